@@ -1,0 +1,1 @@
+// Camera templates; filled in with the command.

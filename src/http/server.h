@@ -1,0 +1,55 @@
+#pragma once
+// A small HTTP/1.1 server: one io_context run by a few threads, one session per connection,
+// exact-path routes, read and write time-outs, graceful shutdown with a deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/types.h"
+
+namespace vcam::http {
+
+// Bodies above this size are not read: the handler sees a body error and the connection closes.
+inline constexpr std::size_t kMaxBodySize = 4 * 1024 * 1024;
+
+// What ListenAndServe returns after Shutdown; not a failure.
+inline constexpr const char* kServerClosed = "http: Server closed";
+inline bool isServerClosed(const Error& e) { return e && e.message() == kServerClosed; }
+
+// What Shutdown returns when connections were still busy at the deadline.
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+struct ServerOptions {
+  std::string address;  // "host:port" as standard network libraries split it; "[::1]:80" for IPv6
+  std::chrono::nanoseconds readTimeout{0};   // zero: none
+  std::chrono::nanoseconds writeTimeout{0};  // zero: none
+  unsigned threads = 0;                      // zero: a small default
+};
+
+class Server {
+ public:
+  Server(Router router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket and serves until Shutdown. Returns the listen or accept error, or
+  // the kServerClosed error once shut down (also at once when Shutdown came first).
+  Error ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits for requests in flight to be answered.
+  // Returns no error when every connection closed in time, kDeadlineExceeded otherwise.
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound port once listening, else 0.
+  std::uint16_t port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vcam::http

@@ -1,0 +1,132 @@
+#pragma once
+// The configuration of an emulated device: identity, listen address, credentials, services and the
+// ordered list of media profiles. Built once, before the server, and only read afterwards.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vcam {
+
+struct Resolution {
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+
+struct Bounds {
+  int64_t X = 0;
+  int64_t Y = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+
+struct Range {
+  double Min = 0;
+  double Max = 0;
+};
+
+struct PTZSpeed {
+  double Pan = 0;
+  double Tilt = 0;
+  double Zoom = 0;
+};
+
+struct PTZPosition {
+  double Pan = 0;
+  double Tilt = 0;
+  double Zoom = 0;
+};
+
+struct Preset {
+  std::string Token;
+  std::string Name;
+  PTZPosition Position;
+};
+
+struct PTZConfig {
+  std::string NodeToken;
+  Range PanRange;
+  Range TiltRange;
+  Range ZoomRange;
+  PTZSpeed DefaultSpeed;
+  bool SupportsContinuous = false;
+  bool SupportsAbsolute = false;
+  bool SupportsRelative = false;
+  std::vector<Preset> Presets;
+};
+
+struct VideoSourceConfig {
+  std::string Token;
+  std::string Name;
+  vcam::Resolution Resolution;
+  int64_t Framerate = 0;
+  vcam::Bounds Bounds;
+};
+
+struct AudioSourceConfig {
+  std::string Token;
+  std::string Name;
+  int64_t SampleRate = 0;
+  int64_t Bitrate = 0;
+};
+
+struct VideoEncoderConfig {
+  std::string Encoding;
+  vcam::Resolution Resolution;
+  double Quality = 0;
+  int64_t Framerate = 0;
+  int64_t Bitrate = 0;
+  int64_t GovLength = 0;
+};
+
+struct AudioEncoderConfig {
+  std::string Encoding;
+  int64_t Bitrate = 0;
+  int64_t SampleRate = 0;
+};
+
+struct SnapshotConfig {
+  bool Enabled = false;
+  vcam::Resolution Resolution;
+  double Quality = 0;
+};
+
+struct ProfileConfig {
+  std::string Token;
+  std::string Name;
+  VideoSourceConfig VideoSource;
+  std::optional<AudioSourceConfig> AudioSource;
+  VideoEncoderConfig VideoEncoder;
+  std::optional<AudioEncoderConfig> AudioEncoder;
+  std::optional<PTZConfig> PTZ;
+  SnapshotConfig Snapshot;
+};
+
+struct DeviceInfo {
+  std::string Manufacturer;
+  std::string Model;
+  std::string FirmwareVersion;
+  std::string SerialNumber;
+  std::string HardwareID;
+};
+
+struct Config {
+  std::string Host;
+  int64_t Port = 0;
+  std::string BasePath;
+  std::chrono::nanoseconds Timeout{0};
+  vcam::DeviceInfo DeviceInfo;
+  std::string Username;
+  std::string Password;
+  std::vector<ProfileConfig> Profiles;
+  bool SupportPTZ = false;
+  bool SupportImaging = false;
+  bool SupportEvents = false;
+};
+
+// A fresh default configuration (three profiles) on every call; the caller may change it freely.
+Config DefaultConfig();
+
+}  // namespace vcam
