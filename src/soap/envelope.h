@@ -1,0 +1,99 @@
+#pragma once
+// The SOAP 1.2 envelope records: what an incoming envelope is read into, and what the device
+// writes back (a Body holding either a response record or a Fault, never a Header).
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "soap/namespaces.h"
+#include "xml/bind.h"
+
+namespace vcam::soap {
+
+struct Password {
+  std::string Type;
+  std::string Password;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("Type", &Password::Type),
+      xml::text(&Password::Password),
+  };
+};
+
+struct Nonce {
+  std::string Type;
+  std::string Nonce;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("EncodingType", &Nonce::Type),
+      xml::text(&Nonce::Nonce),
+  };
+};
+
+struct UsernameToken {
+  static constexpr xml::Name xmlName{kSecextNamespace, "UsernameToken"};
+  std::string Username;
+  soap::Password Password;
+  soap::Nonce Nonce;
+  std::string Created;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Username", &UsernameToken::Username),
+      xml::element("Password", &UsernameToken::Password),
+      xml::element("Nonce", &UsernameToken::Nonce),
+      xml::element(xml::Name{kUtilityNamespace, "Created"}, &UsernameToken::Created),
+  };
+};
+
+struct Security {
+  static constexpr xml::Name xmlName{kSecextNamespace, "Security"};
+  std::string MustUnderstand;
+  std::optional<soap::UsernameToken> UsernameToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute(xml::Name{kEnvelopeNamespace, "mustUnderstand"}, &Security::MustUnderstand,
+                     xml::omitEmpty),
+      // Taken by local name; the record's own name then demands the namespace.
+      xml::element("UsernameToken", &Security::UsernameToken),
+  };
+};
+
+struct Header {
+  std::optional<soap::Security> Security;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Security", &Header::Security),
+  };
+};
+
+struct Fault {
+  static constexpr xml::Name xmlName{kEnvelopeNamespace, "Fault"};
+  std::string Code;
+  std::string Reason;
+  std::string Detail;
+  static constexpr auto xmlFields = std::tuple{
+      xml::path("Code", "Value", &Fault::Code),
+      xml::path("Reason", "Text", &Fault::Reason),
+      xml::element("Detail", &Fault::Detail, xml::omitEmpty),
+  };
+};
+
+struct Body {
+  xml::Content Content;
+  std::optional<soap::Fault> Fault;
+  static constexpr auto xmlFields = std::tuple{
+      xml::any(&Body::Content),
+      xml::element("Fault", &Body::Fault),
+  };
+};
+
+struct Envelope {
+  static constexpr xml::Name xmlName{kEnvelopeNamespace, "Envelope"};
+  std::optional<soap::Header> Header;
+  soap::Body Body;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(xml::Name{kEnvelopeNamespace, "Header"}, &Envelope::Header),
+      xml::element(xml::Name{kEnvelopeNamespace, "Body"}, &Envelope::Body),
+  };
+};
+
+// Reads an envelope from a document; the error carries the reader's message.
+Error readEnvelope(std::string_view document, Envelope& envelope);
+
+}  // namespace vcam::soap

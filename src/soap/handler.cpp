@@ -1,0 +1,89 @@
+#include "soap/handler.h"
+
+#include "xml/reader.h"
+
+namespace vcam::soap {
+namespace {
+
+constexpr std::string_view kSoapContentType = "application/soap+xml; charset=utf-8";
+
+// Typical answers are a few kilobytes; one reservation covers nearly all of them.
+constexpr std::size_t kAnswerReserve = 4096;
+
+void sendEnvelope(http::Response& w, const Envelope& envelope, int status) {
+  w.body.clear();
+  w.body.reserve(kAnswerReserve);
+  xml::marshalDocument(w.body, envelope);
+  w.set("Content-Type", std::string(kSoapContentType));
+  w.status = status;
+}
+
+}  // namespace
+
+Error readEnvelope(std::string_view document, Envelope& envelope) {
+  xml::Element root;
+  if (Error e = xml::parse(document, root)) return e;
+  return xml::unmarshal(root, envelope);
+}
+
+std::shared_ptr<Handler> NewHandler(std::string username, std::string password) {
+  return std::make_shared<Handler>(std::move(username), std::move(password));
+}
+
+std::string extractAction(std::string_view bodyXML) { return xml::firstStartTagLocalName(bodyXML); }
+
+void sendResponse(http::Response& w, xml::AnyRecord response) {
+  Envelope envelope;
+  if (response) envelope.Body.Content = xml::Content(std::move(response));
+  sendEnvelope(w, envelope, 200);
+}
+
+void sendFault(http::Response& w, std::string code, std::string reason, std::string detail) {
+  Envelope envelope;
+  envelope.Body.Fault = Fault{std::move(code), std::move(reason), std::move(detail)};
+  sendEnvelope(w, envelope, 500);
+}
+
+void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
+  if (r.method != "POST") {
+    http::plainError(w, "Method not allowed", 405);
+    return;
+  }
+  if (r.bodyError) {
+    sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message());
+    return;
+  }
+  Envelope envelope;
+  if (Error e = readEnvelope(r.body, envelope)) {
+    sendFault(w, "Sender", "Invalid SOAP envelope", e.message());
+    return;
+  }
+  // The request element is held whole with its names resolved, so it needs no writing out and
+  // reading again: its local name is the action.
+  const xml::Element* request = envelope.Body.Content.element();
+  std::string_view action = request ? std::string_view(request->Local) : std::string_view();
+
+  if (!username.empty() && !password.empty() &&
+      !(request && unauthenticated.count(request->Local)) && !authenticate(envelope)) {
+    sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
+    return;
+  }
+  if (action.empty()) {
+    sendFault(w, "Sender", "Unknown action", "Could not determine request action");
+    return;
+  }
+  auto it = handlers.find(std::string(action));
+  if (it == handlers.end()) {
+    sendFault(w, "Receiver", "Action not supported",
+              "No handler for action: " + std::string(action));
+    return;
+  }
+  Outcome outcome = it->second(*request);
+  if (outcome.error()) {
+    sendFault(w, "Receiver", "Handler error", *outcome.error());
+    return;
+  }
+  sendResponse(w, outcome.takeResponse());
+}
+
+}  // namespace vcam::soap

@@ -1,0 +1,93 @@
+#pragma once
+// One SOAP endpoint per service: reads a POSTed envelope, checks the UsernameToken digest when
+// credentials are set, dispatches on the request element's local name and answers with a
+// response envelope or a fault.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "http/types.h"
+#include "soap/envelope.h"
+#include "xml/bind.h"
+
+namespace vcam::soap {
+
+// What an operation returns: a response record (or none), or an error, which wins.
+class Outcome {
+ public:
+  Outcome() = default;
+  template <xml::NamedRecord R>
+  Outcome(R record) : response_(std::move(record)) {}  // NOLINT: operations return records
+
+  static Outcome Failure(std::string error) {
+    Outcome o;
+    o.error_ = std::move(error);
+    return o;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  const xml::AnyRecord& response() const { return response_; }
+  xml::AnyRecord takeResponse() { return std::move(response_); }
+
+ private:
+  xml::AnyRecord response_;
+  std::optional<std::string> error_;
+};
+
+using MessageHandler = std::function<Outcome(const xml::Element&)>;
+
+// Reads a request record from the request element by the reading rules.
+template <xml::Record R>
+Error unmarshalBody(const xml::Element& body, R& target) {
+  return xml::unmarshal(body, target);
+}
+
+// The error operations return when their request record does not read.
+inline Outcome invalidRequest(const Error& e) {
+  return Outcome::Failure("invalid request: " + e.message());
+}
+
+class Handler {
+ public:
+  Handler(std::string username, std::string password)
+      : username(std::move(username)), password(std::move(password)) {}
+
+  // A second registration under the same action replaces the first.
+  void RegisterHandler(std::string action, MessageHandler handler) {
+    handlers[std::move(action)] = std::move(handler);
+  }
+
+  // Serves `action` without the digest check; for requests a client must make before it can
+  // authenticate at all (reading the device clock).
+  void ServeWithoutAuthentication(std::string action) { unauthenticated.insert(std::move(action)); }
+
+  void ServeHTTP(const http::Request& r, http::Response& w) const;
+
+  bool authenticate(const Envelope& envelope) const;
+
+ private:
+  std::string username;
+  std::string password;
+  std::unordered_map<std::string, MessageHandler> handlers;
+  std::unordered_set<std::string> unauthenticated;
+};
+
+std::shared_ptr<Handler> NewHandler(std::string username, std::string password);
+
+// The local name of the first start tag of an XML text, or empty.
+std::string extractAction(std::string_view bodyXML);
+
+void sendResponse(http::Response& w, xml::AnyRecord response);
+void sendFault(http::Response& w, std::string code, std::string reason, std::string detail);
+
+// Standard Base64 with padding, line breaks skipped; false on any other deviation.
+bool decodeBase64(std::string_view text, std::string& out);
+std::string encodeBase64(std::string_view bytes);
+
+}  // namespace vcam::soap

@@ -1,0 +1,394 @@
+#pragma once
+// Records and their XML, declared once. A record lists its fields with their XML mapping in a
+// static `xmlFields` tuple (and may name its own element in `xmlName`); one generic writer and one
+// generic reader work from that description:
+//
+//   struct Vector2D {
+//     double X = 0;
+//     std::string Space;
+//     static constexpr auto xmlFields = std::tuple{
+//         xml::attribute("x", &Vector2D::X),
+//         xml::attribute("space", &Vector2D::Space, xml::omitEmpty),
+//     };
+//   };
+//
+// Field values may be strings, int64_t, double, bool, records, std::optional of those (absent is
+// never written; on reading it is created when its element is present), std::vector of those
+// (one element per entry), whole Elements, or Content.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "xml/element.h"
+#include "xml/numbers.h"
+#include "xml/writer.h"
+
+namespace vcam::xml {
+
+// Field options for writing.
+enum Options : unsigned {
+  none = 0,
+  omitEmpty = 1u,  // a string or list that is empty is left out
+  omitFalse = 2u,  // a boolean that is false is left out
+};
+
+enum class FieldKind { Attribute, Element, Path, Text, Any };
+
+template <FieldKind K, class C, class M>
+struct Field {
+  static constexpr FieldKind kind = K;
+  Name name;               // attribute or element name; for a path, the inner element
+  std::string_view outer;  // for a path, the outer element
+  M C::*member;
+  unsigned options;
+};
+
+// A field's name without a namespace matches any namespace on reading and is written without one.
+template <class C, class M>
+constexpr Field<FieldKind::Attribute, C, M> attribute(std::string_view local, M C::*m,
+                                                      unsigned options = none) {
+  return {{{}, local}, {}, m, options};
+}
+template <class C, class M>
+constexpr Field<FieldKind::Attribute, C, M> attribute(Name name, M C::*m, unsigned options = none) {
+  return {name, {}, m, options};
+}
+template <class C, class M>
+constexpr Field<FieldKind::Element, C, M> element(std::string_view local, M C::*m,
+                                                  unsigned options = none) {
+  return {{{}, local}, {}, m, options};
+}
+template <class C, class M>
+constexpr Field<FieldKind::Element, C, M> element(Name name, M C::*m, unsigned options = none) {
+  return {name, {}, m, options};
+}
+// The text of element `inner` inside element `outer`, as Fault's Code then Value.
+template <class C, class M>
+constexpr Field<FieldKind::Path, C, M> path(std::string_view outer, std::string_view inner, M C::*m,
+                                            unsigned options = none) {
+  return {{{}, inner}, outer, m, options};
+}
+// The element's own character data.
+template <class C, class M>
+constexpr Field<FieldKind::Text, C, M> text(M C::*m) {
+  return {{}, {}, m, none};
+}
+// The first child element, whatever its name.
+template <class C, class M>
+constexpr Field<FieldKind::Any, C, M> any(M C::*m) {
+  return {{}, {}, m, none};
+}
+
+template <class T>
+concept Record = requires {
+  T::xmlFields;
+};
+template <class T>
+concept NamedRecord = Record<T> && requires {
+  T::xmlName;
+};
+
+// A response record of any type, for writing as its own element.
+class AnyRecord {
+ public:
+  AnyRecord() = default;
+  template <NamedRecord R>
+  AnyRecord(R record) : impl_(std::make_unique<Model<R>>(std::move(record))) {}  // NOLINT
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  void write(Writer& w, int depth) const { impl_->write(w, depth); }
+  Name name() const { return impl_->name(); }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void write(Writer& w, int depth) const = 0;
+    virtual Name name() const = 0;
+  };
+  template <class R>
+  struct Model final : Concept {
+    explicit Model(R r) : record(std::move(r)) {}
+    void write(Writer& w, int depth) const override;
+    Name name() const override { return R::xmlName; }
+    R record;
+  };
+  std::unique_ptr<Concept> impl_;
+};
+
+// The message a SOAP Body carries: the request element when reading, a response record when
+// writing.
+class Content {
+ public:
+  Content() = default;
+  Content(AnyRecord record) : record_(std::move(record)) {}  // NOLINT
+  explicit Content(Element element) : element_(std::move(element)) {}
+
+  bool present() const { return element_.has_value() || static_cast<bool>(record_); }
+  const Element* element() const { return element_ ? &*element_ : nullptr; }
+  void setElement(const Element& e) { element_ = e; }
+  void write(Writer& w, int depth) const {
+    if (record_) {
+      record_.write(w, depth);
+    } else if (element_) {
+      w.element(*element_, depth);
+    }
+  }
+
+ private:
+  std::optional<Element> element_;
+  AnyRecord record_;
+};
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+constexpr bool isScalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                          std::is_same_v<T, int64_t> || std::is_same_v<T, double>;
+
+template <class R, class F>
+void forEachField(F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, R::xmlFields);
+}
+
+// ---- Writing ----
+
+template <class T>
+void writeScalar(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.text(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    w.integer(v);
+  } else {
+    static_assert(std::is_same_v<T, double>, "unsupported scalar type");
+    w.number(v);
+  }
+}
+
+template <class T>
+bool omitted(const T& v, unsigned options) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+    return (options & omitEmpty) && v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return (options & omitFalse) && !v;
+  } else if constexpr (std::is_same_v<T, Content>) {
+    return !v.present();
+  } else {
+    return false;
+  }
+}
+
+template <Record R>
+void writeRecord(Writer& w, Name name, const R& r, int depth);
+
+// Writes `v` as element(s) named `name` at `depth`; returns whether anything was written.
+template <class T>
+bool writeValue(Writer& w, Name name, const T& v, int depth) {
+  if constexpr (IsOptional<T>::value) {
+    return v.has_value() && writeValue(w, name, *v, depth);
+  } else if constexpr (IsVector<T>::value) {
+    for (const auto& item : v) writeValue(w, name, item, depth);
+    return !v.empty();
+  } else if constexpr (std::is_same_v<T, Content>) {
+    v.write(w, depth);
+    return v.present();
+  } else if constexpr (std::is_same_v<T, Element>) {
+    w.element(v, depth);
+    return true;
+  } else if constexpr (NamedRecord<T>) {
+    writeRecord(w, T::xmlName, v, depth);
+    return true;
+  } else if constexpr (Record<T>) {
+    writeRecord(w, name, v, depth);
+    return true;
+  } else {
+    w.openStart(name, depth);
+    w.closeStart();
+    writeScalar(w, v);
+    w.end(name.Local, depth, false);
+    return true;
+  }
+}
+
+template <class T>
+void writeAttribute(Writer& w, std::string_view local, const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (v) writeAttribute(w, local, *v);
+  } else {
+    w.openAttribute(local);
+    writeScalar(w, v);
+    w.closeAttribute();
+  }
+}
+
+template <Record R>
+void writeRecord(Writer& w, Name name, const R& r, int depth) {
+  w.openStart(name, depth);
+  forEachField<R>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (F::kind == FieldKind::Attribute)
+      if (!omitted(r.*f.member, f.options)) writeAttribute(w, f.name.Local, r.*f.member);
+  });
+  w.closeStart();
+  forEachField<R>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (F::kind == FieldKind::Text) writeScalar(w, r.*f.member);
+  });
+  bool children = false;
+  forEachField<R>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (omitted(r.*f.member, f.options)) return;
+    if constexpr (F::kind == FieldKind::Element || F::kind == FieldKind::Any) {
+      children |= writeValue(w, f.name, r.*f.member, depth + 1);
+    } else if constexpr (F::kind == FieldKind::Path) {
+      w.openStart({{}, f.outer}, depth + 1);
+      w.closeStart();
+      bool inner = writeValue(w, f.name, r.*f.member, depth + 2);
+      w.end(f.outer, depth + 1, inner);
+      children = true;
+    }
+  });
+  w.end(name.Local, depth, children);
+}
+
+// ---- Reading ----
+
+inline bool matches(Name field, std::string_view space, std::string_view local) {
+  return field.Local == local && (field.Space.empty() || field.Space == space);
+}
+
+template <class T>
+Error parseScalar(std::string_view text, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.assign(text);
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return parseBool(text, out);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return parseInt(text, out);
+  } else {
+    static_assert(std::is_same_v<T, double>, "unsupported scalar type");
+    return parseDouble(text, out);
+  }
+}
+
+template <Record R>
+Error readRecord(const Element& e, R& r);
+
+template <class T>
+Error readValue(const Element& e, T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (!v) v.emplace();
+    return readValue(e, *v);
+  } else if constexpr (IsVector<T>::value) {
+    return readValue(e, v.emplace_back());
+  } else if constexpr (std::is_same_v<T, Content>) {
+    v.setElement(e);
+    return {};
+  } else if constexpr (std::is_same_v<T, Element>) {
+    v = e;
+    return {};
+  } else if constexpr (Record<T>) {
+    return readRecord(e, v);
+  } else {
+    return parseScalar(e.Text, v);
+  }
+}
+
+template <class T>
+Error readAttribute(std::string_view text, T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (!v) v.emplace();
+    return readAttribute(text, *v);
+  } else {
+    return parseScalar(text, v);
+  }
+}
+
+std::string mismatch(const Element& e, Name expected);
+
+template <Record R>
+Error readRecord(const Element& e, R& r) {
+  if constexpr (NamedRecord<R>) {
+    constexpr Name n = R::xmlName;
+    if (e.Local != n.Local || (!n.Space.empty() && e.Space != n.Space))
+      return Error(mismatch(e, n));
+  }
+  Error err;
+  for (const Attribute& a : e.Attributes) {
+    forEachField<R>([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if constexpr (F::kind == FieldKind::Attribute)
+        if (!err && matches(f.name, a.Space, a.Local)) err = readAttribute(a.Value, r.*f.member);
+    });
+    if (err) return err;
+  }
+  bool first = true;
+  for (const Element& c : e.Children) {
+    forEachField<R>([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (err) return;
+      if constexpr (F::kind == FieldKind::Element) {
+        if (matches(f.name, c.Space, c.Local)) err = readValue(c, r.*f.member);
+      } else if constexpr (F::kind == FieldKind::Any) {
+        if (first) err = readValue(c, r.*f.member);
+      } else if constexpr (F::kind == FieldKind::Path) {
+        if (c.Local == f.outer)
+          for (const Element& inner : c.Children)
+            if (!err && matches(f.name, inner.Space, inner.Local))
+              err = readValue(inner, r.*f.member);
+      }
+    });
+    if (err) return err;
+    first = false;
+  }
+  forEachField<R>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (F::kind == FieldKind::Text)
+      if (!err) err = parseScalar(e.Text, r.*f.member);
+  });
+  return err;
+}
+
+}  // namespace detail
+
+template <class R>
+void AnyRecord::Model<R>::write(Writer& w, int depth) const {
+  detail::writeRecord(w, R::xmlName, record, depth);
+}
+
+// Reads record `r` from element `e` by the reading rules; on an error `r` is not to be used.
+template <Record R>
+Error unmarshal(const Element& e, R& r) {
+  return detail::readRecord(e, r);
+}
+
+// A whole document: the declaration line, then `root` as the root element.
+template <NamedRecord R>
+void marshalDocument(std::string& out, const R& root) {
+  out.append(kDeclaration);
+  Writer w(out);
+  detail::writeRecord(w, R::xmlName, root, 0);
+}
+
+}  // namespace vcam::xml

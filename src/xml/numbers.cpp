@@ -1,0 +1,302 @@
+#include "xml/numbers.h"
+
+#include <locale.h>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace vcam::xml {
+namespace {
+
+// Decodes the code point that starts at s[i] (or ends at s[end-1]); invalid bytes are not space.
+bool isUnicodeSpace(uint32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the space code point at the front of s, or 0.
+std::size_t leadingSpace(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  if (b(0) < 0x80) return isUnicodeSpace(b(0)) ? 1 : 0;
+  if (s.size() >= 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
+    uint32_t c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    return isUnicodeSpace(c) ? 2 : 0;
+  }
+  if (s.size() >= 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+    uint32_t c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return isUnicodeSpace(c) ? 3 : 0;
+  }
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::size_t at = s.size() - n;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;
+    return leadingSpace(s.substr(at)) == n ? n : 0;
+  }
+  return 0;
+}
+
+Error syntaxError(const char* fn, std::string_view text) {
+  return Error(std::string("strconv.") + fn + ": parsing \"" + std::string(text) +
+               "\": invalid syntax");
+}
+
+Error rangeError(const char* fn, std::string_view text) {
+  return Error(std::string("strconv.") + fn + ": parsing \"" + std::string(text) +
+               "\": value out of range");
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Underscores may only separate digits (or follow a base prefix), as in numeric literals.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (isDigit(s[i]) || (hex && isHexDigit(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Checks the whole text against the floating-point literal grammar (decimal, or hexadecimal with
+// a mandatory p exponent), underscores allowed as digit separators.
+bool validFloatSyntax(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool hex = false;
+  if (i + 1 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  auto digit = [&](char c) { return hex ? isHexDigit(c) : isDigit(c); };
+  bool digits = false, point = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') continue;
+    if (digit(c)) {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return false;
+  if (i < s.size() && ((!hex && lower(s[i]) == 'e') || (hex && lower(s[i]) == 'p'))) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    bool expDigits = false;
+    for (; i < s.size() && (isDigit(s[i]) || s[i] == '_'); ++i) expDigits |= s[i] != '_';
+    if (!expDigits) return false;
+  } else if (hex) {
+    return false;
+  }
+  return i == s.size();
+}
+
+locale_t cLocale() {
+  static locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+Error parseInt(std::string_view text, int64_t& out) {
+  if (text.empty()) {
+    out = 0;
+    return {};
+  }
+  std::string_view s = trimSpace(text);
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return syntaxError("ParseInt", s);
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (!isDigit(c)) return syntaxError("ParseInt", s);
+    if (value > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) overflow = true;
+    if (!overflow) value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  constexpr uint64_t maxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (overflow || value > maxPositive + (negative ? 1 : 0)) return rangeError("ParseInt", s);
+  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return {};
+}
+
+Error parseDouble(std::string_view text, double& out) {
+  if (text.empty()) {
+    out = 0;
+    return {};
+  }
+  std::string_view s = trimSpace(text);
+  // The words: Inf and Infinity with an optional sign, NaN without one, in any letter case.
+  {
+    std::string_view word = s;
+    double sign = 1;
+    if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+      sign = word[0] == '-' ? -1 : 1;
+      word.remove_prefix(1);
+    }
+    if (equalFold(word, "inf") || equalFold(word, "infinity")) {
+      out = sign * std::numeric_limits<double>::infinity();
+      return {};
+    }
+    if (word.size() == s.size() && equalFold(word, "nan")) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return {};
+    }
+  }
+  if (!validFloatSyntax(s) || !underscoreOK(s)) return syntaxError("ParseFloat", s);
+  std::string plain;
+  plain.reserve(s.size());
+  for (char c : s)
+    if (c != '_') plain.push_back(c);
+  errno = 0;
+  char* end = nullptr;
+  double value = strtod_l(plain.c_str(), &end, cLocale());
+  if (end != plain.c_str() + plain.size()) return syntaxError("ParseFloat", s);
+  // Underflow rounds towards zero and is fine; only a magnitude beyond the range is an error.
+  if (errno == ERANGE && std::isinf(value)) return rangeError("ParseFloat", s);
+  out = value;
+  return {};
+}
+
+Error parseBool(std::string_view text, bool& out) {
+  if (text.empty()) {
+    out = false;
+    return {};
+  }
+  std::string_view s = trimSpace(text);
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return {};
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return {};
+  }
+  return syntaxError("ParseBool", s);
+}
+
+void appendInt(std::string& out, int64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void appendDouble(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, e.g. "-1.234567e+06", then our layout.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  char digits[24];
+  std::size_t nd = 0;
+  for (std::size_t i = 0; i < e; ++i)
+    if (sci[i] != '.') digits[nd++] = sci[i];
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits + 1, nd - 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    appendInt(out, a);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+    return;
+  }
+  std::size_t intDigits = static_cast<std::size_t>(exp) + 1;
+  if (nd <= intDigits) {
+    out.append(digits, nd);
+    out.append(intDigits - nd, '0');
+  } else {
+    out.append(digits, intDigits);
+    out.push_back('.');
+    out.append(digits + intDigits, nd - intDigits);
+  }
+}
+
+}  // namespace vcam::xml

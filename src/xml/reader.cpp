@@ -1,0 +1,267 @@
+#include "xml/reader.h"
+
+#include <expat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "xml/numbers.h"
+
+namespace vcam::xml {
+namespace {
+
+// Separates namespace and local name in expat's resolved names; a character XML never holds.
+constexpr char kSeparator = '\x01';
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value of a pseudo-attribute of an XML declaration's body, or none.
+bool pseudoAttribute(std::string_view body, std::string_view name, std::string_view& value) {
+  std::size_t at = 0;
+  while ((at = body.find(name, at)) != std::string_view::npos) {
+    bool startsWord = at == 0 || isSpace(body[at - 1]);
+    std::size_t i = at + name.size();
+    at = i;
+    if (!startsWord) continue;
+    while (i < body.size() && isSpace(body[i])) ++i;
+    if (i >= body.size() || body[i] != '=') continue;
+    ++i;
+    while (i < body.size() && isSpace(body[i])) ++i;
+    if (i >= body.size() || (body[i] != '"' && body[i] != '\'')) return false;
+    char quote = body[i++];
+    std::size_t close = body.find(quote, i);
+    if (close == std::string_view::npos) return false;
+    value = body.substr(i, close - i);
+    return true;
+  }
+  return false;
+}
+
+Error checkDeclaration(std::string_view body) {
+  std::string_view version, encoding;
+  if (pseudoAttribute(body, "version", version) && version != "1.0")
+    return Error("xml: unsupported version \"" + std::string(version) +
+                 "\"; only version 1.0 is supported");
+  if (pseudoAttribute(body, "encoding", encoding) && !equalFoldAscii(encoding, "utf-8"))
+    return Error("xml: encoding \"" + std::string(encoding) +
+                 "\" declared but only UTF-8 is supported");
+  return {};
+}
+
+// Entity references in passed-over text must still be ones we know.
+Error checkReferences(std::string_view text) {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    std::size_t semi = text.find(';', at);
+    if (semi == std::string_view::npos)
+      return Error("xml: invalid character entity (no semicolon)");
+    std::string_view ref = text.substr(at + 1, semi - at - 1);
+    if (ref == "lt" || ref == "gt" || ref == "amp" || ref == "apos" || ref == "quot") continue;
+    bool numeric = ref.size() > 1 && ref[0] == '#';
+    if (numeric) {
+      bool hex = ref[1] == 'x';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      bool ok = !digits.empty();
+      for (char c : digits)
+        ok &= (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+      if (ok) continue;
+    }
+    return Error("xml: invalid character entity &" + std::string(ref) + ";");
+  }
+  return {};
+}
+
+// Finds the first start tag, passing over the prolog; checks any XML declaration on the way.
+Error skipProlog(std::string_view doc, std::size_t& root) {
+  std::size_t i = 0;
+  if (doc.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  while (true) {
+    std::size_t lt = doc.find('<', i);
+    if (Error e = checkReferences(doc.substr(i, lt == std::string_view::npos ? doc.npos : lt - i)))
+      return e;
+    if (lt == std::string_view::npos) return Error("EOF");
+    std::string_view rest = doc.substr(lt);
+    if (rest.substr(0, 4) == "<!--") {
+      std::size_t close = doc.find("-->", lt + 4);
+      if (close == std::string_view::npos)
+        return Error("XML syntax error: unexpected EOF in comment");
+      i = close + 3;
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      std::size_t close = doc.find("]]>", lt + 9);
+      if (close == std::string_view::npos)
+        return Error("XML syntax error: unexpected EOF in CDATA section");
+      i = close + 3;
+    } else if (rest.substr(0, 2) == "<?") {
+      std::size_t close = doc.find("?>", lt + 2);
+      if (close == std::string_view::npos)
+        return Error("XML syntax error: unexpected EOF in processing instruction");
+      std::string_view pi = doc.substr(lt + 2, close - lt - 2);
+      std::size_t nameEnd = 0;
+      while (nameEnd < pi.size() && !isSpace(pi[nameEnd])) ++nameEnd;
+      if (pi.substr(0, nameEnd) == "xml")
+        if (Error e = checkDeclaration(pi.substr(nameEnd))) return e;
+      i = close + 2;
+    } else if (rest.substr(0, 2) == "<!") {
+      // A document type declaration or other directive: up to the '>' that balances it, past
+      // quoted strings, nested markup declarations and comments.
+      std::size_t j = lt + 2;
+      int depth = 1;
+      char quote = 0;
+      while (j < doc.size() && depth > 0) {
+        char c = doc[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (doc.substr(j, 4) == "<!--") {
+          std::size_t close = doc.find("-->", j + 4);
+          if (close == std::string_view::npos) break;
+          j = close + 2;
+        } else if (c == '<') {
+          ++depth;
+        } else if (c == '>') {
+          --depth;
+        }
+        ++j;
+      }
+      if (depth > 0) return Error("XML syntax error: unexpected EOF in directive");
+      i = j;
+    } else {
+      root = lt;
+      return {};
+    }
+  }
+}
+
+struct Builder {
+  XML_Parser parser = nullptr;
+  Element* root = nullptr;
+  std::vector<Element*> open;
+  bool done = false;
+  bool tooDeep = false;
+
+  static void split(const XML_Char* name, std::string& space, std::string& local) {
+    std::string_view n(name);
+    std::size_t sep = n.rfind(kSeparator);
+    if (sep == std::string_view::npos) {
+      space.clear();
+      local.assign(n);
+    } else {
+      space.assign(n.substr(0, sep));
+      local.assign(n.substr(sep + 1));
+    }
+  }
+
+  static void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
+    auto* b = static_cast<Builder*>(data);
+    if (b->open.size() >= kMaxDepth) {
+      b->tooDeep = true;
+      XML_StopParser(b->parser, XML_FALSE);
+      return;
+    }
+    Element* e;
+    if (b->open.empty()) {
+      e = b->root;
+    } else {
+      e = &b->open.back()->Children.emplace_back();
+    }
+    split(name, e->Space, e->Local);
+    for (const XML_Char** a = atts; *a; a += 2) {
+      auto& attr = e->Attributes.emplace_back();
+      split(a[0], attr.Space, attr.Local);
+      attr.Value.assign(a[1]);
+    }
+    b->open.push_back(e);
+  }
+
+  static void onEnd(void* data, const XML_Char*) {
+    auto* b = static_cast<Builder*>(data);
+    b->open.pop_back();
+    if (b->open.empty()) {
+      // The first element is complete: nothing after it is examined.
+      b->done = true;
+      XML_StopParser(b->parser, XML_FALSE);
+    }
+  }
+
+  static void onText(void* data, const XML_Char* s, int len) {
+    auto* b = static_cast<Builder*>(data);
+    if (!b->open.empty()) b->open.back()->Text.append(s, static_cast<std::size_t>(len));
+  }
+};
+
+struct ParserDeleter {
+  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+
+}  // namespace
+
+Error parse(std::string_view document, Element& root) {
+  root = Element{};
+  std::size_t start = 0;
+  if (Error e = skipProlog(document, start)) return e;
+  std::string_view body = document.substr(start);
+
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kSeparator));
+  if (!parser) return Error("xml: out of memory");
+  Builder b;
+  b.parser = parser.get();
+  b.root = &root;
+  XML_SetUserData(parser.get(), &b);
+  XML_SetElementHandler(parser.get(), &Builder::onStart, &Builder::onEnd);
+  XML_SetCharacterDataHandler(parser.get(), &Builder::onText);
+
+  // Fed in slices: expat takes an int length.
+  constexpr std::size_t kSlice = 1 << 30;
+  XML_Status status = XML_STATUS_OK;
+  for (std::size_t at = 0; status == XML_STATUS_OK;) {
+    std::size_t n = std::min(kSlice, body.size() - at);
+    bool last = at + n == body.size();
+    status = XML_Parse(parser.get(), body.data() + at, static_cast<int>(n), last);
+    at += n;
+    if (last) break;
+  }
+  if (b.done) return {};
+  if (b.tooDeep) return Error("xml: elements nested deeper than " + std::to_string(kMaxDepth));
+  XML_Error code = XML_GetErrorCode(parser.get());
+  if (status == XML_STATUS_OK || code == XML_ERROR_NONE)
+    return Error("XML syntax error: unexpected EOF");
+  return Error("XML syntax error on line " +
+               std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+               XML_ErrorString(code));
+}
+
+std::string firstStartTagLocalName(std::string_view document) {
+  std::size_t start = 0;
+  if (skipProlog(document, start)) return {};
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kSeparator));
+  if (!parser) return {};
+  struct State {
+    XML_Parser parser;
+    std::string local;
+  } state{parser.get(), {}};
+  XML_SetUserData(parser.get(), &state);
+  XML_SetStartElementHandler(parser.get(), [](void* data, const XML_Char* name, const XML_Char**) {
+    auto* st = static_cast<State*>(data);
+    std::string space;
+    Builder::split(name, space, st->local);
+    XML_StopParser(st->parser, XML_FALSE);
+  });
+  std::string_view body = document.substr(start);
+  std::size_t n = std::min<std::size_t>(body.size(), 1 << 30);
+  XML_Parse(parser.get(), body.data(), static_cast<int>(n), n == body.size());
+  return state.local;
+}
+
+}  // namespace vcam::xml

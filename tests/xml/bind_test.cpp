@@ -1,0 +1,264 @@
+#include "xml/bind.h"
+
+#include <gtest/gtest.h>
+
+#include "xml/reader.h"
+
+namespace vcam::xml {
+namespace {
+
+constexpr std::string_view kNs = "urn:test";
+
+struct Vec {
+  double X = 0;
+  double Y = 0;
+  std::string Space;
+  static constexpr auto xmlFields = std::tuple{
+      attribute("x", &Vec::X),
+      attribute("y", &Vec::Y),
+      attribute("space", &Vec::Space, omitEmpty),
+  };
+};
+
+struct Item {
+  std::string Token;
+  bool Fixed = false;
+  std::string Name;
+  std::optional<Vec> Where;
+  int64_t Count = 0;
+  static constexpr auto xmlFields = std::tuple{
+      attribute("token", &Item::Token), attribute("fixed", &Item::Fixed),
+      element("Name", &Item::Name),     element("Where", &Item::Where),
+      element("Count", &Item::Count),
+  };
+};
+
+struct Listing {
+  static constexpr Name xmlName{kNs, "Listing"};
+  std::vector<Item> Items;
+  std::vector<std::string> Modes;
+  std::string Note;
+  bool Flag = false;
+  static constexpr auto xmlFields = std::tuple{
+      element("Items", &Listing::Items),
+      element("Modes", &Listing::Modes),
+      element("Note", &Listing::Note, omitEmpty),
+      element("Flag", &Listing::Flag, omitFalse),
+  };
+};
+
+struct Empty {
+  static constexpr Name xmlName{kNs, "EmptyResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+template <class R>
+std::string written(const R& r) {
+  std::string out;
+  marshalDocument(out, r);
+  return out;
+}
+
+TEST(Bind, WritesNestedRecordsAttributesListsAndEmptyElements) {
+  Listing l;
+  l.Items.push_back({"a&b", true, "", Vec{0.5, -1, "urn:space"}, 3});
+  l.Items.push_back({"c", false, "tab\there", std::nullopt, 0});
+  l.Modes = {"ON", "OFF"};
+  EXPECT_EQ(written(l),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Listing xmlns=\"urn:test\">\n"
+            "  <Items token=\"a&amp;b\" fixed=\"true\">\n"
+            "    <Name></Name>\n"
+            "    <Where x=\"0.5\" y=\"-1\" space=\"urn:space\"></Where>\n"
+            "    <Count>3</Count>\n"
+            "  </Items>\n"
+            "  <Items token=\"c\" fixed=\"false\">\n"
+            "    <Name>tab&#x9;here</Name>\n"
+            "    <Count>0</Count>\n"
+            "  </Items>\n"
+            "  <Modes>ON</Modes>\n"
+            "  <Modes>OFF</Modes>\n"
+            "</Listing>");
+  EXPECT_EQ(written(Empty{}),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<EmptyResponse "
+            "xmlns=\"urn:test\"></EmptyResponse>");
+}
+
+TEST(Bind, EscapesTextAndReplacesWhatXmlCannotHold) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\"'&<>", "&#34;&#39;&amp;&lt;&gt;"},
+      {"a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"x\x01y", "x\xEF\xBF\xBDy"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                          // U+FFFE
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // U+FFFD stays
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xA5", "caf\xC3\xA9 \xF0\x9F\x8E\xA5"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated sequence
+      {"\x7F", "\x7F"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendEscaped(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+Error readListing(std::string_view doc, Listing& l) {
+  Element root;
+  if (Error e = parse(doc, root)) return e;
+  return unmarshal(root, l);
+}
+
+TEST(Bind, ReadsByLocalNameAndRepeatsAsTheRulesSay) {
+  Listing l;
+  ASSERT_FALSE(readListing(
+      "<p:Listing xmlns:p=\"urn:test\" xmlns:o=\"urn:other\">"
+      "<o:Items token=\"t1\" o:fixed=\"1\"><Name> spaced </Name><Where x=\" 0.5 \" y=\"\"/>"
+      "<Unknown><Deep>ignored</Deep></Unknown></o:Items>"
+      "<Items><Count>2</Count></Items>"
+      "<Modes>A</Modes><Modes/><Note>one</Note><Note>two</Note><Flag>True</Flag>"
+      "</p:Listing>",
+      l));
+  ASSERT_EQ(l.Items.size(), 2u);
+  EXPECT_EQ(l.Items[0].Token, "t1");
+  EXPECT_TRUE(l.Items[0].Fixed);  // attributes match by local name in any namespace
+  EXPECT_EQ(l.Items[0].Name, " spaced ");
+  ASSERT_TRUE(l.Items[0].Where);
+  EXPECT_EQ(l.Items[0].Where->X, 0.5);
+  EXPECT_EQ(l.Items[0].Where->Y, 0);
+  EXPECT_EQ(l.Items[1].Count, 2);
+  EXPECT_FALSE(l.Items[1].Where);
+  EXPECT_EQ(l.Modes, (std::vector<std::string>{"A", ""}));
+  EXPECT_EQ(l.Note, "two");
+  EXPECT_TRUE(l.Flag);
+}
+
+TEST(Bind, RepeatedRecordKeepsEarlierParts) {
+  Item item;
+  Element root;
+  ASSERT_FALSE(parse("<Item><Where x=\"1\" y=\"2\"/><Where y=\"5\"/></Item>", root));
+  ASSERT_FALSE(unmarshal(root, item));
+  EXPECT_EQ(item.Where->X, 1);
+  EXPECT_EQ(item.Where->Y, 5);
+}
+
+TEST(Bind, ReadingErrors) {
+  const char* bad[] = {
+      "<Listing xmlns=\"urn:test\"><Items><Where x=\"  \"/></Items></Listing>",
+      "<Listing xmlns=\"urn:test\"><Items><Count>1.5</Count></Items></Listing>",
+      "<Listing xmlns=\"urn:test\"><Flag>yes</Flag></Listing>",
+      "<Listing><Items/></Listing>",                    // no namespace
+      "<Listing xmlns=\"urn:other\"></Listing>",        // wrong namespace
+      "<Other xmlns=\"urn:test\"></Other>",             // wrong name
+      "<Listing xmlns=\"urn:test\"><Items></Listing>",  // not well-formed
+  };
+  for (const char* doc : bad) {
+    Listing l;
+    EXPECT_TRUE(readListing(doc, l)) << doc;
+  }
+}
+
+TEST(Reader, PrologAndTrailerRules) {
+  const char* good[] = {
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>",
+      "<?xml version='1.0' encoding='UTF-8' standalone='yes'?><a/>",
+      "\xEF\xBB\xBF<a/>",
+      "leading text <!-- c --><?pi x?><a/>",
+      "<!DOCTYPE a [<!ELEMENT a ANY><!-- > --><!ATTLIST a b CDATA \">\">]><a/>",
+      "<a/>trailing junk <<<",
+      "<a>&lt;&#65;&#x42;</a><b>",
+  };
+  for (const char* doc : good) {
+    Element e;
+    EXPECT_FALSE(parse(doc, e)) << doc;
+    EXPECT_EQ(e.Local, "a") << doc;
+  }
+  const char* bad[] = {
+      "",
+      "   ",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+      "<?xml version=\"1.1\"?><a/>",
+      "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY a \"x\"><!ENTITY b \"&a;&a;\">]><a>&b;</a>",
+      "<a>&nbsp;</a>",
+      "<a><b></a>",
+      "<a",
+      "<p:a/>",  // unbound prefix
+      "<a>\xFF</a>",
+  };
+  for (const char* doc : bad) {
+    Element e;
+    EXPECT_TRUE(parse(doc, e)) << doc;
+  }
+}
+
+TEST(Reader, TextIsDirectCharacterDataOnly) {
+  Element e;
+  ASSERT_FALSE(parse("<a>one<b>inner</b><![CDATA[<two>]]><!-- no --><?p no?> three</a>", e));
+  EXPECT_EQ(e.Text, "one<two> three");
+  EXPECT_EQ(e.Children.at(0).Text, "inner");
+}
+
+TEST(Reader, DepthIsLimited) {
+  std::string deep;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "<a>";
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "</a>";
+  Element e;
+  EXPECT_FALSE(parse(deep, e));
+  std::string deeper = "<a>" + deep + "</a>";
+  EXPECT_TRUE(parse(deeper, e));
+  std::string huge(200000, ' ');
+  for (std::size_t i = 0; i < 100000; ++i) huge[i] = "<a>"[i % 3];
+  EXPECT_TRUE(parse(huge, e));
+}
+
+TEST(Reader, FirstStartTagLocalName) {
+  EXPECT_EQ(firstStartTagLocalName("<?xml version=\"1.0\"?><!-- x --><p:GetStatus xmlns:p=\"u\"/>"),
+            "GetStatus");
+  EXPECT_EQ(firstStartTagLocalName("text only"), "");
+  EXPECT_EQ(firstStartTagLocalName(""), "");
+  EXPECT_EQ(firstStartTagLocalName("<a b=>"), "");
+}
+
+TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
+  const std::string seed =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<s:Header><w:Security xmlns:w=\"urn:w\"><w:T a=\"1\">x&amp;y</w:T></w:Security></s:Header>"
+      "<s:Body><m:GetStatus xmlns:m=\"urn:m\"><m:ProfileToken>p</m:ProfileToken></m:GetStatus>"
+      "</s:Body></s:Envelope>";
+  unsigned seedState = 12345;
+  auto next = [&] { return seedState = seedState * 1103515245 + 12345; };
+  for (std::size_t cut = 0; cut < seed.size(); ++cut) {
+    Element e;
+    (void)parse(seed.substr(0, cut), e);
+  }
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = seed;
+    for (int k = 0; k < 1 + round % 5; ++k) {
+      std::size_t at = next() % doc.size();
+      switch (next() % 3) {
+        case 0:
+          doc[at] = static_cast<char>(next());
+          break;
+        case 1:
+          doc.erase(at, 1);
+          break;
+        default:
+          doc.insert(at, 1, "<>&;\"'/=:x\xC3"[next() % 12]);
+          break;
+      }
+    }
+    Element e;
+    Listing l;
+    if (!parse(doc, e)) (void)unmarshal(e, l);
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vcam::xml
