@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "soap/envelope.h"
+#include "soap/handler.h"
+
+namespace vcam::soap {
+namespace {
+
+struct Vector2D {
+  double X = 0;
+  double Y = 0;
+  std::string Space;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("x", &Vector2D::X),
+      xml::attribute("y", &Vector2D::Y),
+      xml::attribute("space", &Vector2D::Space, xml::omitEmpty),
+  };
+};
+
+struct Status {
+  std::optional<Vector2D> PanTilt;
+  std::vector<std::string> Modes;
+  std::string Empty;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PanTilt", &Status::PanTilt),
+      xml::element("Mode", &Status::Modes),
+      xml::element("Empty", &Status::Empty),
+  };
+};
+
+struct TestResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetStatusResponse"};
+  std::string Token;
+  Status PTZStatus;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &TestResponse::Token),
+      xml::element("PTZStatus", &TestResponse::PTZStatus),
+  };
+};
+
+struct StopResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "StopResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+TEST(Envelope, ResponseEnvelopeGolden) {
+  http::Response w;
+  TestResponse r{"p0", Status{Vector2D{1e6, -0.5, "urn:s"}, {"A", "B"}, ""}};
+  sendResponse(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(*w.find("Content-Type"), "application/soap+xml; charset=utf-8");
+  EXPECT_EQ(w.body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "    <GetStatusResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\" token=\"p0\">\n"
+            "      <PTZStatus>\n"
+            "        <PanTilt x=\"1e+06\" y=\"-0.5\" space=\"urn:s\"></PanTilt>\n"
+            "        <Mode>A</Mode>\n"
+            "        <Mode>B</Mode>\n"
+            "        <Empty></Empty>\n"
+            "      </PTZStatus>\n"
+            "    </GetStatusResponse>\n"
+            "  </Body>\n"
+            "</Envelope>");
+}
+
+TEST(Envelope, EmptyResponseRecordAndNoRecord) {
+  http::Response w;
+  sendResponse(w, StopResponse{});
+  EXPECT_EQ(w.body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "    <StopResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"></StopResponse>\n"
+            "  </Body>\n"
+            "</Envelope>");
+  http::Response none;
+  sendResponse(none, xml::AnyRecord{});
+  EXPECT_EQ(none.body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>\n"
+            "</Envelope>");
+}
+
+TEST(Envelope, FaultEnvelopeGolden) {
+  http::Response w;
+  sendFault(w, "Receiver", "Handler error", "profile not found: x<y");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(*w.find("Content-Type"), "application/soap+xml; charset=utf-8");
+  EXPECT_EQ(w.body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "    <Fault xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "      <Code>\n"
+            "        <Value>Receiver</Value>\n"
+            "      </Code>\n"
+            "      <Reason>\n"
+            "        <Text>Handler error</Text>\n"
+            "      </Reason>\n"
+            "      <Detail>profile not found: x&lt;y</Detail>\n"
+            "    </Fault>\n"
+            "  </Body>\n"
+            "</Envelope>");
+  http::Response noDetail;
+  sendFault(noDetail, "Sender", "Unknown action", "");
+  EXPECT_NE(noDetail.body.find("      </Reason>\n    </Fault>"), std::string::npos);
+  EXPECT_EQ(noDetail.body.find("Detail"), std::string::npos);
+}
+
+constexpr const char* kEnv = "http://www.w3.org/2003/05/soap-envelope";
+constexpr const char* kSec =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+constexpr const char* kUtil =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+
+std::string envelope(const std::string& header, const std::string& body,
+                     const std::string& envNs = kEnv) {
+  return "<s:Envelope xmlns:s=\"" + envNs + "\">" + header + "<s:Body>" + body +
+         "</s:Body></s:Envelope>";
+}
+
+TEST(Envelope, ReadingRules) {
+  std::string token = "<w:Security xmlns:w=\"" + std::string(kSec) +
+                      "\" s:mustUnderstand=\"1\"><w:UsernameToken><w:Username> u </w:Username>"
+                      "<w:Password Type=\"t\">pw</w:Password><Nonce EncodingType=\"e\">bm9uY2U=</Nonce>"
+                      "<u:Created xmlns:u=\"" + std::string(kUtil) +
+                      "\">2026-01-01T00:00:00Z</u:Created></w:UsernameToken></w:Security>";
+  Envelope e;
+  ASSERT_FALSE(readEnvelope("junk before <!-- c -->" +
+                                envelope("<s:Header>" + token + "<Other/></s:Header>",
+                                         "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus><Second/>") +
+                                "trailing junk",
+                            e));
+  ASSERT_TRUE(e.Header && e.Header->Security && e.Header->Security->UsernameToken);
+  const auto& t = *e.Header->Security->UsernameToken;
+  EXPECT_EQ(e.Header->Security->MustUnderstand, "1");
+  EXPECT_EQ(t.Username, " u ");
+  EXPECT_EQ(t.Password.Type, "t");
+  EXPECT_EQ(t.Password.Password, "pw");
+  EXPECT_EQ(t.Nonce.Type, "e");
+  EXPECT_EQ(t.Nonce.Nonce, "bm9uY2U=");
+  EXPECT_EQ(t.Created, "2026-01-01T00:00:00Z");
+  const xml::Element* request = e.Body.Content.element();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Local, "GetStatus");
+  EXPECT_EQ(request->Space, "urn:m");
+  EXPECT_EQ(request->Children.at(0).Text, "x");
+
+  // Created in another namespace is passed over; a Header in another namespace is no header.
+  Envelope other;
+  ASSERT_FALSE(readEnvelope(
+      envelope("<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
+                   "\"><w:UsernameToken><Created>c</Created></w:UsernameToken></w:Security></s:Header>",
+               ""),
+      other));
+  EXPECT_EQ(other.Header->Security->UsernameToken->Created, "");
+  EXPECT_FALSE(other.Body.Content.present());
+  Envelope foreignHeader;
+  ASSERT_FALSE(readEnvelope(envelope("<h:Header xmlns:h=\"urn:x\">" + token + "</h:Header>", "<A/>"),
+                            foreignHeader));
+  EXPECT_FALSE(foreignHeader.Header);
+
+  const std::string invalid[] = {
+      "",
+      envelope("", "<A/>", "http://schemas.xmlsoap.org/soap/envelope/"),
+      envelope("<s:Header><Security xmlns=\"urn:x\"/></s:Header>", "<A/>"),
+      envelope("<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
+                   "\"><UsernameToken/></w:Security></s:Header>",
+               "<A/>"),
+      envelope("", "<f:Fault xmlns:f=\"urn:x\"/>"),
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + envelope("", "<A/>"),
+      envelope("", "<A>&undefined;</A>"),
+      "<s:Envelope xmlns:s=\"" + std::string(kEnv) + "\"><s:Body>",
+  };
+  for (const auto& doc : invalid) {
+    Envelope bad;
+    EXPECT_TRUE(readEnvelope(doc, bad)) << doc;
+  }
+  // A Body in another namespace is passed over: no request element.
+  Envelope foreignBody;
+  ASSERT_FALSE(readEnvelope("<s:Envelope xmlns:s=\"" + std::string(kEnv) +
+                                "\"><b:Body xmlns:b=\"urn:x\"><A/></b:Body></s:Envelope>",
+                            foreignBody));
+  EXPECT_FALSE(foreignBody.Body.Content.present());
+}
+
+TEST(Base64, StrictDecoding) {
+  std::string out;
+  EXPECT_TRUE(decodeBase64("", out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(decodeBase64("bm9u\r\nY2U=\n", out));
+  EXPECT_EQ(out, "nonce");
+  EXPECT_TRUE(decodeBase64("YR==", out));  // unused low bits set
+  EXPECT_EQ(out, "a");
+  for (const char* bad : {"bm9uY2U", "bm9u Y2U=", "YQ==YQ==", "Y===", "====", "YQ=x", "YQ==\t",
+                          "Y-==", "YQ"})
+    EXPECT_FALSE(decodeBase64(bad, out)) << bad;
+  EXPECT_EQ(encodeBase64("nonce"), "bm9uY2U=");
+  EXPECT_EQ(encodeBase64("ab"), "YWI=");
+  EXPECT_EQ(encodeBase64(""), "");
+}
+
+}  // namespace
+}  // namespace vcam::soap

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "soap/handler.h"
+
+namespace vcam::soap {
+namespace {
+
+constexpr const char* kEnv = "http://www.w3.org/2003/05/soap-envelope";
+constexpr const char* kSec =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+constexpr const char* kUtil =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+
+struct Ack {
+  static constexpr xml::Name xmlName{kPTZNamespace, "PingResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct PingRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "Ping"};
+  std::string ProfileToken;
+  static constexpr auto xmlFields = std::tuple{xml::element("ProfileToken", &PingRequest::ProfileToken)};
+};
+
+std::shared_ptr<Handler> endpoint(const std::string& user, const std::string& pass) {
+  auto h = NewHandler(user, pass);
+  h->RegisterHandler("Ping", [](const xml::Element& body) -> Outcome {
+    PingRequest req;
+    if (Error e = unmarshalBody(body, req)) return invalidRequest(e);
+    if (req.ProfileToken != "p0") return Outcome::Failure("profile not found: " + req.ProfileToken);
+    return Ack{};
+  });
+  h->RegisterHandler("GetStreamURI", [](const xml::Element&) -> Outcome { return Ack{}; });
+  h->RegisterHandler("Nothing", [](const xml::Element&) { return Outcome{}; });
+  h->RegisterHandler("Open", [](const xml::Element&) -> Outcome { return Ack{}; });
+  h->ServeWithoutAuthentication("Open");
+  return h;
+}
+
+std::string envelope(const std::string& header, const std::string& body) {
+  return std::string("<s:Envelope xmlns:s=\"") + kEnv + "\">" + header + "<s:Body>" + body +
+         "</s:Body></s:Envelope>";
+}
+
+const std::string kPing =
+    "<p:Ping xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\"><p:ProfileToken>p0</p:ProfileToken></p:Ping>";
+
+struct Answer {
+  int status;
+  std::string reason;  // the fault's reason, or "" for a response envelope
+  std::string detail;
+  std::string body;
+};
+
+Answer serve(const Handler& h, const std::string& body, const std::string& method = "POST",
+             Error bodyError = {}) {
+  http::Request r;
+  r.method = method;
+  r.body = body;
+  r.bodyError = bodyError;
+  http::Response w;
+  h.ServeHTTP(r, w);
+  Answer a{w.status, "", "", w.body};
+  auto between = [&](const std::string& open, const std::string& close) {
+    auto at = w.body.find(open);
+    if (at == std::string::npos) return std::string();
+    at += open.size();
+    return w.body.substr(at, w.body.find(close, at) - at);
+  };
+  a.reason = between("<Text>", "</Text>");
+  a.detail = between("<Detail>", "</Detail>");
+  return a;
+}
+
+TEST(Endpoint, FailureTable) {
+  auto h = endpoint("", "");
+  const struct {
+    std::string name, method, body;
+    Error bodyError;
+    int status;
+    std::string reason, detail;
+  } cases[] = {
+      {"get", "GET", envelope("", kPing), {}, 405, "", ""},
+      {"lower-case post", "post", envelope("", kPing), {}, 405, "", ""},
+      {"body read fails", "POST", "", Error("http: request body too large"), 500,
+       "Failed to read request body", "http: request body too large"},
+      {"empty body", "POST", "", {}, 500, "Invalid SOAP envelope", "*"},
+      {"SOAP 1.1", "POST",
+       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + kPing +
+           "</s:Body></s:Envelope>",
+       {}, 500, "Invalid SOAP envelope", "*"},
+      {"empty Body", "POST", envelope("", ""), {}, 500, "Unknown action",
+       "Could not determine request action"},
+      {"Body in another namespace", "POST",
+       std::string("<s:Envelope xmlns:s=\"") + kEnv + "\"><b:Body xmlns:b=\"urn:x\">" + kPing +
+           "</b:Body></s:Envelope>",
+       {}, 500, "Unknown action", "Could not determine request action"},
+      {"case variant", "POST", envelope("", "<GetStreamUri/>"), {}, 500, "Action not supported",
+       "No handler for action: GetStreamUri"},
+      {"operation error", "POST",
+       envelope("", "<p:Ping xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\"><p:ProfileToken>zz</p:ProfileToken></p:Ping>"),
+       {}, 500, "Handler error", "profile not found: zz"},
+      {"wrong namespace reaches the operation", "POST", envelope("", "<Ping xmlns=\"urn:other\"/>"),
+       {}, 500, "Handler error", "invalid request: *"},
+      {"served", "POST", envelope("", kPing), {}, 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = serve(*h, c.body, c.method, c.bodyError);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.reason, c.reason) << c.name;
+    if (c.detail.ends_with("*")) {
+      EXPECT_TRUE(a.detail.starts_with(c.detail.substr(0, c.detail.size() - 1))) << c.name << a.detail;
+      EXPECT_FALSE(a.detail.empty()) << c.name;
+    } else {
+      EXPECT_EQ(a.detail, c.detail) << c.name;
+    }
+  }
+}
+
+TEST(Endpoint, PlainTextAndEmptyAnswers) {
+  auto h = endpoint("", "");
+  http::Request r;
+  r.method = "GET";
+  http::Response w;
+  w.set("Content-Length", "99");
+  h->ServeHTTP(r, w);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.body, "Method not allowed\n");
+  EXPECT_EQ(*w.find("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(*w.find("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.find("Content-Length"), nullptr);
+
+  Answer empty = serve(*h, envelope("", "<Nothing/>"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("<Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>"),
+            std::string::npos);
+}
+
+// Computed with OpenSSL's own Base64, apart from the code under test.
+std::string digest(const std::string& nonce, const std::string& created, const std::string& pass) {
+  std::string in = nonce + created + pass;
+  unsigned char hash[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), hash);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, hash, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+std::string header(const std::string& user, const std::string& password, const std::string& nonce,
+                   const std::string& created, const std::string& createdNs = kUtil,
+                   const std::string& passwordType = "PasswordDigest",
+                   const std::string& secNs = kSec) {
+  return "<s:Header><w:Security xmlns:w=\"" + secNs +
+         "\"><w:UsernameToken><w:Username>" + user + "</w:Username><w:Password Type=\"" +
+         passwordType + "\">" + password + "</w:Password><w:Nonce EncodingType=\"whatever\">" +
+         nonce + "</w:Nonce><u:Created xmlns:u=\"" + createdNs + "\">" + created +
+         "</u:Created></w:UsernameToken></w:Security></s:Header>";
+}
+
+TEST(Endpoint, DigestAuthentication) {
+  auto h = endpoint("admin", "secret");
+  const std::string created = "2026-12-21T10:00:00Z";
+  const std::string nonceB64 = "bm9uY2UxMjM0NQ==";  // "nonce12345"
+  const std::string good = digest("nonce12345", created, "secret");
+  const struct {
+    std::string name, head;
+    bool accepted;
+  } cases[] = {
+      {"correct", header("admin", good, nonceB64, created), true},
+      {"plain-text type with a digest", header("admin", good, nonceB64, created, kUtil, "PasswordText"), true},
+      {"nonce over lines", header("admin", good, "bm9uY2Ux\r\nMjM0NQ==", created), true},
+      {"empty nonce", header("admin", digest("", created, "secret"), "", created), true},
+      {"Created elsewhere, digest with it", header("admin", good, nonceB64, created, "urn:x"), false},
+      {"Created elsewhere, digest without it",
+       header("admin", digest("nonce12345", "", "secret"), nonceB64, created, "urn:x"), true},
+      {"no header", "", false},
+      {"no Security", "<s:Header><Other/></s:Header>", false},
+      {"no UsernameToken", std::string("<s:Header><w:Security xmlns:w=\"") + kSec + "\"/></s:Header>", false},
+      {"username case", header("Admin", good, nonceB64, created), false},
+      {"username blanks", header(" admin", good, nonceB64, created), false},
+      {"password blanks", header("admin", " " + good, nonceB64, created), false},
+      {"wrong password", header("admin", digest("nonce12345", created, "other"), nonceB64, created), false},
+      {"plain password", header("admin", "secret", nonceB64, created), false},
+      {"nonce with a blank", header("admin", good, "bm9uY2Ux MjM0NQ==", created), false},
+      {"nonce without padding", header("admin", good, "bm9uY2UxMjM0NQ", created), false},
+  };
+  for (const auto& c : cases) {
+    Answer a = serve(*h, envelope(c.head, kPing));
+    if (c.accepted) {
+      EXPECT_EQ(a.status, 200) << c.name << " " << a.reason;
+    } else {
+      EXPECT_EQ(a.reason, "Authentication failed") << c.name;
+      EXPECT_EQ(a.detail, "Invalid username or password") << c.name;
+      EXPECT_EQ(a.status, 500) << c.name;
+    }
+  }
+  // Security in another namespace is an invalid envelope, with or without credentials.
+  for (const auto& ep : {h, endpoint("", "")}) {
+    Answer a = serve(*ep, envelope(header("admin", good, nonceB64, created, kUtil, "", "urn:x"), kPing));
+    EXPECT_EQ(a.reason, "Invalid SOAP envelope");
+  }
+  // The check comes before the action is looked at; only marked actions skip it.
+  EXPECT_EQ(serve(*h, envelope("", "")).reason, "Authentication failed");
+  EXPECT_EQ(serve(*h, envelope("", "<Unknown/>")).reason, "Authentication failed");
+  EXPECT_EQ(serve(*h, envelope("", "<Open/>")).status, 200);
+}
+
+TEST(Endpoint, OneCredentialAloneChecksNothing) {
+  for (const auto& h : {endpoint("admin", ""), endpoint("", "secret")})
+    EXPECT_EQ(serve(*h, envelope("", kPing)).status, 200);
+}
+
+TEST(Endpoint, ExtractAction) {
+  EXPECT_EQ(extractAction("<?xml version=\"1.0\"?><!-- x --><a:GetStatus xmlns:a=\"u\"><b/></a:GetStatus>"),
+            "GetStatus");
+  EXPECT_EQ(extractAction(""), "");
+  EXPECT_EQ(extractAction("just text"), "");
+}
+
+}  // namespace
+}  // namespace vcam::soap
