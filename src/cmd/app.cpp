@@ -1,0 +1,190 @@
+#include "cmd/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "cmd/flags.h"
+#include "cmd/templates.h"
+#include "server/server.h"
+
+namespace vcam::cli {
+namespace {
+
+// Each write is flushed at once: the console is often a pipe, and the process may end with
+// _Exit, which flushes nothing.
+void writeTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void out(std::string_view text) { writeTo(stdout, text); }
+
+std::string repeat(std::string_view piece, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += piece;
+  return s;
+}
+
+struct Options {
+  std::string host, username, password, manufacturer, model, firmware, serial;
+  int64_t port = 0, profiles = 0;
+  bool ptz = false, imaging = false, events = false, info = false, showVersion = false;
+};
+
+void define(FlagSet& flags, Options& o) {
+  flags.String("host", &o.host, "0.0.0.0", "Server host address");
+  flags.Int("port", &o.port, 8080, "Server port");
+  flags.String("username", &o.username, "admin", "Authentication username");
+  flags.String("password", &o.password, "", "Authentication password");
+  flags.String("manufacturer", &o.manufacturer, "Corvix", "Device manufacturer");
+  flags.String("model", &o.model, "Virtual Multi-Lens Camera", "Device model");
+  flags.String("firmware", &o.firmware, "1.0.0", "Firmware version");
+  flags.String("serial", &o.serial, "SN-12345678", "Serial number");
+  flags.Int("profiles", &o.profiles, 3, "Number of camera profiles (1-10)");
+  flags.Bool("ptz", &o.ptz, true, "Enable PTZ support");
+  flags.Bool("imaging", &o.imaging, true, "Enable Imaging support");
+  flags.Bool("events", &o.events, false, "Enable Events support");
+  flags.Bool("info", &o.info, false, "Show server info and exit");
+  flags.Bool("version", &o.showVersion, false, "Show version and exit");
+}
+
+std::string usageText(std::string_view program, const FlagSet& flags) {
+  const std::string p(program);
+  return "ONVIF Server - Virtual IP Camera Simulator\n\n"
+         "Usage: " +
+         p +
+         " [options]\n\n"
+         "Options:\n" +
+         flags.Defaults() +
+         "\nExamples:\n"
+         "  # Start with default settings (3 profiles, PTZ enabled)\n"
+         "  " +
+         p +
+         "\n\n"
+         "  # Start with custom credentials and 5 profiles\n"
+         "  " +
+         p +
+         " -username myuser -password quorbe -profiles 5\n\n"
+         "  # Start on specific port without PTZ\n"
+         "  " +
+         p +
+         " -port 9000 -ptz=false\n\n"
+         "  # Show server information\n"
+         "  " +
+         p + " -info\n\n";
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// Serves until the first SIGINT or SIGTERM, then stops; never returns.
+[[noreturn]] void serve(const std::shared_ptr<Server>& server) {
+  // Blocked before any thread exists, so every thread inherits the mask and only sigwait below
+  // sees the signals; a second one stays pending and is never acted on.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::stop_source stop;
+  // Detached: the process ends after the pause whether or not the graceful shutdown finished.
+  std::thread([server, stop]() mutable {
+    if (Error err = server->Start(stop.get_token())) {
+      logLine("Server error: " + err.message());
+      stop.request_stop();
+    }
+  }).detach();
+
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  out("\n🛑 Received interrupt signal, shutting down...\n");
+  stop.request_stop();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out("✅ Server stopped\n");
+  exitNow(0);
+}
+
+}  // namespace
+
+std::string usage(std::string_view program) {
+  FlagSet flags;
+  Options o;
+  define(flags, o);
+  return usageText(program, flags);
+}
+
+std::string banner() {
+  const std::string rule = repeat("═", 59);
+  const std::string blank = "║" + std::string(59, ' ') + "║\n";
+  return "\n╔" + rule + "╗\n" + blank + "║" + std::string(5, ' ') + "🎥" + std::string(2, ' ') +
+         "ONVIF Virtual Camera Server" + std::string(2, ' ') + "🎥" + std::string(18, ' ') + "║\n" +
+         blank + "║" + std::string(5, ' ') + "Simulate multi-lens IP cameras with ONVIF support" +
+         std::string(4, ' ') + "║\n" + "║" + std::string(5, ' ') +
+         "Version: " + std::string(version) + std::string(40, ' ') + "║\n" + blank + "╚" + rule +
+         "╝\n\n";
+}
+
+void logLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line += message;
+  line += '\n';
+  writeTo(stderr, line);
+}
+
+int run(int argc, char** argv) {
+  // Without an invocation name (an empty argument list) the usage text still needs one.
+  const std::string program = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "vcamd";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  FlagSet flags;
+  Options o;
+  define(flags, o);
+  const FlagSet::Result parsed = flags.Parse(args);
+  if (parsed.status == FlagSet::Status::kHelp) {
+    writeTo(stderr, usageText(program, flags));
+    return 0;
+  }
+  if (parsed.status == FlagSet::Status::kError) {
+    writeTo(stderr, parsed.message + "\n" + usageText(program, flags));
+    return 2;
+  }
+
+  if (o.showVersion) {
+    out("vcamd version " + std::string(version) + "\n");
+    return 0;
+  }
+  if (o.profiles < 1 || o.profiles > 10) {
+    logLine("Number of profiles must be between 1 and 10");
+    return 1;
+  }
+  auto server = New(std::make_shared<const Config>(
+      buildConfig(o.host, o.port, o.username, o.password, o.manufacturer, o.model, o.firmware,
+                  o.serial, o.profiles, o.ptz, o.imaging, o.events)));
+  if (o.info) {
+    out(server->ServerInfo() + "\n");
+    return 0;
+  }
+  out(banner());
+  serve(server);
+}
+
+}  // namespace vcam::cli

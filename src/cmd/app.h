@@ -1,0 +1,25 @@
+#pragma once
+// The vcamd command: options, checks, the information report or the banner, then serving until
+// SIGINT or SIGTERM.
+
+#include <string>
+#include <string_view>
+
+namespace vcam::cli {
+
+inline constexpr std::string_view version = "1.0.0";
+
+// The usage text, with `program` as the invocation name in it.
+std::string usage(std::string_view program);
+
+// The start-up banner, ending with an empty line.
+std::string banner();
+
+// "YYYY/MM/DD HH:MM:SS " in local time, the message and a line feed, written to standard error.
+void logLine(std::string_view message);
+
+// Runs the command; returns only for the paths that end with a status (help, errors, -info,
+// -version). A serving run ends the process itself.
+int run(int argc, char** argv);
+
+}  // namespace vcam::cli

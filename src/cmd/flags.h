@@ -1,0 +1,61 @@
+#pragma once
+// A command-line option parser with the syntax, messages and option list that vcamd's users know:
+// one or two dashes, "-name=value" or "-name value", booleans only bare or with "=value".
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vcam::cli {
+
+// Text in double quotes with backslash escapes; control characters, invalid UTF-8 and runes that
+// are not printable are escaped, printable UTF-8 is kept.
+std::string quote(std::string_view text);
+
+// Integer value forms: optional sign, then decimal, 0x/0X, 0o/0O, 0b/0B or a leading 0 for octal,
+// with underscores allowed between digits. On failure the message is "parse error" or
+// "value out of range".
+struct IntResult {
+  int64_t value = 0;
+  const char* error = nullptr;
+};
+IntResult parseInt(std::string_view text);
+
+// 1 0 t f T F true false TRUE FALSE True False; anything else is "parse error".
+struct BoolResult {
+  bool value = false;
+  const char* error = nullptr;
+};
+BoolResult parseBool(std::string_view text);
+
+class FlagSet {
+ public:
+  // Targets are set to their defaults at once and must outlive the parse.
+  void String(std::string name, std::string* target, std::string value, std::string help);
+  void Int(std::string name, int64_t* target, int64_t value, std::string help);
+  void Bool(std::string name, bool* target, bool value, std::string help);
+
+  enum class Status { kOk, kHelp, kError };
+  struct Result {
+    Status status = Status::kOk;
+    std::string message;  // for kError: one line, without its line feed
+  };
+  // Parses up to the first argument that is not an option, a lone "-", or just past "--".
+  Result Parse(std::span<const std::string> args);
+
+  // Two lines per option, sorted by name: "  -name type" and "    \t" help (default ...).
+  std::string Defaults() const;
+
+ private:
+  struct Flag {
+    std::variant<std::string*, int64_t*, bool*> target;
+    std::string defaultText;  // as the option list shows it, before quoting
+    std::string help;
+  };
+  std::map<std::string, Flag> flags_;  // sorted, as the option list wants
+};
+
+}  // namespace vcam::cli

@@ -1,0 +1,206 @@
+#include "cmd/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace vcam::cli {
+namespace {
+
+TEST(Quote, Escapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain 8080", R"("plain 8080")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x95\x94 \xf0\x9f\x8e\xa5",
+       "\"caf\xc3\xa9 \xe2\x95\x94 \xf0\x9f\x8e\xa5\""},
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},                          // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // an encoded replacement character is printable
+      {"\xc2\xa0", R"("\u00a0")"},           // no-break space is not printable
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
+}
+
+TEST(ParseInt, Forms) {
+  const std::pair<std::string, int64_t> ok[] = {
+      {"8080", 8080},
+      {"+8080", 8080},
+      {"-1", -1},
+      {"0x1F90", 8080},
+      {"0X1f90", 8080},
+      {"0o17620", 8080},
+      {"0O17620", 8080},
+      {"017620", 8080},
+      {"0b1111110010000", 8080},
+      {"0", 0},
+      {"-0", 0},
+      {"8_080", 8080},
+      {"0x_1F90", 8080},
+      {"0_17620", 8080},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-0x8000000000000000", INT64_MIN},
+  };
+  for (const auto& [in, want] : ok) {
+    const IntResult r = parseInt(in);
+    EXPECT_EQ(r.error, nullptr) << in;
+    EXPECT_EQ(r.value, want) << in;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "parse error"},
+      {"+", "parse error"},
+      {"abc", "parse error"},
+      {"80 80", "parse error"},
+      {" 8080", "parse error"},
+      {"0x", "parse error"},
+      {"08", "parse error"},
+      {"0b2", "parse error"},
+      {"1.5", "parse error"},
+      {"--1", "parse error"},
+      {"_8080", "parse error"},
+      {"8080_", "parse error"},
+      {"80__80", "parse error"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"0xFFFFFFFFFFFFFFFFF", "value out of range"},
+      // Overflow is noticed before the bad digit that follows it.
+      {"99999999999999999999x", "value out of range"},
+      {"x99999999999999999999", "parse error"},
+  };
+  for (const auto& [in, want] : bad) {
+    const IntResult r = parseInt(in);
+    ASSERT_NE(r.error, nullptr) << in;
+    EXPECT_EQ(std::string(r.error), want) << in;
+  }
+}
+
+TEST(ParseBool, AcceptedWordsOnly) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    EXPECT_TRUE(parseBool(t).value) << t;
+    EXPECT_EQ(parseBool(t).error, nullptr) << t;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    EXPECT_FALSE(parseBool(f).value) << f;
+    EXPECT_EQ(parseBool(f).error, nullptr) << f;
+  }
+  for (const char* bad : {"", "yes", "tRUE", "2", " true", "on"}) {
+    ASSERT_NE(parseBool(bad).error, nullptr) << bad;
+    EXPECT_STREQ(parseBool(bad).error, "parse error");
+  }
+}
+
+struct Parsed {
+  std::string text;
+  int64_t number = 0;
+  bool flag = false;
+  FlagSet::Result result;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  Parsed p;
+  FlagSet flags;
+  flags.String("text", &p.text, "dflt", "t");
+  flags.Int("number", &p.number, 7, "n");
+  flags.Bool("flag", &p.flag, false, "f");
+  p.result = flags.Parse(args);
+  return p;
+}
+
+TEST(FlagSet, ValuesAndStops) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+    int64_t number;
+    bool flag;
+  };
+  const Case cases[] = {
+      {{}, "dflt", 7, false},
+      {{"-text", "a", "--number=3", "-flag"}, "a", 3, true},
+      {{"-text=-x", "-number", "-5"}, "-x", -5, false},  // the next argument even with a dash
+      {{"-text", "--number"}, "--number", 7, false},
+      {{"-text=a=b"}, "a=b", 7, false},
+      {{"-text="}, "", 7, false},
+      {{"-number=1", "-number=2", "--number", "3"}, "dflt", 3, false},  // last wins
+      {{"-flag", "false", "-number", "9"}, "dflt", 7, true},            // stops at "false"
+      {{"-flag=false"}, "dflt", 7, false},
+      {{"-flag=true", "-flag=0"}, "dflt", 7, false},
+      {{"-number", "1", "-", "-number", "2"}, "dflt", 1, false},
+      {{"-number", "1", "--", "-number", "2"}, "dflt", 1, false},
+      {{"-number", "1", "x", "-bogus"}, "dflt", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.result.status, FlagSet::Status::kOk) << p.result.message;
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.number, c.number);
+    EXPECT_EQ(p.flag, c.flag);
+  }
+}
+
+TEST(FlagSet, Help) {
+  for (const char* h : {"-h", "-help", "--help", "--h", "-help=1", "-h=x"}) {
+    EXPECT_EQ(parse({"-number", "1", h}).result.status, FlagSet::Status::kHelp) << h;
+  }
+}
+
+TEST(FlagSet, Errors) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-Number"}, "flag provided but not defined: -Number"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-number"}, "flag needs an argument: -number"},
+      {{"-text"}, "flag needs an argument: -text"},
+      {{"-number", "x1"}, "invalid value \"x1\" for flag -number: parse error"},
+      {{"-number="}, "invalid value \"\" for flag -number: parse error"},
+      {{"-number=1e3"}, "invalid value \"1e3\" for flag -number: parse error"},
+      {{"-number", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -number: value out of range"},
+      {{"-number=\t"}, "invalid value \"\\t\" for flag -number: parse error"},
+      {{"-flag=yes"}, "invalid boolean value \"yes\" for -flag: parse error"},
+      {{"-flag="}, "invalid boolean value \"\" for -flag: parse error"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.result.status, FlagSet::Status::kError) << message;
+    EXPECT_EQ(p.result.message, message);
+  }
+}
+
+TEST(FlagSet, Defaults) {
+  int64_t zero = 0, seven = 0;
+  bool off = true, on = false;
+  std::string empty, quoted, digit;
+  FlagSet flags;
+  flags.Int("b-zero", &zero, 0, "Zero");
+  flags.Int("a-seven", &seven, -7, "Seven");
+  flags.Bool("c-off", &off, false, "Off");
+  flags.Bool("d-on", &on, true, "On");
+  flags.String("e-empty", &empty, "", "Empty");
+  flags.String("f-quoted", &quoted, "say \"hi\"\n", "Quoted");
+  flags.String("g-digit", &digit, "0", "Digit");
+  EXPECT_EQ(flags.Defaults(),
+            "  -a-seven int\n    \tSeven (default -7)\n"
+            "  -b-zero int\n    \tZero\n"
+            "  -c-off\n    \tOff\n"
+            "  -d-on\n    \tOn (default true)\n"
+            "  -e-empty string\n    \tEmpty\n"
+            "  -f-quoted string\n    \tQuoted (default \"say \\\"hi\\\"\\n\")\n"
+            "  -g-digit string\n    \tDigit (default \"0\")\n");
+  EXPECT_EQ(seven, -7);  // targets start at their defaults
+  EXPECT_TRUE(on);
+  EXPECT_FALSE(off);
+}
+
+}  // namespace
+}  // namespace vcam::cli

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/server.h"
+
+namespace vcam {
+namespace {
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(VCAM_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ServerInfo, DefaultConfig) { EXPECT_EQ(New()->ServerInfo(), golden("info_default.txt")); }
+
+TEST(ServerInfo, NoProfiles) {
+  auto c = std::make_shared<Config>(DefaultConfig());
+  c->Profiles.clear();
+  c->Host = "";
+  c->Port = 0;
+  c->BasePath = "";
+  c->SupportPTZ = false;
+  c->SupportEvents = true;
+  EXPECT_EQ(New(c)->ServerInfo(),
+            "ONVIF Server Configuration\n"
+            "==========================\n"
+            "Device: Corvix Virtual Multi-Lens Camera\n"
+            "Firmware: 1.0.0\n"
+            "Serial: SN-12345678\n"
+            "\n"
+            "Server Address: :0\n"
+            "Base Path: \n"
+            "\n"
+            "Profiles (0):\n"
+            "\n"
+            "Capabilities:\n"
+            "  PTZ: false\n"
+            "  Imaging: true\n"
+            "  Events: true\n");
+}
+
+TEST(ServerInfo, DuplicateTokensShowTheLaterStream) {
+  Config c;
+  c.Host = "192.0.2.10";
+  c.Port = 80;
+  c.BasePath = "/x";
+  c.DeviceInfo = {"M", "X", "f", "s", "h"};
+  ProfileConfig a;
+  a.Token = "dup";
+  a.Name = "First";
+  a.VideoEncoder = {"JPEG", {640, 480}, 1, 5, 1, 1};
+  a.PTZ = PTZConfig{};
+  ProfileConfig b = a;
+  b.Name = "Second";
+  b.PTZ.reset();
+  c.Profiles = {a, b};
+  EXPECT_EQ(New(std::make_shared<const Config>(c))->ServerInfo(),
+            "ONVIF Server Configuration\n"
+            "==========================\n"
+            "Device: M X\n"
+            "Firmware: f\n"
+            "Serial: s\n"
+            "\n"
+            "Server Address: 192.0.2.10:80\n"
+            "Base Path: /x\n"
+            "\n"
+            "Profiles (2):\n"
+            "  [1] First (dup)\n"
+            "      Video: 640x480 @ 5fps (JPEG)\n"
+            "      RTSP: rtsp://192.0.2.10:8554/stream1\n"
+            "      PTZ: Enabled\n"
+            "  [2] Second (dup)\n"
+            "      Video: 640x480 @ 5fps (JPEG)\n"
+            "      RTSP: rtsp://192.0.2.10:8554/stream1\n"
+            "\n"
+            "Capabilities:\n"
+            "  PTZ: false\n"
+            "  Imaging: false\n"
+            "  Events: false\n");
+}
+
+}  // namespace
+}  // namespace vcam
