@@ -21,10 +21,13 @@ struct Element;
 }
 namespace vcam::soap {
 class Outcome;
-}
+class Handler;
+}  // namespace vcam::soap
 namespace vcam::http {
 class Router;
-}
+struct Request;
+struct Response;
+}  // namespace vcam::http
 
 namespace vcam {
 
@@ -77,6 +80,9 @@ class Server {
   soap::Outcome HandleGetOptions(const xml::Element& request);
   soap::Outcome HandleMove(const xml::Element& request);
 
+  // The routing table Start serves: the SOAP endpoints of the offered services and the snapshot.
+  http::Router buildRoutes();
+
   // Read-only views for tests.
   const Config& config() const { return *config_; }
   const std::unordered_map<std::string, StreamConfig>& streams() const { return streams_; }
@@ -90,12 +96,19 @@ class Server {
   void registerMediaService(http::Router& mux);
   void registerPTZService(http::Router& mux);
   void registerImagingService(http::Router& mux);
+  // Mounts a service's endpoint at the base path followed by `suffix`.
+  void mountEndpoint(http::Router& mux, std::string_view suffix,
+                     std::shared_ptr<soap::Handler> endpoint) const;
+  std::shared_ptr<soap::Handler> newEndpoint() const;  // with the configured credentials
+  void handleSnapshot(const http::Request& r, http::Response& w) const;
+  // The first profile whose token equals `token` byte for byte, or null.
+  const ProfileConfig* findProfile(std::string_view token) const;
   void print(std::string_view text) const;  // through the output sink
   std::string serviceBaseURL() const;       // "http://<advertised host>:<port><base path>"
 
   std::shared_ptr<const Config> config_;
-  std::unordered_map<std::string, StreamConfig> streams_;    // by profile token
-  std::unordered_map<std::string, PTZState> ptzState_;       // by profile token, heads only
+  std::unordered_map<std::string, StreamConfig> streams_;       // by profile token
+  std::unordered_map<std::string, PTZState> ptzState_;          // by profile token, heads only
   std::unordered_map<std::string, ImagingState> imagingState_;  // by video source token
 
   Output output_;

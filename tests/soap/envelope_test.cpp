@@ -123,17 +123,19 @@ std::string envelope(const std::string& header, const std::string& body,
 }
 
 TEST(Envelope, ReadingRules) {
-  std::string token = "<w:Security xmlns:w=\"" + std::string(kSec) +
-                      "\" s:mustUnderstand=\"1\"><w:UsernameToken><w:Username> u </w:Username>"
-                      "<w:Password Type=\"t\">pw</w:Password><Nonce EncodingType=\"e\">bm9uY2U=</Nonce>"
-                      "<u:Created xmlns:u=\"" + std::string(kUtil) +
-                      "\">2026-01-01T00:00:00Z</u:Created></w:UsernameToken></w:Security>";
+  std::string token =
+      "<w:Security xmlns:w=\"" + std::string(kSec) +
+      "\" s:mustUnderstand=\"1\"><w:UsernameToken><w:Username> u </w:Username>"
+      "<w:Password Type=\"t\">pw</w:Password><Nonce EncodingType=\"e\">bm9uY2U=</Nonce>"
+      "<u:Created xmlns:u=\"" +
+      std::string(kUtil) + "\">2026-01-01T00:00:00Z</u:Created></w:UsernameToken></w:Security>";
   Envelope e;
-  ASSERT_FALSE(readEnvelope("junk before <!-- c -->" +
-                                envelope("<s:Header>" + token + "<Other/></s:Header>",
-                                         "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus><Second/>") +
-                                "trailing junk",
-                            e));
+  ASSERT_FALSE(readEnvelope(
+      "junk before <!-- c -->" +
+          envelope("<s:Header>" + token + "<Other/></s:Header>",
+                   "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus><Second/>") +
+          "trailing junk",
+      e));
   ASSERT_TRUE(e.Header && e.Header->Security && e.Header->Security->UsernameToken);
   const auto& t = *e.Header->Security->UsernameToken;
   EXPECT_EQ(e.Header->Security->MustUnderstand, "1");
@@ -152,15 +154,16 @@ TEST(Envelope, ReadingRules) {
   // Created in another namespace is passed over; a Header in another namespace is no header.
   Envelope other;
   ASSERT_FALSE(readEnvelope(
-      envelope("<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
-                   "\"><w:UsernameToken><Created>c</Created></w:UsernameToken></w:Security></s:Header>",
-               ""),
+      envelope(
+          "<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
+              "\"><w:UsernameToken><Created>c</Created></w:UsernameToken></w:Security></s:Header>",
+          ""),
       other));
   EXPECT_EQ(other.Header->Security->UsernameToken->Created, "");
   EXPECT_FALSE(other.Body.Content.present());
   Envelope foreignHeader;
-  ASSERT_FALSE(readEnvelope(envelope("<h:Header xmlns:h=\"urn:x\">" + token + "</h:Header>", "<A/>"),
-                            foreignHeader));
+  ASSERT_FALSE(readEnvelope(
+      envelope("<h:Header xmlns:h=\"urn:x\">" + token + "</h:Header>", "<A/>"), foreignHeader));
   EXPECT_FALSE(foreignHeader.Header);
 
   const std::string invalid[] = {
@@ -195,8 +198,8 @@ TEST(Base64, StrictDecoding) {
   EXPECT_EQ(out, "nonce");
   EXPECT_TRUE(decodeBase64("YR==", out));  // unused low bits set
   EXPECT_EQ(out, "a");
-  for (const char* bad : {"bm9uY2U", "bm9u Y2U=", "YQ==YQ==", "Y===", "====", "YQ=x", "YQ==\t",
-                          "Y-==", "YQ"})
+  for (const char* bad :
+       {"bm9uY2U", "bm9u Y2U=", "YQ==YQ==", "Y===", "====", "YQ=x", "YQ==\t", "Y-==", "YQ"})
     EXPECT_FALSE(decodeBase64(bad, out)) << bad;
   EXPECT_EQ(encodeBase64("nonce"), "bm9uY2U=");
   EXPECT_EQ(encodeBase64("ab"), "YWI=");

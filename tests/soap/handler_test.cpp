@@ -21,7 +21,8 @@ struct Ack {
 struct PingRequest {
   static constexpr xml::Name xmlName{kPTZNamespace, "Ping"};
   std::string ProfileToken;
-  static constexpr auto xmlFields = std::tuple{xml::element("ProfileToken", &PingRequest::ProfileToken)};
+  static constexpr auto xmlFields =
+      std::tuple{xml::element("ProfileToken", &PingRequest::ProfileToken)};
 };
 
 std::shared_ptr<Handler> endpoint(const std::string& user, const std::string& pass) {
@@ -45,7 +46,8 @@ std::string envelope(const std::string& header, const std::string& body) {
 }
 
 const std::string kPing =
-    "<p:Ping xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\"><p:ProfileToken>p0</p:ProfileToken></p:Ping>";
+    "<p:Ping "
+    "xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\"><p:ProfileToken>p0</p:ProfileToken></p:Ping>";
 
 struct Answer {
   int status;
@@ -87,23 +89,53 @@ TEST(Endpoint, FailureTable) {
       {"body read fails", "POST", "", Error("http: request body too large"), 500,
        "Failed to read request body", "http: request body too large"},
       {"empty body", "POST", "", {}, 500, "Invalid SOAP envelope", "*"},
-      {"SOAP 1.1", "POST",
+      {"SOAP 1.1",
+       "POST",
        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + kPing +
            "</s:Body></s:Envelope>",
-       {}, 500, "Invalid SOAP envelope", "*"},
-      {"empty Body", "POST", envelope("", ""), {}, 500, "Unknown action",
+       {},
+       500,
+       "Invalid SOAP envelope",
+       "*"},
+      {"empty Body",
+       "POST",
+       envelope("", ""),
+       {},
+       500,
+       "Unknown action",
        "Could not determine request action"},
-      {"Body in another namespace", "POST",
+      {"Body in another namespace",
+       "POST",
        std::string("<s:Envelope xmlns:s=\"") + kEnv + "\"><b:Body xmlns:b=\"urn:x\">" + kPing +
            "</b:Body></s:Envelope>",
-       {}, 500, "Unknown action", "Could not determine request action"},
-      {"case variant", "POST", envelope("", "<GetStreamUri/>"), {}, 500, "Action not supported",
+       {},
+       500,
+       "Unknown action",
+       "Could not determine request action"},
+      {"case variant",
+       "POST",
+       envelope("", "<GetStreamUri/>"),
+       {},
+       500,
+       "Action not supported",
        "No handler for action: GetStreamUri"},
-      {"operation error", "POST",
-       envelope("", "<p:Ping xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\"><p:ProfileToken>zz</p:ProfileToken></p:Ping>"),
-       {}, 500, "Handler error", "profile not found: zz"},
-      {"wrong namespace reaches the operation", "POST", envelope("", "<Ping xmlns=\"urn:other\"/>"),
-       {}, 500, "Handler error", "invalid request: *"},
+      {"operation error",
+       "POST",
+       envelope("",
+                "<p:Ping "
+                "xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\"><p:ProfileToken>zz</"
+                "p:ProfileToken></p:Ping>"),
+       {},
+       500,
+       "Handler error",
+       "profile not found: zz"},
+      {"wrong namespace reaches the operation",
+       "POST",
+       envelope("", "<Ping xmlns=\"urn:other\"/>"),
+       {},
+       500,
+       "Handler error",
+       "invalid request: *"},
       {"served", "POST", envelope("", kPing), {}, 200, "", ""},
   };
   for (const auto& c : cases) {
@@ -111,7 +143,8 @@ TEST(Endpoint, FailureTable) {
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.reason, c.reason) << c.name;
     if (c.detail.ends_with("*")) {
-      EXPECT_TRUE(a.detail.starts_with(c.detail.substr(0, c.detail.size() - 1))) << c.name << a.detail;
+      EXPECT_TRUE(a.detail.starts_with(c.detail.substr(0, c.detail.size() - 1)))
+          << c.name << a.detail;
       EXPECT_FALSE(a.detail.empty()) << c.name;
     } else {
       EXPECT_EQ(a.detail, c.detail) << c.name;
@@ -152,10 +185,10 @@ std::string header(const std::string& user, const std::string& password, const s
                    const std::string& created, const std::string& createdNs = kUtil,
                    const std::string& passwordType = "PasswordDigest",
                    const std::string& secNs = kSec) {
-  return "<s:Header><w:Security xmlns:w=\"" + secNs +
-         "\"><w:UsernameToken><w:Username>" + user + "</w:Username><w:Password Type=\"" +
-         passwordType + "\">" + password + "</w:Password><w:Nonce EncodingType=\"whatever\">" +
-         nonce + "</w:Nonce><u:Created xmlns:u=\"" + createdNs + "\">" + created +
+  return "<s:Header><w:Security xmlns:w=\"" + secNs + "\"><w:UsernameToken><w:Username>" + user +
+         "</w:Username><w:Password Type=\"" + passwordType + "\">" + password +
+         "</w:Password><w:Nonce EncodingType=\"whatever\">" + nonce +
+         "</w:Nonce><u:Created xmlns:u=\"" + createdNs + "\">" + created +
          "</u:Created></w:UsernameToken></w:Security></s:Header>";
 }
 
@@ -169,19 +202,23 @@ TEST(Endpoint, DigestAuthentication) {
     bool accepted;
   } cases[] = {
       {"correct", header("admin", good, nonceB64, created), true},
-      {"plain-text type with a digest", header("admin", good, nonceB64, created, kUtil, "PasswordText"), true},
+      {"plain-text type with a digest",
+       header("admin", good, nonceB64, created, kUtil, "PasswordText"), true},
       {"nonce over lines", header("admin", good, "bm9uY2Ux\r\nMjM0NQ==", created), true},
       {"empty nonce", header("admin", digest("", created, "secret"), "", created), true},
-      {"Created elsewhere, digest with it", header("admin", good, nonceB64, created, "urn:x"), false},
+      {"Created elsewhere, digest with it", header("admin", good, nonceB64, created, "urn:x"),
+       false},
       {"Created elsewhere, digest without it",
        header("admin", digest("nonce12345", "", "secret"), nonceB64, created, "urn:x"), true},
       {"no header", "", false},
       {"no Security", "<s:Header><Other/></s:Header>", false},
-      {"no UsernameToken", std::string("<s:Header><w:Security xmlns:w=\"") + kSec + "\"/></s:Header>", false},
+      {"no UsernameToken",
+       std::string("<s:Header><w:Security xmlns:w=\"") + kSec + "\"/></s:Header>", false},
       {"username case", header("Admin", good, nonceB64, created), false},
       {"username blanks", header(" admin", good, nonceB64, created), false},
       {"password blanks", header("admin", " " + good, nonceB64, created), false},
-      {"wrong password", header("admin", digest("nonce12345", created, "other"), nonceB64, created), false},
+      {"wrong password", header("admin", digest("nonce12345", created, "other"), nonceB64, created),
+       false},
       {"plain password", header("admin", "secret", nonceB64, created), false},
       {"nonce with a blank", header("admin", good, "bm9uY2Ux MjM0NQ==", created), false},
       {"nonce without padding", header("admin", good, "bm9uY2UxMjM0NQ", created), false},
@@ -198,7 +235,8 @@ TEST(Endpoint, DigestAuthentication) {
   }
   // Security in another namespace is an invalid envelope, with or without credentials.
   for (const auto& ep : {h, endpoint("", "")}) {
-    Answer a = serve(*ep, envelope(header("admin", good, nonceB64, created, kUtil, "", "urn:x"), kPing));
+    Answer a =
+        serve(*ep, envelope(header("admin", good, nonceB64, created, kUtil, "", "urn:x"), kPing));
     EXPECT_EQ(a.reason, "Invalid SOAP envelope");
   }
   // The check comes before the action is looked at; only marked actions skip it.
@@ -213,7 +251,8 @@ TEST(Endpoint, OneCredentialAloneChecksNothing) {
 }
 
 TEST(Endpoint, ExtractAction) {
-  EXPECT_EQ(extractAction("<?xml version=\"1.0\"?><!-- x --><a:GetStatus xmlns:a=\"u\"><b/></a:GetStatus>"),
+  EXPECT_EQ(extractAction(
+                "<?xml version=\"1.0\"?><!-- x --><a:GetStatus xmlns:a=\"u\"><b/></a:GetStatus>"),
             "GetStatus");
   EXPECT_EQ(extractAction(""), "");
   EXPECT_EQ(extractAction("just text"), "");

@@ -1,0 +1,298 @@
+// The device service: identity, capabilities, service list, clock and reboot. Every answer comes
+// from the configuration (and the clock); the request element is never read.
+
+#include "http/types.h"
+#include "server/server.h"
+#include "soap/datetime.h"
+#include "soap/handler.h"
+
+namespace vcam {
+namespace device {
+
+using soap::kDeviceNamespace;
+
+struct GetDeviceInformationResponse {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "GetDeviceInformationResponse"};
+  std::string Manufacturer;
+  std::string Model;
+  std::string FirmwareVersion;
+  std::string SerialNumber;
+  std::string HardwareId;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Manufacturer", &GetDeviceInformationResponse::Manufacturer),
+      xml::element("Model", &GetDeviceInformationResponse::Model),
+      xml::element("FirmwareVersion", &GetDeviceInformationResponse::FirmwareVersion),
+      xml::element("SerialNumber", &GetDeviceInformationResponse::SerialNumber),
+      xml::element("HardwareId", &GetDeviceInformationResponse::HardwareId),
+  };
+};
+
+struct AnalyticsCapabilities {
+  std::string XAddr;
+  bool RuleSupport = false;
+  bool AnalyticsModuleSupport = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("XAddr", &AnalyticsCapabilities::XAddr),
+      xml::attribute("RuleSupport", &AnalyticsCapabilities::RuleSupport),
+      xml::attribute("AnalyticsModuleSupport", &AnalyticsCapabilities::AnalyticsModuleSupport),
+  };
+};
+
+struct NetworkCapabilities {
+  bool IPFilter = false;
+  bool ZeroConfiguration = false;
+  bool IPVersion6 = false;
+  bool DynDNS = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("IPFilter", &NetworkCapabilities::IPFilter),
+      xml::attribute("ZeroConfiguration", &NetworkCapabilities::ZeroConfiguration),
+      xml::attribute("IPVersion6", &NetworkCapabilities::IPVersion6),
+      xml::attribute("DynDNS", &NetworkCapabilities::DynDNS),
+  };
+};
+
+struct SystemCapabilities {
+  bool DiscoveryResolve = false;
+  bool DiscoveryBye = false;
+  bool RemoteDiscovery = false;
+  bool SystemBackup = false;
+  bool SystemLogging = false;
+  bool FirmwareUpgrade = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("DiscoveryResolve", &SystemCapabilities::DiscoveryResolve),
+      xml::attribute("DiscoveryBye", &SystemCapabilities::DiscoveryBye),
+      xml::attribute("RemoteDiscovery", &SystemCapabilities::RemoteDiscovery),
+      xml::attribute("SystemBackup", &SystemCapabilities::SystemBackup),
+      xml::attribute("SystemLogging", &SystemCapabilities::SystemLogging),
+      xml::attribute("FirmwareUpgrade", &SystemCapabilities::FirmwareUpgrade),
+  };
+};
+
+struct IOCapabilities {
+  int64_t InputConnectors = 0;
+  int64_t RelayOutputs = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("InputConnectors", &IOCapabilities::InputConnectors),
+      xml::attribute("RelayOutputs", &IOCapabilities::RelayOutputs),
+  };
+};
+
+struct SecurityCapabilities {
+  bool TLS11 = false;
+  bool TLS12 = false;
+  bool OnboardKeyGeneration = false;
+  bool AccessPolicyConfig = false;
+  bool X509Token = false;
+  bool SAMLToken = false;
+  bool KerberosToken = false;
+  bool RELToken = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("TLS1.1", &SecurityCapabilities::TLS11),
+      xml::attribute("TLS1.2", &SecurityCapabilities::TLS12),
+      xml::attribute("OnboardKeyGeneration", &SecurityCapabilities::OnboardKeyGeneration),
+      xml::attribute("AccessPolicyConfig", &SecurityCapabilities::AccessPolicyConfig),
+      xml::attribute("X.509Token", &SecurityCapabilities::X509Token),
+      xml::attribute("SAMLToken", &SecurityCapabilities::SAMLToken),
+      xml::attribute("KerberosToken", &SecurityCapabilities::KerberosToken),
+      xml::attribute("RELToken", &SecurityCapabilities::RELToken),
+  };
+};
+
+struct DeviceCapabilities {
+  std::string XAddr;
+  std::optional<NetworkCapabilities> Network;
+  std::optional<SystemCapabilities> System;
+  std::optional<IOCapabilities> IO;
+  std::optional<SecurityCapabilities> Security;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("XAddr", &DeviceCapabilities::XAddr),
+      xml::element("Network", &DeviceCapabilities::Network),
+      xml::element("System", &DeviceCapabilities::System),
+      xml::element("IO", &DeviceCapabilities::IO),
+      xml::element("Security", &DeviceCapabilities::Security),
+  };
+};
+
+struct EventCapabilities {
+  std::string XAddr;
+  bool WSSubscriptionPolicySupport = false;
+  bool WSPullPointSupport = false;
+  bool WSPausableSubscriptionSupport = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("XAddr", &EventCapabilities::XAddr),
+      xml::attribute("WSSubscriptionPolicySupport",
+                     &EventCapabilities::WSSubscriptionPolicySupport),
+      xml::attribute("WSPullPointSupport", &EventCapabilities::WSPullPointSupport),
+      xml::attribute("WSPausableSubscriptionManagerInterfaceSupport",
+                     &EventCapabilities::WSPausableSubscriptionSupport),
+  };
+};
+
+struct StreamingCapabilities {
+  bool RTPMulticast = false;
+  bool RTP_TCP = false;
+  bool RTP_RTSP_TCP = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("RTPMulticast", &StreamingCapabilities::RTPMulticast),
+      xml::attribute("RTP_TCP", &StreamingCapabilities::RTP_TCP),
+      xml::attribute("RTP_RTSP_TCP", &StreamingCapabilities::RTP_RTSP_TCP),
+  };
+};
+
+struct MediaCapabilities {
+  std::string XAddr;
+  device::StreamingCapabilities StreamingCapabilities;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("XAddr", &MediaCapabilities::XAddr),
+      xml::element("StreamingCapabilities", &MediaCapabilities::StreamingCapabilities),
+  };
+};
+
+struct PTZCapabilities {
+  std::string XAddr;
+  static constexpr auto xmlFields = std::tuple{xml::element("XAddr", &PTZCapabilities::XAddr)};
+};
+
+struct ImagingCapabilities {
+  std::string XAddr;
+  static constexpr auto xmlFields = std::tuple{xml::element("XAddr", &ImagingCapabilities::XAddr)};
+};
+
+struct Capabilities {
+  std::optional<AnalyticsCapabilities> Analytics;
+  std::optional<DeviceCapabilities> Device;
+  std::optional<EventCapabilities> Events;
+  std::optional<ImagingCapabilities> Imaging;
+  std::optional<MediaCapabilities> Media;
+  std::optional<PTZCapabilities> PTZ;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Analytics", &Capabilities::Analytics),
+      xml::element("Device", &Capabilities::Device),
+      xml::element("Events", &Capabilities::Events),
+      xml::element("Imaging", &Capabilities::Imaging),
+      xml::element("Media", &Capabilities::Media),
+      xml::element("PTZ", &Capabilities::PTZ),
+  };
+};
+
+struct GetCapabilitiesResponse {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "GetCapabilitiesResponse"};
+  device::Capabilities Capabilities;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Capabilities", &GetCapabilitiesResponse::Capabilities),
+  };
+};
+
+struct Version {
+  int64_t Major = 0;
+  int64_t Minor = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Major", &Version::Major),
+      xml::element("Minor", &Version::Minor),
+  };
+};
+
+struct Service {
+  std::string Namespace;
+  std::string XAddr;
+  device::Version Version;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Namespace", &Service::Namespace),
+      xml::element("XAddr", &Service::XAddr),
+      xml::element("Version", &Service::Version),
+  };
+};
+
+struct GetServicesResponse {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "GetServicesResponse"};
+  std::vector<device::Service> Service;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Service", &GetServicesResponse::Service),
+  };
+};
+
+struct SystemRebootResponse {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "SystemRebootResponse"};
+  std::string Message;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Message", &SystemRebootResponse::Message),
+  };
+};
+
+}  // namespace device
+
+void Server::registerDeviceService(http::Router& mux) {
+  auto endpoint = newEndpoint();
+  endpoint->RegisterHandler("GetDeviceInformation", [this](const xml::Element& r) {
+    return HandleGetDeviceInformation(r);
+  });
+  endpoint->RegisterHandler("GetCapabilities",
+                            [this](const xml::Element& r) { return HandleGetCapabilities(r); });
+  endpoint->RegisterHandler("GetSystemDateAndTime", [this](const xml::Element& r) {
+    return HandleGetSystemDateAndTime(r);
+  });
+  endpoint->RegisterHandler("GetServices",
+                            [this](const xml::Element& r) { return HandleGetServices(r); });
+  endpoint->RegisterHandler("SystemReboot",
+                            [this](const xml::Element& r) { return HandleSystemReboot(r); });
+  // Clients read the device clock before they can form a token's creation time, so this one
+  // request is answered without credentials; the answer holds no secret.
+  endpoint->ServeWithoutAuthentication("GetSystemDateAndTime");
+  mountEndpoint(mux, "/device_service", std::move(endpoint));
+}
+
+soap::Outcome Server::HandleGetDeviceInformation(const xml::Element&) {
+  const DeviceInfo& info = config_->DeviceInfo;
+  return device::GetDeviceInformationResponse{info.Manufacturer, info.Model, info.FirmwareVersion,
+                                              info.SerialNumber, info.HardwareID};
+}
+
+soap::Outcome Server::HandleGetCapabilities(const xml::Element&) {
+  const std::string base = serviceBaseURL();
+  device::Capabilities caps;
+  caps.Device = device::DeviceCapabilities{
+      base + "/device_service",
+      device::NetworkCapabilities{},
+      device::SystemCapabilities{true, true, true, false, false, false},
+      device::IOCapabilities{},
+      device::SecurityCapabilities{},
+  };
+  caps.Media = device::MediaCapabilities{base + "/media_service", {false, true, true}};
+  if (config_->SupportPTZ) caps.PTZ = device::PTZCapabilities{base + "/ptz_service"};
+  if (config_->SupportImaging)
+    caps.Imaging = device::ImagingCapabilities{base + "/imaging_service"};
+  if (config_->SupportEvents) caps.Events = device::EventCapabilities{base + "/events_service"};
+  return device::GetCapabilitiesResponse{std::move(caps)};
+}
+
+soap::Outcome Server::HandleGetSystemDateAndTime(const xml::Element&) {
+  // One clock reading for both parts, so that they always name the same instant.
+  const auto now = clock_();
+  soap::GetSystemDateAndTimeResponse response;
+  soap::SystemDateAndTime& dt = response.SystemDateAndTime;
+  dt.DateTimeType = "NTP";
+  dt.DaylightSavings = false;
+  dt.TimeZone.TZ = "UTC";
+  dt.UTCDateTime = soap::ToDateTime(now, soap::Zone::UTC());
+  dt.LocalDateTime = soap::ToDateTime(now, soap::Zone::Local());
+  return response;
+}
+
+soap::Outcome Server::HandleGetServices(const xml::Element&) {
+  const std::string base = serviceBaseURL();
+  device::GetServicesResponse response;
+  auto add = [&](std::string_view ns, std::string_view suffix) {
+    response.Service.push_back({std::string(ns), base + std::string(suffix), {2, 5}});
+  };
+  add(soap::kDeviceNamespace, "/device_service");
+  add(soap::kMediaNamespace, "/media_service");
+  if (config_->SupportPTZ) add(soap::kPTZNamespace, "/ptz_service");
+  if (config_->SupportImaging) add(soap::kImagingNamespace, "/imaging_service");
+  return response;
+}
+
+soap::Outcome Server::HandleSystemReboot(const xml::Element&) {
+  return device::SystemRebootResponse{"Device rebooting"};
+}
+
+}  // namespace vcam

@@ -1,0 +1,93 @@
+#pragma once
+// A device under test: a Server built from a configuration, and SOAP requests posted to it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/types.h"
+#include "server/server.h"
+
+namespace vcam::testing {
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  http::Response raw;
+};
+
+class Device {
+ public:
+  explicit Device(Config config = DefaultConfig())
+      : server_(New(std::make_shared<const Config>(std::move(config)))),
+        routes_(server_->buildRoutes()) {}
+
+  // `target` is a path with an optional query, as in an HTTP request line.
+  Reply request(std::string_view method, std::string_view target, std::string_view body = {}) {
+    http::Request r;
+    r.method = std::string(method);
+    r.target = std::string(target);
+    auto q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    r.body = std::string(body);
+    http::Response w;
+    if (const http::HandlerFunc* h = routes_.find(r.path)) {
+      (*h)(r, w);
+    } else {
+      http::plainError(w, "404 page not found", 404);
+    }
+    Reply reply;
+    reply.status = w.status;
+    if (const std::string* ct = w.find("Content-Type")) reply.contentType = *ct;
+    reply.body = w.body;
+    reply.raw = std::move(w);
+    return reply;
+  }
+
+  Reply post(std::string_view path, std::string_view body) { return request("POST", path, body); }
+
+  Server& server() { return *server_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  http::Router routes_;
+};
+
+// A SOAP 1.2 request envelope around `body` (and an optional header block).
+inline std::string soapRequest(std::string_view body, std::string_view header = {}) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">";
+  if (!header.empty()) s += "<s:Header>" + std::string(header) + "</s:Header>";
+  s += "<s:Body>" + std::string(body) + "</s:Body></s:Envelope>";
+  return s;
+}
+
+// The response envelope the device writes around `content`, whose lines are indented by four.
+inline std::string responseEnvelope(std::string_view content) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+         "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n" +
+         std::string(content) +
+         "\n  </Body>\n"
+         "</Envelope>";
+}
+
+// The fault's detail text in a fault envelope, or empty.
+inline std::string faultDetail(const std::string& body) {
+  auto at = body.find("<Detail>");
+  if (at == std::string::npos) return {};
+  at += 8;
+  return body.substr(at, body.find("</Detail>", at) - at);
+}
+
+inline std::string faultReason(const std::string& body) {
+  auto at = body.find("<Text>");
+  if (at == std::string::npos) return {};
+  at += 6;
+  return body.substr(at, body.find("</Text>", at) - at);
+}
+
+}  // namespace vcam::testing
