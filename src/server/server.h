@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ class Handler;
 }  // namespace vcam::soap
 namespace vcam::http {
 class Router;
+class Server;
 struct Request;
 struct Response;
 }  // namespace vcam::http
@@ -114,8 +116,8 @@ class Server {
   Output output_;
   Clock clock_;
   TimerService timers_;  // settle tasks; dropped with the server
-  struct Serving;
-  std::shared_ptr<Serving> serving_;  // the HTTP server while Start runs
+  mutable std::mutex servingMutex_;
+  std::shared_ptr<http::Server> httpServer_;  // while Start runs
 };
 
 // Builds a server; an absent config means DefaultConfig(). Construction cannot fail.
