@@ -20,6 +20,10 @@ struct Request {
   std::string query;   // the raw query, without the '?'
   std::string body;    // the whole body
   Error bodyError;     // set when the body could not be read whole (over the size limit, ...)
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+
+  // The first field of that name (compared without regard to case), or none.
+  const std::string* header(std::string_view name) const;
 };
 
 struct Response {
@@ -45,7 +49,9 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // Exact-path routes; every other path is answered "404 page not found".
 class Router {
  public:
-  void handle(std::string path, HandlerFunc handler) { routes_[std::move(path)] = std::move(handler); }
+  void handle(std::string path, HandlerFunc handler) {
+    routes_[std::move(path)] = std::move(handler);
+  }
   const HandlerFunc* find(std::string_view path) const {
     auto it = routes_.find(std::string(path));
     return it == routes_.end() ? nullptr : &it->second;
