@@ -1,0 +1,92 @@
+// Start: the HTTP front's lifecycle. A serve task prints the start-up lines and serves; Start waits
+// for the stop request or a serve failure, whichever comes first, and on a stop shuts the HTTP
+// server down gracefully within five seconds.
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "http/server.h"
+#include "server/server.h"
+
+namespace vcam {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// Room for one error: the serve task never waits to hand its failure over.
+struct ErrorSlot {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+Error Server::Start(std::stop_token stop) {
+  const Config& c = *config_;
+  const std::string addr = c.Host + ":" + std::to_string(c.Port);
+  auto httpServer = std::make_shared<http::Server>(
+      buildRoutes(), http::ServerOptions{addr, c.Timeout, c.Timeout, 0});
+  {
+    std::lock_guard lock(servingMutex_);
+    httpServer_ = httpServer;
+  }
+  auto errChan = std::make_shared<ErrorSlot>();
+
+  std::thread serveTask([this, httpServer, errChan, addr] {
+    const Config& c = *config_;
+    print("🎥 ONVIF Server starting on " + addr + "\n");
+    print("📡 Device Service: http://" + addr + c.BasePath + "/device_service\n");
+    print("🎬 Media Service: http://" + addr + c.BasePath + "/media_service\n");
+    if (c.SupportPTZ) print("🎮 PTZ Service: http://" + addr + c.BasePath + "/ptz_service\n");
+    if (c.SupportImaging)
+      print("📷 Imaging Service: http://" + addr + c.BasePath + "/imaging_service\n");
+    print("\n🌐 Virtual Camera Profiles:\n");
+    for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
+      const ProfileConfig& p = c.Profiles[i];
+      const VideoEncoderConfig& v = p.VideoEncoder;
+      auto stream = streams_.find(p.Token);
+      print("   [" + std::to_string(i + 1) + "] " + p.Name + " - " +
+            (stream == streams_.end() ? std::string() : stream->second.StreamURI) + " (" +
+            std::to_string(v.Resolution.Width) + "x" + std::to_string(v.Resolution.Height) +
+            " @ " + std::to_string(v.Framerate) + "fps)\n");
+    }
+    print("\n✅ Server is ready!\n\n");
+
+    Error err = httpServer->ListenAndServe();
+    if (err && !http::isServerClosed(err)) {
+      std::lock_guard lock(errChan->mutex);
+      if (!errChan->error) errChan->error = std::move(err);
+      errChan->ready.notify_all();
+    }
+  });
+
+  std::optional<Error> failed;
+  {
+    std::unique_lock lock(errChan->mutex);
+    errChan->ready.wait(lock, stop, [&] { return errChan->error.has_value(); });
+    failed = errChan->error;
+  }
+  Error result;
+  if (failed) {
+    // The HTTP server is not serving: nothing to shut down.
+    result = *failed;
+  } else {
+    print("\n🛑 Shutting down server...\n");
+    result = httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  }
+  serveTask.join();
+  {
+    std::lock_guard lock(servingMutex_);
+    httpServer_.reset();
+  }
+  return result;
+}
+
+std::uint16_t Server::BoundPort() const {
+  std::lock_guard lock(servingMutex_);
+  return httpServer_ ? httpServer_->port() : 0;
+}
+
+}  // namespace vcam
