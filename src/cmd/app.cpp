@@ -58,28 +58,39 @@ void define(FlagSet& flags, Options& o) {
 
 std::string usageText(std::string_view program, const FlagSet& flags) {
   const std::string p(program);
-  return "ONVIF Server - Virtual IP Camera Simulator\n\n"
-         "Usage: " +
-         p +
-         " [options]\n\n"
-         "Options:\n" +
-         flags.Defaults() +
-         "\nExamples:\n"
-         "  # Start with default settings (3 profiles, PTZ enabled)\n"
-         "  " +
-         p +
-         "\n\n"
-         "  # Start with custom credentials and 5 profiles\n"
-         "  " +
-         p +
-         " -username myuser -password quorbe -profiles 5\n\n"
-         "  # Start on specific port without PTZ\n"
-         "  " +
-         p +
-         " -port 9000 -ptz=false\n\n"
-         "  # Show server information\n"
-         "  " +
-         p + " -info\n\n";
+  std::string u;
+  u += "ONVIF Server - Virtual IP Camera Simulator\n\n";
+  u += "Usage: " + p + " [options]\n\n";
+  u += "Options:\n";
+  u += flags.Defaults();
+  u += "\nExamples:\n";
+  u += "  # Start with default settings (3 profiles, PTZ enabled)\n";
+  u += "  " + p + "\n\n";
+  u += "  # Start with custom credentials and 5 profiles\n";
+  u += "  " + p + " -username myuser -password quorbe -profiles 5\n\n";
+  u += "  # Start on specific port without PTZ\n";
+  u += "  " + p + " -port 9000 -ptz=false\n\n";
+  u += "  # Show server information\n";
+  u += "  " + p + " -info\n\n";
+  return u;
+}
+
+// The blank counts are fixed; they do not follow the version's length or the emoji's width.
+std::string banner() {
+  const auto blanks = [](int n) { return std::string(n, ' '); };
+  const std::string rule = repeat("═", 59);
+  const std::string empty = "║" + blanks(59) + "║\n";
+  std::string b = "\n";
+  b += "╔" + rule + "╗\n";
+  b += empty;
+  b += "║" + blanks(5) + "🎥" + blanks(2) + "ONVIF Virtual Camera Server" + blanks(2) + "🎥" +
+       blanks(18) + "║\n";
+  b += empty;
+  b += "║" + blanks(5) + "Simulate multi-lens IP cameras with ONVIF support" + blanks(4) + "║\n";
+  b += "║" + blanks(5) + "Version: " + std::string(version) + blanks(40) + "║\n";
+  b += empty;
+  b += "╚" + rule + "╝\n";
+  return b + "\n";  // the text, then a line feed of its own
 }
 
 [[noreturn]] void exitNow(int status) {
@@ -118,24 +129,6 @@ std::string usageText(std::string_view program, const FlagSet& flags) {
 }
 
 }  // namespace
-
-std::string usage(std::string_view program) {
-  FlagSet flags;
-  Options o;
-  define(flags, o);
-  return usageText(program, flags);
-}
-
-std::string banner() {
-  const std::string rule = repeat("═", 59);
-  const std::string blank = "║" + std::string(59, ' ') + "║\n";
-  return "\n╔" + rule + "╗\n" + blank + "║" + std::string(5, ' ') + "🎥" + std::string(2, ' ') +
-         "ONVIF Virtual Camera Server" + std::string(2, ' ') + "🎥" + std::string(18, ' ') + "║\n" +
-         blank + "║" + std::string(5, ' ') + "Simulate multi-lens IP cameras with ONVIF support" +
-         std::string(4, ' ') + "║\n" + "║" + std::string(5, ' ') +
-         "Version: " + std::string(version) + std::string(40, ' ') + "║\n" + blank + "╚" + rule +
-         "╝\n\n";
-}
 
 void logLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);

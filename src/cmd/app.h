@@ -9,12 +9,6 @@ namespace vcam::cli {
 
 inline constexpr std::string_view version = "1.0.0";
 
-// The usage text, with `program` as the invocation name in it.
-std::string usage(std::string_view program);
-
-// The start-up banner, ending with an empty line.
-std::string banner();
-
 // "YYYY/MM/DD HH:MM:SS " in local time, the message and a line feed, written to standard error.
 void logLine(std::string_view message);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace vcam::cli {
 namespace {
@@ -50,6 +51,17 @@ std::size_t decodeRune(std::string_view s, char32_t& r) {
   r = c & (0xFF >> (n + 1));
   for (std::size_t i = 1; i < n; ++i) r = (r << 6) | (b(i) & 0x3F);
   return n;
+}
+
+const char* namedEscape(char32_t r) {
+  static constexpr std::pair<char32_t, const char*> kNamed[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (const auto& [c, escape] : kNamed) {
+    if (c == r) return escape;
+  }
+  return nullptr;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
@@ -161,41 +173,17 @@ std::string quote(std::string_view s) {
       out += bytes;
     } else if (isPrintable(r)) {
       out += bytes;
+    } else if (const char* named = namedEscape(r)) {
+      out += named;
+    } else if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      appendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
-      }
+      out += "\\U";
+      appendHex(out, r, 8);
     }
   }
   out += '"';

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+// Lifecycle: New builds a Server once and fixes the keys of its three tables; afterwards only the
+// fields of the PTZ and imaging records change, under the two locks below. Start runs at most once
+// per server; after it returns the state stays valid, but nothing serves it.
+
 namespace vcam {
 
 // Process-wide: every Server shares them, and they outlive all of them.

@@ -37,6 +37,8 @@ TEST(Cli, UsageNamesTheInvocation) {
   const Result r = runVcamd({"-h"}, "/opt/bin/cam");
   EXPECT_THAT(r.err, ::testing::HasSubstr("Usage: /opt/bin/cam [options]\n"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("\n  /opt/bin/cam -info\n\n"));
+  // Without an invocation name the usage still reads naturally.
+  EXPECT_EQ(runVcamd({"-h"}, "").err, golden("usage.txt"));
 }
 
 TEST(Cli, OptionErrors) {

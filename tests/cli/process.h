@@ -48,7 +48,7 @@ class Process {
 
   void signal(int sig) const { kill(pid_, sig); }
 
-  // Read until standard output (or error) ends with `marker` (true) or both pipes are closed.
+  // Read until standard output (or error) contains `marker` (true) or both pipes are closed.
   bool readStdoutUntil(const std::string& marker) { return readUntil(out, marker); }
   bool readStderrUntil(const std::string& marker) { return readUntil(err, marker); }
 
@@ -66,14 +66,10 @@ class Process {
 
  private:
   bool readUntil(const std::string& sink, const std::string& marker) {
-    while (!endsWith(sink, marker)) {
-      if (!pump()) return endsWith(sink, marker);
+    while (sink.find(marker) == std::string::npos) {
+      if (!pump()) return sink.find(marker) != std::string::npos;
     }
     return true;
-  }
-
-  static bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
   }
 
   // One blocking round of reading; false once both pipes are closed.
