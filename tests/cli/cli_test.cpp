@@ -202,7 +202,7 @@ TEST(Cli, SecondSignalDuringThePauseChangesNothing) {
 }
 
 // Needs the real HTTP front (the temporary Start listens on nothing): enable once it is merged.
-TEST(Cli, DISABLED_PortInUseIsLoggedAndServingWaitsForSignal) {
+TEST(Cli, PortInUseIsLoggedAndServingWaitsForSignal) {
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in addr{};

@@ -1,0 +1,89 @@
+#pragma once
+// A Server started with Start on a loopback port for one test, its console captured.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "http/client.h"
+#include "server/server.h"
+
+namespace vcam::testing {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+class Serving {
+ public:
+  // Listens on "127.0.0.1" and a free port unless the configuration names its own.
+  explicit Serving(Config config, bool wait = true) {
+    if (config.Port == 0) config.Port = freePort();
+    if (config.Host.empty() || config.Host == "0.0.0.0") config.Host = "127.0.0.1";
+    server_ = New(std::make_shared<const Config>(std::move(config)));
+    server_->SetOutput([this](std::string_view s) {
+      std::lock_guard lock(mutex_);
+      output_ += s;
+    });
+    result_ = std::async(std::launch::async, [this] { return server_->Start(stop_.get_token()); });
+    if (wait) {
+      // Waiting for the listener, not measuring anything.
+      while (server_->BoundPort() == 0 &&
+             result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+    }
+  }
+  ~Serving() {
+    stop_.request_stop();
+    if (result_.valid()) result_.wait();
+  }
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_->config().Port); }
+  Server& server() { return *server_; }
+  RawClient client() { return RawClient(port()); }
+
+  // Requests the stop and returns what Start returned.
+  Error stop() {
+    stop_.request_stop();
+    return result_.get();
+  }
+  std::future<Error>& result() { return result_; }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  // One POST on a fresh connection.
+  RawResponse post(const std::string& path, const std::string& body) {
+    RawClient c = client();
+    auto r = c.roundTrip("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    return r ? *r : RawResponse{};
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::stop_source stop_;
+  std::future<Error> result_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+}  // namespace vcam::testing
