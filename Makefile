@@ -3,7 +3,7 @@ JOBS ?= 2
 ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz bench clean
+.PHONY: all deps build run test sanitize tsan fuzz clean
 
 all: build
 
@@ -29,6 +29,19 @@ tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+
+# Each libFuzzer target runs for FUZZ_SECONDS on a scratch copy of its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@for t in xml endpoint; do \
+	  dir=$$(mktemp -d); cp fuzz/corpus/$$t/* $$dir/; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  ./build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 $$dir > $$dir.log 2>&1; rc=$$?; tail -n 12 $$dir.log; \
+	  rm -rf $$dir $$dir.log; [ $$rc -eq 0 ] || exit $$rc; \
+	done
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz
