@@ -1,13 +1,409 @@
-// The media service; its operations land with their records.
+// The media service: the media profiles, their stream and snapshot addresses, and the video
+// sources. Every answer is built afresh from the configuration and the stream table; nothing here
+// changes state, so no lock is taken.
+
+#include <unordered_set>
 
 #include "http/types.h"
 #include "server/server.h"
 #include "soap/handler.h"
 
 namespace vcam {
+namespace media {
+
+using soap::kMediaNamespace;
+
+struct IntRectangle {
+  int64_t X = 0;
+  int64_t Y = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("x", &IntRectangle::X),
+      xml::attribute("y", &IntRectangle::Y),
+      xml::attribute("width", &IntRectangle::Width),
+      xml::attribute("height", &IntRectangle::Height),
+  };
+};
+
+struct VideoResolution {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Width", &VideoResolution::Width),
+      xml::element("Height", &VideoResolution::Height),
+  };
+};
+
+struct VideoSourceConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  std::string SourceToken;
+  IntRectangle Bounds;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &VideoSourceConfiguration::Token),
+      xml::element("Name", &VideoSourceConfiguration::Name),
+      xml::element("UseCount", &VideoSourceConfiguration::UseCount),
+      xml::element("SourceToken", &VideoSourceConfiguration::SourceToken),
+      xml::element("Bounds", &VideoSourceConfiguration::Bounds),
+  };
+};
+
+struct AudioSourceConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  std::string SourceToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &AudioSourceConfiguration::Token),
+      xml::element("Name", &AudioSourceConfiguration::Name),
+      xml::element("UseCount", &AudioSourceConfiguration::UseCount),
+      xml::element("SourceToken", &AudioSourceConfiguration::SourceToken),
+  };
+};
+
+struct VideoRateControl {
+  int64_t FrameRateLimit = 0;
+  int64_t EncodingInterval = 0;
+  int64_t BitrateLimit = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("FrameRateLimit", &VideoRateControl::FrameRateLimit),
+      xml::element("EncodingInterval", &VideoRateControl::EncodingInterval),
+      xml::element("BitrateLimit", &VideoRateControl::BitrateLimit),
+  };
+};
+
+struct H264Configuration {
+  int64_t GovLength = 0;
+  std::string H264Profile;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("GovLength", &H264Configuration::GovLength),
+      xml::element("H264Profile", &H264Configuration::H264Profile),
+  };
+};
+
+struct IPAddress {
+  std::string Type;
+  std::string IPv4Address;
+  std::string IPv6Address;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Type", &IPAddress::Type),
+      xml::element("IPv4Address", &IPAddress::IPv4Address, xml::omitEmpty),
+      xml::element("IPv6Address", &IPAddress::IPv6Address, xml::omitEmpty),
+  };
+};
+
+// Part of the encoder records for completeness; the device offers no multicast, so it is never
+// filled.
+struct MulticastConfiguration {
+  IPAddress Address;
+  int64_t Port = 0;
+  int64_t TTL = 0;
+  bool AutoStart = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Address", &MulticastConfiguration::Address),
+      xml::element("Port", &MulticastConfiguration::Port),
+      xml::element("TTL", &MulticastConfiguration::TTL),
+      xml::element("AutoStart", &MulticastConfiguration::AutoStart),
+  };
+};
+
+struct VideoEncoderConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  std::string Encoding;
+  VideoResolution Resolution;
+  double Quality = 0;
+  std::optional<VideoRateControl> RateControl;
+  std::optional<H264Configuration> H264;
+  std::optional<MulticastConfiguration> Multicast;
+  std::string SessionTimeout;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &VideoEncoderConfiguration::Token),
+      xml::element("Name", &VideoEncoderConfiguration::Name),
+      xml::element("UseCount", &VideoEncoderConfiguration::UseCount),
+      xml::element("Encoding", &VideoEncoderConfiguration::Encoding),
+      xml::element("Resolution", &VideoEncoderConfiguration::Resolution),
+      xml::element("Quality", &VideoEncoderConfiguration::Quality),
+      xml::element("RateControl", &VideoEncoderConfiguration::RateControl),
+      xml::element("H264", &VideoEncoderConfiguration::H264),
+      xml::element("Multicast", &VideoEncoderConfiguration::Multicast),
+      xml::element("SessionTimeout", &VideoEncoderConfiguration::SessionTimeout),
+  };
+};
+
+struct AudioEncoderConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  std::string Encoding;
+  int64_t Bitrate = 0;
+  int64_t SampleRate = 0;
+  std::optional<MulticastConfiguration> Multicast;
+  std::string SessionTimeout;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &AudioEncoderConfiguration::Token),
+      xml::element("Name", &AudioEncoderConfiguration::Name),
+      xml::element("UseCount", &AudioEncoderConfiguration::UseCount),
+      xml::element("Encoding", &AudioEncoderConfiguration::Encoding),
+      xml::element("Bitrate", &AudioEncoderConfiguration::Bitrate),
+      xml::element("SampleRate", &AudioEncoderConfiguration::SampleRate),
+      xml::element("Multicast", &AudioEncoderConfiguration::Multicast),
+      xml::element("SessionTimeout", &AudioEncoderConfiguration::SessionTimeout),
+  };
+};
+
+// Declared so that a profile has the ONVIF shape; the device runs no analytics.
+struct VideoAnalyticsConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &VideoAnalyticsConfiguration::Token),
+      xml::element("Name", &VideoAnalyticsConfiguration::Name),
+      xml::element("UseCount", &VideoAnalyticsConfiguration::UseCount),
+  };
+};
+
+struct PTZConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  std::string NodeToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &PTZConfiguration::Token),
+      xml::element("Name", &PTZConfiguration::Name),
+      xml::element("UseCount", &PTZConfiguration::UseCount),
+      xml::element("NodeToken", &PTZConfiguration::NodeToken),
+  };
+};
+
+// Declared so that a profile has the ONVIF shape; the device streams no metadata.
+struct MetadataConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  std::string SessionTimeout;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &MetadataConfiguration::Token),
+      xml::element("Name", &MetadataConfiguration::Name),
+      xml::element("UseCount", &MetadataConfiguration::UseCount),
+      xml::element("SessionTimeout", &MetadataConfiguration::SessionTimeout),
+  };
+};
+
+struct MediaProfile {
+  std::string Token;
+  bool Fixed = false;
+  std::string Name;
+  media::VideoSourceConfiguration VideoSourceConfiguration;
+  std::optional<media::AudioSourceConfiguration> AudioSourceConfiguration;
+  media::VideoEncoderConfiguration VideoEncoderConfiguration;
+  std::optional<media::AudioEncoderConfiguration> AudioEncoderConfiguration;
+  std::optional<media::VideoAnalyticsConfiguration> VideoAnalyticsConfiguration;
+  std::optional<media::PTZConfiguration> PTZConfiguration;
+  std::optional<media::MetadataConfiguration> MetadataConfiguration;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &MediaProfile::Token),
+      xml::attribute("fixed", &MediaProfile::Fixed),
+      xml::element("Name", &MediaProfile::Name),
+      xml::element("VideoSourceConfiguration", &MediaProfile::VideoSourceConfiguration),
+      xml::element("AudioSourceConfiguration", &MediaProfile::AudioSourceConfiguration),
+      xml::element("VideoEncoderConfiguration", &MediaProfile::VideoEncoderConfiguration),
+      xml::element("AudioEncoderConfiguration", &MediaProfile::AudioEncoderConfiguration),
+      xml::element("VideoAnalyticsConfiguration", &MediaProfile::VideoAnalyticsConfiguration),
+      xml::element("PTZConfiguration", &MediaProfile::PTZConfiguration),
+      xml::element("MetadataConfiguration", &MediaProfile::MetadataConfiguration),
+  };
+};
+
+struct GetProfilesResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetProfilesResponse"};
+  std::vector<MediaProfile> Profiles;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Profiles", &GetProfilesResponse::Profiles),
+  };
+};
+
+struct MediaUri {
+  std::string Uri;
+  bool InvalidAfterConnect = false;
+  bool InvalidAfterReboot = false;
+  std::string Timeout;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Uri", &MediaUri::Uri),
+      xml::element("InvalidAfterConnect", &MediaUri::InvalidAfterConnect),
+      xml::element("InvalidAfterReboot", &MediaUri::InvalidAfterReboot),
+      xml::element("Timeout", &MediaUri::Timeout),
+  };
+};
+
+// The answer of an address operation. The actions exist in two spellings of "URI", and each is
+// answered under the response element of its own spelling.
+template <const xml::Name& ResponseName>
+struct MediaUriResponse {
+  static constexpr xml::Name xmlName = ResponseName;
+  media::MediaUri MediaUri;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("MediaUri", &MediaUriResponse::MediaUri),
+  };
+};
+
+inline constexpr xml::Name kGetStreamURIResponse{kMediaNamespace, "GetStreamURIResponse"};
+inline constexpr xml::Name kGetStreamUriResponse{kMediaNamespace, "GetStreamUriResponse"};
+inline constexpr xml::Name kGetSnapshotURIResponse{kMediaNamespace, "GetSnapshotURIResponse"};
+inline constexpr xml::Name kGetSnapshotUriResponse{kMediaNamespace, "GetSnapshotUriResponse"};
+using GetStreamURIResponse = MediaUriResponse<kGetStreamURIResponse>;
+using GetStreamUriResponse = MediaUriResponse<kGetStreamUriResponse>;  // the ONVIF spelling
+using GetSnapshotURIResponse = MediaUriResponse<kGetSnapshotURIResponse>;
+using GetSnapshotUriResponse = MediaUriResponse<kGetSnapshotUriResponse>;  // the ONVIF spelling
+
+struct VideoSource {
+  std::string Token;
+  double Framerate = 0;
+  VideoResolution Resolution;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &VideoSource::Token),
+      xml::element("Framerate", &VideoSource::Framerate),
+      xml::element("Resolution", &VideoSource::Resolution),
+  };
+};
+
+struct GetVideoSourcesResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetVideoSourcesResponse"};
+  std::vector<VideoSource> VideoSources;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("VideoSources", &GetVideoSourcesResponse::VideoSources),
+  };
+};
+
+// No element name of its own: whatever the request element is called, and in whichever
+// namespace, only its ProfileToken child is read.
+struct ProfileTokenRequest {
+  std::string ProfileToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ProfileToken", &ProfileTokenRequest::ProfileToken),
+  };
+};
+
+}  // namespace media
 
 void Server::registerMediaService(http::Router& mux) {
-  mountEndpoint(mux, "/media_service", newEndpoint());
+  auto endpoint = newEndpoint();
+  endpoint->RegisterHandler("GetProfiles",
+                            [this](const xml::Element& r) { return HandleGetProfiles(r); });
+  endpoint->RegisterHandler("GetStreamURI",
+                            [this](const xml::Element& r) { return HandleGetStreamURI(r); });
+  endpoint->RegisterHandler("GetSnapshotURI",
+                            [this](const xml::Element& r) { return HandleGetSnapshotURI(r); });
+  endpoint->RegisterHandler("GetVideoSources",
+                            [this](const xml::Element& r) { return HandleGetVideoSources(r); });
+  // ONVIF clients send these two actions spelt with "Uri"; the action lookup is exact, so that
+  // spelling needs entries of its own.
+  endpoint->RegisterHandler("GetStreamUri", [this](const xml::Element& r) {
+    return streamUri<media::GetStreamUriResponse>(r);
+  });
+  endpoint->RegisterHandler("GetSnapshotUri", [this](const xml::Element& r) {
+    return snapshotUri<media::GetSnapshotUriResponse>(r);
+  });
+  mountEndpoint(mux, "/media_service", std::move(endpoint));
+}
+
+soap::Outcome Server::HandleGetProfiles(const xml::Element&) {
+  media::GetProfilesResponse response;
+  response.Profiles.reserve(config_->Profiles.size());
+  for (const ProfileConfig& p : config_->Profiles) {
+    media::MediaProfile& m = response.Profiles.emplace_back();
+    m.Token = p.Token;
+    m.Fixed = true;
+    m.Name = p.Name;
+
+    const VideoSourceConfig& vs = p.VideoSource;
+    m.VideoSourceConfiguration = {vs.Token,
+                                  vs.Name,
+                                  1,
+                                  vs.Token,
+                                  {vs.Bounds.X, vs.Bounds.Y, vs.Bounds.Width, vs.Bounds.Height}};
+
+    const VideoEncoderConfig& ve = p.VideoEncoder;
+    media::VideoEncoderConfiguration& enc = m.VideoEncoderConfiguration;
+    enc.Token = p.Token + "_encoder";
+    enc.Name = p.Name + " Encoder";
+    enc.UseCount = 1;
+    enc.Encoding = ve.Encoding;
+    enc.Resolution = {ve.Resolution.Width, ve.Resolution.Height};
+    enc.Quality = ve.Quality;
+    enc.RateControl = media::VideoRateControl{ve.Framerate, 1, ve.Bitrate};
+    if (ve.Encoding == "H264") enc.H264 = media::H264Configuration{ve.GovLength, "Main"};
+    enc.SessionTimeout = "PT60S";
+
+    if (p.AudioSource) {
+      const AudioSourceConfig& as = *p.AudioSource;
+      m.AudioSourceConfiguration = media::AudioSourceConfiguration{as.Token, as.Name, 1, as.Token};
+    }
+    if (p.AudioEncoder) {
+      const AudioEncoderConfig& ae = *p.AudioEncoder;
+      media::AudioEncoderConfiguration& a = m.AudioEncoderConfiguration.emplace();
+      a.Token = p.Token + "_audio_encoder";
+      a.Name = p.Name + " Audio Encoder";
+      a.UseCount = 1;
+      a.Encoding = ae.Encoding;
+      a.Bitrate = ae.Bitrate;
+      a.SampleRate = ae.SampleRate;
+      a.SessionTimeout = "PT60S";
+    }
+    // Reported whether or not the PTZ service is offered.
+    if (p.PTZ) {
+      m.PTZConfiguration =
+          media::PTZConfiguration{p.PTZ->NodeToken, p.Name + " PTZ", 1, p.PTZ->NodeToken};
+    }
+  }
+  return response;
+}
+
+template <class Response>
+soap::Outcome Server::streamUri(const xml::Element& request) const {
+  media::ProfileTokenRequest req;
+  if (Error err = soap::unmarshalBody(request, req)) return soap::invalidRequest(err);
+  auto it = streams_.find(req.ProfileToken);
+  if (it == streams_.end()) return soap::Outcome::Failure("profile not found: " + req.ProfileToken);
+  return Response{{it->second.StreamURI, false, true, "PT60S"}};
+}
+
+template <class Response>
+soap::Outcome Server::snapshotUri(const xml::Element& request) const {
+  media::ProfileTokenRequest req;
+  if (Error err = soap::unmarshalBody(request, req)) return soap::invalidRequest(err);
+  const ProfileConfig* profile = findProfile(req.ProfileToken);
+  if (!profile) return soap::Outcome::Failure("profile not found: " + req.ProfileToken);
+  if (!profile->Snapshot.Enabled) {
+    return soap::Outcome::Failure("snapshot not supported for profile: " + req.ProfileToken);
+  }
+  return Response{
+      {serviceBaseURL() + "/snapshot?profile=" + req.ProfileToken, false, true, "PT5S"}};
+}
+
+soap::Outcome Server::HandleGetStreamURI(const xml::Element& request) {
+  return streamUri<media::GetStreamURIResponse>(request);
+}
+
+soap::Outcome Server::HandleGetSnapshotURI(const xml::Element& request) {
+  return snapshotUri<media::GetSnapshotURIResponse>(request);
+}
+
+soap::Outcome Server::HandleGetVideoSources(const xml::Element&) {
+  media::GetVideoSourcesResponse response;
+  std::unordered_set<std::string_view> seen;
+  for (const ProfileConfig& p : config_->Profiles) {
+    const VideoSourceConfig& vs = p.VideoSource;
+    // A shared source is described by the first profile that names it.
+    if (!seen.insert(vs.Token).second) continue;
+    response.VideoSources.push_back(
+        {vs.Token, static_cast<double>(vs.Framerate), {vs.Resolution.Width, vs.Resolution.Height}});
+  }
+  return response;
 }
 
 }  // namespace vcam

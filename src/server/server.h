@@ -107,6 +107,12 @@ class Server {
   const ProfileConfig* findProfile(std::string_view token) const;
   void print(std::string_view text) const;  // through the output sink
   std::string serviceBaseURL() const;       // "http://<advertised host>:<port><base path>"
+  // The media address operations behind both spellings of their actions ("URI", "Uri");
+  // `Response` is the response record of the spelling asked for. Defined in media.cpp.
+  template <class Response>
+  soap::Outcome streamUri(const xml::Element& request) const;
+  template <class Response>
+  soap::Outcome snapshotUri(const xml::Element& request) const;
 
   std::shared_ptr<const Config> config_;
   std::unordered_map<std::string, StreamConfig> streams_;       // by profile token
