@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,23 @@ struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
 
+// One random hash salt for the process: the parser's guard against hash flooding stays, without
+// a call for fresh randomness on every request.
+unsigned long hashSalt() {
+  static const unsigned long salt = [] {
+    std::random_device device;
+    unsigned long s = (static_cast<unsigned long>(device()) << 32) ^ device();
+    return s ? s : 1;
+  }();
+  return salt;
+}
+
+std::unique_ptr<XML_ParserStruct, ParserDeleter> newParser() {
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kSeparator));
+  if (parser) XML_SetHashSalt(parser.get(), hashSalt());
+  return parser;
+}
+
 }  // namespace
 
 Error parse(std::string_view document, Element& root) {
@@ -213,7 +231,7 @@ Error parse(std::string_view document, Element& root) {
   if (Error e = skipProlog(document, start)) return e;
   std::string_view body = document.substr(start);
 
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kSeparator));
+  auto parser = newParser();
   if (!parser) return Error("xml: out of memory");
   Builder b;
   b.parser = parser.get();
@@ -245,7 +263,7 @@ Error parse(std::string_view document, Element& root) {
 std::string firstStartTagLocalName(std::string_view document) {
   std::size_t start = 0;
   if (skipProlog(document, start)) return {};
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kSeparator));
+  auto parser = newParser();
   if (!parser) return {};
   struct State {
     XML_Parser parser;
