@@ -26,23 +26,28 @@ std::string elementText(const std::string& body, const std::string& name) {
   return body.substr(at, body.find('<', at) - at);
 }
 
-// Writers set Brightness and Contrast together, alternately both to 11 and both to 22; a reader
-// that ever sees them differ has seen an update half applied. Focus moves run alongside so that
-// every writing operation competes for the lock.
+// Writers set Brightness, Contrast and the white balance's CbGain together, alternately all to 11
+// and all to 22; a reader that ever sees them differ has seen an update half applied. Brightness
+// is the first value an update stores and CbGain the last, which widens the window a missing lock
+// would leave. Focus moves run alongside so that every writing operation competes for the lock.
 TEST(ImagingConcurrency, ReadersNeverSeeHalfAppliedUpdates) {
   testing::Device dev;
   const std::string setA =
       call("SetImagingSettings",
-           "<ImagingSettings><Brightness>11</Brightness><Contrast>11</Contrast></ImagingSettings>");
+           "<ImagingSettings><Brightness>11</Brightness><Contrast>11</Contrast>"
+           "<WhiteBalance><Mode>AUTO</Mode><CbGain>11</CbGain></WhiteBalance></ImagingSettings>");
   const std::string setB =
       call("SetImagingSettings",
-           "<ImagingSettings><Brightness>22</Brightness><Contrast>22</Contrast></ImagingSettings>");
+           "<ImagingSettings><Brightness>22</Brightness><Contrast>22</Contrast>"
+           "<WhiteBalance><Mode>AUTO</Mode><CbGain>22</CbGain></WhiteBalance></ImagingSettings>");
   const std::string moveIn =
       call("Move", "<Focus><Relative><Distance>0.1</Distance></Relative></Focus>");
   const std::string moveOut =
       call("Move", "<Focus><Relative><Distance>-0.1</Distance></Relative></Focus>");
   const std::string get = call("GetImagingSettings", "");
   constexpr int kWriters = 2, kReaders = 3, kRounds = 150;
+
+  ASSERT_EQ(dev.post(kPath, setA).status, 200);  // fresh CbGain differs from fresh Brightness
 
   std::atomic<int> failures{0};
   std::atomic<int> mixed{0};
@@ -61,8 +66,9 @@ TEST(ImagingConcurrency, ReadersNeverSeeHalfAppliedUpdates) {
         auto reply = dev.post(kPath, get);
         if (reply.status != 200) ++failures;
         std::string brightness = elementText(reply.body, "Brightness");
-        std::string contrast = elementText(reply.body, "Contrast");
-        if (brightness != contrast) ++mixed;
+        if (elementText(reply.body, "Contrast") != brightness ||
+            elementText(reply.body, "CbGain") != brightness)
+          ++mixed;
       }
     });
   }
@@ -72,6 +78,7 @@ TEST(ImagingConcurrency, ReadersNeverSeeHalfAppliedUpdates) {
 
   const auto& state = dev.server().imagingStates().at("video_source_0");
   EXPECT_EQ(state.Brightness, state.Contrast);
+  EXPECT_EQ(state.Brightness, state.WhiteBalance.CbGain);
   EXPECT_GE(state.Focus.CurrentPos, 0);
   EXPECT_LE(state.Focus.CurrentPos, 1);
 }
