@@ -441,7 +441,9 @@ struct Engine {
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;  // Shutdown or the destructor has begun
-  bool serving = false;       // ListenAndServe has been entered
+  // The same, readable without the lock: answers written from then on announce the close.
+  std::atomic<bool> closing{false};
+  bool serving = false;  // ListenAndServe has been entered
   bool destroyed = false;
   std::optional<Error> acceptResult;  // set once the accept loop has ended
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -599,7 +601,7 @@ class Session : public std::enable_shared_from_this<Session> {
       plainError(res, "404 page not found", 404);
     }
     if (const std::string* c = res.find("Connection"); c && equalFold(*c, "close")) close = true;
-    if (stopping_) close = true;
+    if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
     // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
     serialize(out_, res, req.method == "HEAD", close && http11, keepAliveHeader && !close);
     write(close);
@@ -841,6 +843,7 @@ Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu);
     shuttingDown = true;
+    closing = true;
     if (acceptor) {
       asio::post(acceptor->get_executor(), [this] {
         error_code ignored;
