@@ -397,7 +397,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (length) {
-      guarded(ec, [&] { request.body.reserve(std::min<std::uint64_t>(*length, kMaxBodySize)); });
+      // Only a little up front: a declared length costs nothing to send.
+      guarded(ec, [&] { request.body.reserve(std::min<std::uint64_t>(*length, 64 * 1024)); });
     }
   }
   std::size_t on_body_impl(std::string_view data, error_code& ec) override {
@@ -417,7 +418,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
 class Session;
 
 // Everything a server holds; shared by its sessions, which outlive no part of it.
-
 struct Engine {
   Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
     unsigned n = options.threads;
@@ -429,6 +429,7 @@ struct Engine {
   ~Engine() { destroy(); }
 
   Error listenAndServe();
+  Error openListener(std::optional<tcp::acceptor>& out);  // also sets acceptorPort, listenText
   Error shutdown(std::chrono::steady_clock::time_point deadline);
   void destroy();
 
@@ -454,6 +455,7 @@ struct Engine {
   std::optional<Error> acceptResult;  // set once the accept loop has ended
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::atomic<std::uint16_t> boundPort{0};
+  std::uint16_t acceptorPort = 0;
   std::string listenText;  // "127.0.0.1:8080", for accept error messages
   std::chrono::milliseconds acceptBackoff{0};
 
@@ -691,10 +693,36 @@ void Engine::startThreads() {
 }
 
 Error Engine::listenAndServe() {
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return Error(kServerClosed);
+    if (serving) return Error("http: server already serving");
+    serving = true;
+  }
+  // Name lookups can take a while: Shutdown must not wait behind them.
+  std::optional<tcp::acceptor> opened;
+  Error failure = openListener(opened);
   std::unique_lock lock(mu);
-  if (shuttingDown) return Error(kServerClosed);
-  if (serving) return Error("http: server already serving");
+  if (failure) {
+    serving = false;
+    return failure;
+  }
+  if (shuttingDown) {
+    error_code ignored;
+    opened->close(ignored);
+    return Error(kServerClosed);
+  }
+  acceptor.emplace(std::move(*opened));
+  boundPort = acceptorPort;
+  acceptRetry.emplace(acceptor->get_executor());
+  startThreads();
+  asio::post(acceptor->get_executor(), [this] { doAccept(); });
 
+  cv.wait(lock, [this] { return acceptResult.has_value(); });
+  return *acceptResult;
+}
+
+Error Engine::openListener(std::optional<tcp::acceptor>& out) {
   std::string why;
   auto hp = splitHostPort(options.address, why);
   if (!hp) return Error("listen tcp: address " + options.address + ": " + why);
@@ -780,16 +808,10 @@ Error Engine::listenAndServe() {
 
   error_code ec;
   auto local = acc.local_endpoint(ec);
-  boundPort = local.port();
+  acceptorPort = local.port();
   listenText = endpointText(local, anyHost);
-  serving = true;
-  acceptor.emplace(std::move(acc));
-  acceptRetry.emplace(acceptor->get_executor());
-  startThreads();
-  asio::post(acceptor->get_executor(), [this] { doAccept(); });
-
-  cv.wait(lock, [this] { return acceptResult.has_value(); });
-  return *acceptResult;
+  out.emplace(std::move(acc));
+  return Error();
 }
 
 void Engine::doAccept() {

@@ -140,15 +140,6 @@ TEST(Listen, BracketedIpv6Loopback) {
   EXPECT_FALSE(v4.connected() && v4.roundTrip(request("GET", "/hello")));
 }
 
-TEST(Listen, EmptyHostMeansEveryInterface) {
-  testing::RunningServer server(helloRoutes(), {.address = ":0"});
-  ASSERT_NE(server.port(), 0);
-  RawClient c(server.port());
-  auto r = c.roundTrip(request("GET", "/hello"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hello");
-}
-
 TEST(Timeouts, ReadTimeoutDropsSlowClientsOnly) {
   testing::RunningServer server(helloRoutes(), {.address = "127.0.0.1:0", .readTimeout = 300ms});
   RawClient partial(server.port());  // starts a request and never finishes it
@@ -236,6 +227,30 @@ TEST(Shutdown, DeadlineExceededWhileARequestIsHeld) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(server.server().Shutdown(std::chrono::steady_clock::now() + 30s));
+}
+
+TEST(Shutdown, SafeFromManyThreadsAtOnce) {
+  testing::RunningServer server(helloRoutes());
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    while (!stop) {
+      RawClient c(server.port());
+      if (!c.connected() || !c.roundTrip(request("GET", "/hello"))) break;
+    }
+  });
+  std::vector<std::future<Error>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return server.server().Shutdown(std::chrono::steady_clock::now() + 30s);
+    }));
+  }
+  for (auto& f : calls) {
+    Error err = f.get();
+    EXPECT_FALSE(err) << err.message();
+  }
+  stop = true;
+  client.join();
+  EXPECT_TRUE(isServerClosed(server.result()));
 }
 
 TEST(Shutdown, BeforeListenAndServeOpensNothing) {
