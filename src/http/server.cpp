@@ -368,6 +368,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request request;
   int version = 11;
   bool expectContinue = false;
+  int hostFields = 0;
 
  private:
   // Allocation failures become parse errors: nothing may throw through the read operation.
@@ -392,6 +393,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
                      error_code& ec) override {
     if (name == bhttp::field::expect && equalFold(value, "100-continue")) expectContinue = true;
+    if (name == bhttp::field::host) ++hostFields;
     guarded(ec, [&] { request.headers.emplace_back(nameText, value); });
   }
   void on_header_impl(error_code&) override {}
@@ -525,6 +527,11 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Busy;
     if (ec == bhttp::error::body_limit) return handle(true);
     if (ec) return readFailed(ec);
+    // HTTP/1.1 requires exactly one Host field; refused before any body is read.
+    if (parser_->version >= 11 && parser_->hostFields != 1) {
+      return parser_->hostFields == 0 ? badRequest("missing required Host header")
+                                      : badRequest("too many Host headers");
+    }
     if (parser_->is_done()) return handle(false);
     if (parser_->version >= 11 && parser_->expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -564,6 +571,17 @@ class Session : public std::enable_shared_from_this<Session> {
     writeRaw(
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
         "close\r\n\r\n400 Bad Request");
+  }
+
+  // "400 Bad Request: why" as both reason and body, then the close.
+  void badRequest(std::string_view why) {
+    parser_.reset();
+    out_.assign("HTTP/1.1 400 Bad Request: ");
+    out_.append(why);
+    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out_.append("400 Bad Request: ");
+    out_.append(why);
+    write(true);
   }
 
   void writeRaw(std::string_view text) {
