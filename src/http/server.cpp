@@ -31,9 +31,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -419,6 +419,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Session;
 
+// Concrete executor types throughout: the type-erased default costs a little on every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+
 // Everything a server holds; shared by its sessions, which outlive no part of it.
 struct Engine {
   Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
@@ -437,7 +442,7 @@ struct Engine {
 
   void startThreads();
   void doAccept();
-  void onAccept(const error_code& ec, tcp::socket socket);
+  void onAccept(const error_code& ec, Socket socket);
   void finishAccepting(Error result);
 
   bool addSession(Session* s, const std::shared_ptr<Session>& owner);
@@ -473,7 +478,7 @@ struct Engine {
 // One connection: read a request, answer it, read the next; everything on the session's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {}
   ~Session() { server_.removeSession(this); }
 
   void start() {
@@ -673,7 +678,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Engine& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;
@@ -833,12 +838,11 @@ Error Engine::openListener(std::optional<tcp::acceptor>& out) {
 }
 
 void Engine::doAccept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket s) {
-    onAccept(ec, std::move(s));
-  });
+  acceptor->async_accept(asio::make_strand(*ioc),
+                         [this](const error_code& ec, Socket s) { onAccept(ec, std::move(s)); });
 }
 
-void Engine::onAccept(const error_code& ec, tcp::socket socket) {
+void Engine::onAccept(const error_code& ec, Socket socket) {
   bool stopping;
   {
     std::lock_guard lock(mu);
