@@ -89,7 +89,14 @@ std::string_view httpDate() {
   if (now != cachedSecond) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    cachedLen = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    // Fixed English names: strftime's would follow the process locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int n = std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = n > 0 ? static_cast<std::size_t>(n) : 0;
     cachedSecond = now;
   }
   return {cached, cachedLen};
