@@ -1,3 +1,9 @@
+// The HTTP/1.1 server. One io_context run by a few threads; each connection is a Session on its
+// own strand that reads a request (Beast's parser, straight into a Request), calls the handler,
+// serialises the whole answer into one buffer and writes it with one call, then reads the next.
+// The Engine keeps a registry of live sessions so that Shutdown can close the idle ones and wait
+// for the rest.
+
 // GCC 12 flags the fences inside Asio's handler invocation as unseen by ThreadSanitizer; Asio's
 // own synchronisation is through mutexes and atomics TSan does see, so the warning is noise here.
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
