@@ -1,3 +1,9 @@
+// The HTTP/1.1 server. One io_context run by a few threads; each connection is a Session on its
+// own strand that reads a request (Beast's parser, straight into a Request), calls the handler,
+// serialises the whole answer into one buffer and writes it with one call, then reads the next.
+// The Engine keeps a registry of live sessions so that Shutdown can close the idle ones and wait
+// for the rest.
+
 // GCC 12 flags the fences inside Asio's handler invocation as unseen by ThreadSanitizer; Asio's
 // own synchronisation is through mutexes and atomics TSan does see, so the warning is noise here.
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
@@ -31,9 +37,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -89,7 +95,14 @@ std::string_view httpDate() {
   if (now != cachedSecond) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    cachedLen = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    // Fixed English names: strftime's would follow the process locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int n = std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = n > 0 ? static_cast<std::size_t>(n) : 0;
     cachedSecond = now;
   }
   return {cached, cachedLen};
@@ -419,6 +432,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Session;
 
+// Concrete executor types throughout: the type-erased default costs a little on every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+
 // Everything a server holds; shared by its sessions, which outlive no part of it.
 struct Engine {
   Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
@@ -437,7 +455,7 @@ struct Engine {
 
   void startThreads();
   void doAccept();
-  void onAccept(const error_code& ec, tcp::socket socket);
+  void onAccept(const error_code& ec, Socket socket);
   void finishAccepting(Error result);
 
   bool addSession(Session* s, const std::shared_ptr<Session>& owner);
@@ -473,7 +491,7 @@ struct Engine {
 // One connection: read a request, answer it, read the next; everything on the session's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {}
   ~Session() { server_.removeSession(this); }
 
   void start() {
@@ -673,7 +691,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Engine& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;
@@ -833,12 +851,11 @@ Error Engine::openListener(std::optional<tcp::acceptor>& out) {
 }
 
 void Engine::doAccept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket s) {
-    onAccept(ec, std::move(s));
-  });
+  acceptor->async_accept(asio::make_strand(*ioc),
+                         [this](const error_code& ec, Socket s) { onAccept(ec, std::move(s)); });
 }
 
-void Engine::onAccept(const error_code& ec, tcp::socket socket) {
+void Engine::onAccept(const error_code& ec, Socket socket) {
   bool stopping;
   {
     std::lock_guard lock(mu);
