@@ -12,6 +12,8 @@
 
 #include "http/server.h"
 
+#include "common/text.h"
+
 #include <netdb.h>
 
 #include <algorithm>
@@ -67,18 +69,6 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 
 // Buffers that grew for one large request are given back instead of being kept while idle.
 constexpr std::size_t kKeepBufferBytes = 16 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // System messages, lower-cased at the front the way network error text is usually quoted.
 std::string lowerFirst(std::string s) {
@@ -228,13 +218,13 @@ void serialize(std::string& out, const Response& res, bool head, bool close, boo
   bool haveLength = false;
   for (const auto& [name, value] : res.headers) {
     if (!validHeaderName(name)) continue;
-    if (equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding")) continue;
-    if (equalFold(name, "Content-Length")) {
+    if (equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Transfer-Encoding")) continue;
+    if (equalFoldAscii(name, "Content-Length")) {
       // Kept on HEAD (it describes what a GET would carry); elsewhere the body decides.
       if (noBody || !head || haveLength) continue;
       haveLength = true;
     }
-    if (equalFold(name, "Date")) haveDate = true;
+    if (equalFoldAscii(name, "Date")) haveDate = true;
     appendHeaderName(out, name);
     out.append(": ");
     appendHeaderValue(out, value);
@@ -405,7 +395,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, std::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
                      error_code& ec) override {
-    if (name == bhttp::field::expect && equalFold(value, "100-continue")) expectContinue = true;
+    if (name == bhttp::field::expect && equalFoldAscii(value, "100-continue"))
+      expectContinue = true;
     if (name == bhttp::field::host) ++hostFields;
     guarded(ec, [&] { request.headers.emplace_back(nameText, value); });
   }
@@ -644,7 +635,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       plainError(res, "404 page not found", 404);
     }
-    if (const std::string* c = res.find("Connection"); c && equalFold(*c, "close")) close = true;
+    if (const std::string* c = res.find("Connection"); c && equalFoldAscii(*c, "close"))
+      close = true;
     if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
     // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
     serialize(out_, res, req.method == "HEAD", close && http11, keepAliveHeader && !close);
