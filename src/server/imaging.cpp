@@ -1,13 +1,481 @@
-// The imaging service; its operations land with their records.
+// The imaging service: simulated image settings per video source, a fixed set of option ranges and
+// a simulated focus position. Nothing is applied to an image, and values are stored as sent, never
+// checked against the advertised ranges or modes.
+
+#include <mutex>
+#include <shared_mutex>
 
 #include "http/types.h"
 #include "server/server.h"
 #include "soap/handler.h"
 
 namespace vcam {
+namespace imaging {
+
+using soap::kImagingNamespace;
+
+// ---- Settings, read from SetImagingSettings and written by GetImagingSettings ----
+
+struct BacklightCompensationSettings {
+  std::string Mode;
+  std::optional<double> Level;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &BacklightCompensationSettings::Mode),
+      xml::element("Level", &BacklightCompensationSettings::Level),
+  };
+};
+
+struct WideDynamicRangeSettings {
+  std::string Mode;
+  std::optional<double> Level;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &WideDynamicRangeSettings::Mode),
+      xml::element("Level", &WideDynamicRangeSettings::Level),
+  };
+};
+
+// Accepted in requests and dropped; the device never reports a window.
+struct Rectangle {
+  double Bottom = 0;
+  double Top = 0;
+  double Right = 0;
+  double Left = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("bottom", &Rectangle::Bottom),
+      xml::attribute("top", &Rectangle::Top),
+      xml::attribute("right", &Rectangle::Right),
+      xml::attribute("left", &Rectangle::Left),
+  };
+};
+
+struct ExposureSettings20 {
+  std::string Mode;
+  std::optional<std::string> Priority;
+  std::optional<Rectangle> Window;
+  std::optional<double> MinExposureTime;
+  std::optional<double> MaxExposureTime;
+  std::optional<double> MinGain;
+  std::optional<double> MaxGain;
+  std::optional<double> MinIris;
+  std::optional<double> MaxIris;
+  std::optional<double> ExposureTime;
+  std::optional<double> Gain;
+  std::optional<double> Iris;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &ExposureSettings20::Mode),
+      xml::element("Priority", &ExposureSettings20::Priority),
+      xml::element("Window", &ExposureSettings20::Window),
+      xml::element("MinExposureTime", &ExposureSettings20::MinExposureTime),
+      xml::element("MaxExposureTime", &ExposureSettings20::MaxExposureTime),
+      xml::element("MinGain", &ExposureSettings20::MinGain),
+      xml::element("MaxGain", &ExposureSettings20::MaxGain),
+      xml::element("MinIris", &ExposureSettings20::MinIris),
+      xml::element("MaxIris", &ExposureSettings20::MaxIris),
+      xml::element("ExposureTime", &ExposureSettings20::ExposureTime),
+      xml::element("Gain", &ExposureSettings20::Gain),
+      xml::element("Iris", &ExposureSettings20::Iris),
+  };
+};
+
+struct FocusConfiguration20 {
+  std::string AutoFocusMode;
+  std::optional<double> DefaultSpeed;
+  std::optional<double> NearLimit;
+  std::optional<double> FarLimit;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("AutoFocusMode", &FocusConfiguration20::AutoFocusMode),
+      xml::element("DefaultSpeed", &FocusConfiguration20::DefaultSpeed),
+      xml::element("NearLimit", &FocusConfiguration20::NearLimit),
+      xml::element("FarLimit", &FocusConfiguration20::FarLimit),
+  };
+};
+
+struct WhiteBalanceSettings20 {
+  std::string Mode;
+  std::optional<double> CrGain;
+  std::optional<double> CbGain;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &WhiteBalanceSettings20::Mode),
+      xml::element("CrGain", &WhiteBalanceSettings20::CrGain),
+      xml::element("CbGain", &WhiteBalanceSettings20::CbGain),
+  };
+};
+
+struct ImagingSettings {
+  std::optional<BacklightCompensationSettings> BacklightCompensation;
+  std::optional<double> Brightness;
+  std::optional<double> ColorSaturation;
+  std::optional<double> Contrast;
+  std::optional<ExposureSettings20> Exposure;
+  std::optional<FocusConfiguration20> Focus;
+  std::optional<std::string> IrCutFilter;
+  std::optional<double> Sharpness;
+  std::optional<WideDynamicRangeSettings> WideDynamicRange;
+  std::optional<WhiteBalanceSettings20> WhiteBalance;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("BacklightCompensation", &ImagingSettings::BacklightCompensation),
+      xml::element("Brightness", &ImagingSettings::Brightness),
+      xml::element("ColorSaturation", &ImagingSettings::ColorSaturation),
+      xml::element("Contrast", &ImagingSettings::Contrast),
+      xml::element("Exposure", &ImagingSettings::Exposure),
+      xml::element("Focus", &ImagingSettings::Focus),
+      xml::element("IrCutFilter", &ImagingSettings::IrCutFilter),
+      xml::element("Sharpness", &ImagingSettings::Sharpness),
+      xml::element("WideDynamicRange", &ImagingSettings::WideDynamicRange),
+      xml::element("WhiteBalance", &ImagingSettings::WhiteBalance),
+  };
+};
+
+// ---- Options, written by GetOptions ----
+
+struct FloatRange {
+  double Min = 0;
+  double Max = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Min", &FloatRange::Min),
+      xml::element("Max", &FloatRange::Max),
+  };
+};
+
+struct BacklightCompensationOptions {
+  std::vector<std::string> Mode;
+  std::optional<FloatRange> Level;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &BacklightCompensationOptions::Mode),
+      xml::element("Level", &BacklightCompensationOptions::Level),
+  };
+};
+
+struct WideDynamicRangeOptions {
+  std::vector<std::string> Mode;
+  std::optional<FloatRange> Level;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &WideDynamicRangeOptions::Mode),
+      xml::element("Level", &WideDynamicRangeOptions::Level),
+  };
+};
+
+struct ExposureOptions {
+  std::vector<std::string> Mode;
+  std::vector<std::string> Priority;
+  std::optional<FloatRange> MinExposureTime;
+  std::optional<FloatRange> MaxExposureTime;
+  std::optional<FloatRange> MinGain;
+  std::optional<FloatRange> MaxGain;
+  std::optional<FloatRange> MinIris;
+  std::optional<FloatRange> MaxIris;
+  std::optional<FloatRange> ExposureTime;
+  std::optional<FloatRange> Gain;
+  std::optional<FloatRange> Iris;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &ExposureOptions::Mode),
+      xml::element("Priority", &ExposureOptions::Priority),
+      xml::element("MinExposureTime", &ExposureOptions::MinExposureTime),
+      xml::element("MaxExposureTime", &ExposureOptions::MaxExposureTime),
+      xml::element("MinGain", &ExposureOptions::MinGain),
+      xml::element("MaxGain", &ExposureOptions::MaxGain),
+      xml::element("MinIris", &ExposureOptions::MinIris),
+      xml::element("MaxIris", &ExposureOptions::MaxIris),
+      xml::element("ExposureTime", &ExposureOptions::ExposureTime),
+      xml::element("Gain", &ExposureOptions::Gain),
+      xml::element("Iris", &ExposureOptions::Iris),
+  };
+};
+
+struct FocusOptions {
+  std::vector<std::string> AutoFocusModes;
+  std::optional<FloatRange> DefaultSpeed;
+  std::optional<FloatRange> NearLimit;
+  std::optional<FloatRange> FarLimit;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("AutoFocusModes", &FocusOptions::AutoFocusModes),
+      xml::element("DefaultSpeed", &FocusOptions::DefaultSpeed),
+      xml::element("NearLimit", &FocusOptions::NearLimit),
+      xml::element("FarLimit", &FocusOptions::FarLimit),
+  };
+};
+
+struct WhiteBalanceOptions {
+  std::vector<std::string> Mode;
+  std::optional<FloatRange> YrGain;
+  std::optional<FloatRange> YbGain;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Mode", &WhiteBalanceOptions::Mode),
+      xml::element("YrGain", &WhiteBalanceOptions::YrGain),
+      xml::element("YbGain", &WhiteBalanceOptions::YbGain),
+  };
+};
+
+struct ImagingOptions {
+  std::optional<BacklightCompensationOptions> BacklightCompensation;
+  std::optional<FloatRange> Brightness;
+  std::optional<FloatRange> ColorSaturation;
+  std::optional<FloatRange> Contrast;
+  std::optional<ExposureOptions> Exposure;
+  std::optional<FocusOptions> Focus;
+  std::vector<std::string> IrCutFilterModes;
+  std::optional<FloatRange> Sharpness;
+  std::optional<WideDynamicRangeOptions> WideDynamicRange;
+  std::optional<WhiteBalanceOptions> WhiteBalance;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("BacklightCompensation", &ImagingOptions::BacklightCompensation),
+      xml::element("Brightness", &ImagingOptions::Brightness),
+      xml::element("ColorSaturation", &ImagingOptions::ColorSaturation),
+      xml::element("Contrast", &ImagingOptions::Contrast),
+      xml::element("Exposure", &ImagingOptions::Exposure),
+      xml::element("Focus", &ImagingOptions::Focus),
+      xml::element("IrCutFilterModes", &ImagingOptions::IrCutFilterModes),
+      xml::element("Sharpness", &ImagingOptions::Sharpness),
+      xml::element("WideDynamicRange", &ImagingOptions::WideDynamicRange),
+      xml::element("WhiteBalance", &ImagingOptions::WhiteBalance),
+  };
+};
+
+// ---- Focus moves, read from Move ----
+
+struct AbsoluteFocus {
+  double Position = 0;
+  std::optional<double> Speed;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Position", &AbsoluteFocus::Position),
+      xml::element("Speed", &AbsoluteFocus::Speed),
+  };
+};
+
+struct RelativeFocus {
+  double Distance = 0;
+  std::optional<double> Speed;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Distance", &RelativeFocus::Distance),
+      xml::element("Speed", &RelativeFocus::Speed),
+  };
+};
+
+struct ContinuousFocus {
+  double Speed = 0;
+  static constexpr auto xmlFields = std::tuple{xml::element("Speed", &ContinuousFocus::Speed)};
+};
+
+struct FocusMove {
+  std::optional<AbsoluteFocus> Absolute;
+  std::optional<RelativeFocus> Relative;
+  std::optional<ContinuousFocus> Continuous;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Absolute", &FocusMove::Absolute),
+      xml::element("Relative", &FocusMove::Relative),
+      xml::element("Continuous", &FocusMove::Continuous),
+  };
+};
+
+// ---- Requests and responses ----
+
+struct GetImagingSettingsRequest {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetImagingSettings"};
+  std::string VideoSourceToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("VideoSourceToken", &GetImagingSettingsRequest::VideoSourceToken),
+  };
+};
+
+struct GetImagingSettingsResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetImagingSettingsResponse"};
+  imaging::ImagingSettings ImagingSettings;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ImagingSettings", &GetImagingSettingsResponse::ImagingSettings),
+  };
+};
+
+struct SetImagingSettingsRequest {
+  static constexpr xml::Name xmlName{kImagingNamespace, "SetImagingSettings"};
+  std::string VideoSourceToken;
+  std::optional<imaging::ImagingSettings> ImagingSettings;
+  bool ForcePersistence = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("VideoSourceToken", &SetImagingSettingsRequest::VideoSourceToken),
+      xml::element("ImagingSettings", &SetImagingSettingsRequest::ImagingSettings),
+      xml::element("ForcePersistence", &SetImagingSettingsRequest::ForcePersistence),
+  };
+};
+
+struct SetImagingSettingsResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "SetImagingSettingsResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct GetOptionsResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetOptionsResponse"};
+  imaging::ImagingOptions ImagingOptions;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ImagingOptions", &GetOptionsResponse::ImagingOptions),
+  };
+};
+
+struct MoveRequest {
+  static constexpr xml::Name xmlName{kImagingNamespace, "Move"};
+  std::string VideoSourceToken;
+  std::optional<FocusMove> Focus;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("VideoSourceToken", &MoveRequest::VideoSourceToken),
+      xml::element("Focus", &MoveRequest::Focus),
+  };
+};
+
+struct MoveResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "MoveResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+soap::Outcome videoSourceNotFound(const std::string& token) {
+  return soap::Outcome::Failure("video source not found: " + token);
+}
+
+ImagingOptions fixedOptions() {
+  const FloatRange percent{0, 100};
+  const FloatRange exposureTime{1, 10000};
+  const FloatRange unit{0, 1};
+  const FloatRange colourGain{0, 255};
+  ImagingOptions o;
+  o.BacklightCompensation = BacklightCompensationOptions{{"OFF", "ON"}, percent};
+  o.Brightness = percent;
+  o.ColorSaturation = percent;
+  o.Contrast = percent;
+  ExposureOptions& e = o.Exposure.emplace();
+  e.Mode = {"AUTO", "MANUAL"};
+  e.Priority = {"LowNoise", "FrameRate"};
+  e.MinExposureTime = exposureTime;
+  e.MaxExposureTime = exposureTime;
+  e.MinGain = percent;
+  e.MaxGain = percent;
+  e.ExposureTime = exposureTime;
+  e.Gain = percent;
+  o.Focus = FocusOptions{{"AUTO", "MANUAL"}, unit, unit, unit};
+  o.IrCutFilterModes = {"ON", "OFF", "AUTO"};
+  o.Sharpness = percent;
+  o.WideDynamicRange = WideDynamicRangeOptions{{"OFF", "ON"}, percent};
+  o.WhiteBalance = WhiteBalanceOptions{{"AUTO", "MANUAL"}, colourGain, colourGain};
+  return o;
+}
+
+}  // namespace imaging
 
 void Server::registerImagingService(http::Router& mux) {
-  mountEndpoint(mux, "/imaging_service", newEndpoint());
+  auto endpoint = newEndpoint();
+  endpoint->RegisterHandler("GetImagingSettings",
+                            [this](const xml::Element& r) { return HandleGetImagingSettings(r); });
+  endpoint->RegisterHandler("SetImagingSettings",
+                            [this](const xml::Element& r) { return HandleSetImagingSettings(r); });
+  endpoint->RegisterHandler("GetOptions",
+                            [this](const xml::Element& r) { return HandleGetOptions(r); });
+  endpoint->RegisterHandler("Move", [this](const xml::Element& r) { return HandleMove(r); });
+  mountEndpoint(mux, "/imaging_service", std::move(endpoint));
+}
+
+soap::Outcome Server::HandleGetImagingSettings(const xml::Element& request) {
+  imaging::GetImagingSettingsRequest req;
+  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
+
+  std::shared_lock lock(imagingMutex);
+  auto it = imagingState_.find(req.VideoSourceToken);
+  if (it == imagingState_.end()) return imaging::videoSourceNotFound(req.VideoSourceToken);
+  const ImagingState& s = it->second;
+
+  imaging::GetImagingSettingsResponse response;
+  imaging::ImagingSettings& out = response.ImagingSettings;
+  out.BacklightCompensation =
+      imaging::BacklightCompensationSettings{s.BacklightComp.Mode, s.BacklightComp.Level};
+  out.Brightness = s.Brightness;
+  out.ColorSaturation = s.Saturation;
+  out.Contrast = s.Contrast;
+  imaging::ExposureSettings20& exposure = out.Exposure.emplace();
+  exposure.Mode = s.Exposure.Mode;
+  exposure.Priority = s.Exposure.Priority;
+  exposure.MinExposureTime = s.Exposure.MinExposure;
+  exposure.MaxExposureTime = s.Exposure.MaxExposure;
+  exposure.MinGain = s.Exposure.MinGain;
+  exposure.MaxGain = s.Exposure.MaxGain;
+  exposure.ExposureTime = s.Exposure.ExposureTime;
+  exposure.Gain = s.Exposure.Gain;
+  out.Focus = imaging::FocusConfiguration20{s.Focus.AutoFocusMode, s.Focus.DefaultSpeed,
+                                            s.Focus.NearLimit, s.Focus.FarLimit};
+  out.IrCutFilter = s.IrCutFilter;
+  out.Sharpness = s.Sharpness;
+  out.WideDynamicRange =
+      imaging::WideDynamicRangeSettings{s.WideDynamicRange.Mode, s.WideDynamicRange.Level};
+  out.WhiteBalance = imaging::WhiteBalanceSettings20{s.WhiteBalance.Mode, s.WhiteBalance.CrGain,
+                                                     s.WhiteBalance.CbGain};
+  return response;
+}
+
+soap::Outcome Server::HandleSetImagingSettings(const xml::Element& request) {
+  imaging::SetImagingSettingsRequest req;
+  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
+
+  std::unique_lock lock(imagingMutex);
+  auto it = imagingState_.find(req.VideoSourceToken);
+  if (it == imagingState_.end()) return imaging::videoSourceNotFound(req.VideoSourceToken);
+  // A request without settings is answered as a successful update of nothing.
+  if (!req.ImagingSettings) return imaging::SetImagingSettingsResponse{};
+  ImagingState& s = it->second;
+  const imaging::ImagingSettings& in = *req.ImagingSettings;
+
+  if (in.Brightness) s.Brightness = *in.Brightness;
+  if (in.ColorSaturation) s.Saturation = *in.ColorSaturation;
+  if (in.Contrast) s.Contrast = *in.Contrast;
+  if (in.Sharpness) s.Sharpness = *in.Sharpness;
+  if (in.IrCutFilter) s.IrCutFilter = *in.IrCutFilter;
+  // A present part always sets its mode, so one sent without its Mode element empties the mode.
+  if (const auto& b = in.BacklightCompensation) {
+    s.BacklightComp.Mode = b->Mode;
+    if (b->Level) s.BacklightComp.Level = *b->Level;
+  }
+  // The exposure and gain limits and the focus limits are fixed properties of the simulated
+  // sensor and lens, so they are not taken from requests.
+  if (const auto& e = in.Exposure) {
+    s.Exposure.Mode = e->Mode;
+    if (e->Priority) s.Exposure.Priority = *e->Priority;
+    if (e->ExposureTime) s.Exposure.ExposureTime = *e->ExposureTime;
+    if (e->Gain) s.Exposure.Gain = *e->Gain;
+  }
+  if (const auto& f = in.Focus) s.Focus.AutoFocusMode = f->AutoFocusMode;
+  if (const auto& w = in.WideDynamicRange) {
+    s.WideDynamicRange.Mode = w->Mode;
+    if (w->Level) s.WideDynamicRange.Level = *w->Level;
+  }
+  if (const auto& w = in.WhiteBalance) {
+    s.WhiteBalance.Mode = w->Mode;
+    if (w->CrGain) s.WhiteBalance.CrGain = *w->CrGain;
+    if (w->CbGain) s.WhiteBalance.CbGain = *w->CbGain;
+  }
+  return imaging::SetImagingSettingsResponse{};
+}
+
+soap::Outcome Server::HandleGetOptions(const xml::Element&) {
+  return imaging::GetOptionsResponse{imaging::fixedOptions()};
+}
+
+soap::Outcome Server::HandleMove(const xml::Element& request) {
+  imaging::MoveRequest req;
+  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
+
+  std::unique_lock lock(imagingMutex);
+  auto it = imagingState_.find(req.VideoSourceToken);
+  if (it == imagingState_.end()) return imaging::videoSourceNotFound(req.VideoSourceToken);
+  double& pos = it->second.Focus.CurrentPos;
+  // Speeds are ignored and a continuous move does nothing: the simulated lens arrives at once.
+  if (req.Focus) {
+    if (req.Focus->Absolute) {
+      pos = req.Focus->Absolute->Position;
+    } else if (req.Focus->Relative) {
+      pos += req.Focus->Relative->Distance;
+      // Plain comparisons, so that a NaN position is kept rather than turned into a bound.
+      if (pos < 0) {
+        pos = 0;
+      } else if (pos > 1) {
+        pos = 1;
+      }
+    }
+  }
+  return imaging::MoveResponse{};
 }
 
 }  // namespace vcam

@@ -48,6 +48,7 @@ std::shared_ptr<Server> New(std::shared_ptr<const Config> config) {
 }
 
 void Server::print(std::string_view text) const {
+  std::lock_guard lock(outputMutex_);
   if (output_) output_(text);
 }
 

@@ -43,7 +43,8 @@ class Server {
   // A multi-line description of the configuration, ending with a line feed.
   std::string ServerInfo() const;
 
-  // Where console lines go (standard output by default); each call carries whole lines.
+  // Where console lines go (standard output by default); each call carries whole lines, and
+  // calls never overlap.
   using Output = std::function<void(std::string_view)>;
   void SetOutput(Output output) { output_ = std::move(output); }
 
@@ -92,6 +93,8 @@ class Server {
   const std::unordered_map<std::string, ImagingState>& imagingStates() const {
     return imagingState_;
   }
+  // Settle timers not yet fired.
+  std::size_t pendingTimers() const { return timers_.pending(); }
 
  private:
   void registerDeviceService(http::Router& mux);
@@ -120,6 +123,7 @@ class Server {
   std::unordered_map<std::string, ImagingState> imagingState_;  // by video source token
 
   Output output_;
+  mutable std::mutex outputMutex_;  // the serve task and Start both print
   Clock clock_;
   TimerService timers_;  // settle tasks; dropped with the server
   mutable std::mutex servingMutex_;

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/device.h"
+
+namespace vcam {
+namespace {
+
+constexpr const char* kPath = "/onvif/imaging_service";
+
+std::string call(const std::string& action, const std::string& inner) {
+  return testing::soapRequest("<" + action + " xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">" +
+                              "<VideoSourceToken>video_source_0</VideoSourceToken>" + inner + "</" +
+                              action + ">");
+}
+
+std::string elementText(const std::string& body, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  auto at = body.find(open);
+  if (at == std::string::npos) return "(missing)";
+  at += open.size();
+  return body.substr(at, body.find('<', at) - at);
+}
+
+// Writers set Brightness, Contrast and the white balance's CbGain together, alternately all to 11
+// and all to 22; a reader that ever sees them differ has seen an update half applied. Brightness
+// is the first value an update stores and CbGain the last, which widens the window a missing lock
+// would leave. Focus moves run alongside so that every writing operation competes for the lock.
+TEST(ImagingConcurrency, ReadersNeverSeeHalfAppliedUpdates) {
+  testing::Device dev;
+  const std::string setA =
+      call("SetImagingSettings",
+           "<ImagingSettings><Brightness>11</Brightness><Contrast>11</Contrast>"
+           "<WhiteBalance><Mode>AUTO</Mode><CbGain>11</CbGain></WhiteBalance></ImagingSettings>");
+  const std::string setB =
+      call("SetImagingSettings",
+           "<ImagingSettings><Brightness>22</Brightness><Contrast>22</Contrast>"
+           "<WhiteBalance><Mode>AUTO</Mode><CbGain>22</CbGain></WhiteBalance></ImagingSettings>");
+  const std::string moveIn =
+      call("Move", "<Focus><Relative><Distance>0.1</Distance></Relative></Focus>");
+  const std::string moveOut =
+      call("Move", "<Focus><Relative><Distance>-0.1</Distance></Relative></Focus>");
+  const std::string get = call("GetImagingSettings", "");
+  constexpr int kWriters = 2, kReaders = 3, kRounds = 150;
+
+  ASSERT_EQ(dev.post(kPath, setA).status, 200);  // fresh CbGain differs from fresh Brightness
+
+  std::atomic<int> failures{0};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (dev.post(kPath, (i + w) % 2 ? setA : setB).status != 200) ++failures;
+        if (dev.post(kPath, i % 2 ? moveIn : moveOut).status != 200) ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto reply = dev.post(kPath, get);
+        if (reply.status != 200) ++failures;
+        std::string brightness = elementText(reply.body, "Brightness");
+        if (elementText(reply.body, "Contrast") != brightness ||
+            elementText(reply.body, "CbGain") != brightness)
+          ++mixed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mixed.load(), 0);
+
+  const auto& state = dev.server().imagingStates().at("video_source_0");
+  EXPECT_EQ(state.Brightness, state.Contrast);
+  EXPECT_EQ(state.Brightness, state.WhiteBalance.CbGain);
+  EXPECT_GE(state.Focus.CurrentPos, 0);
+  EXPECT_LE(state.Focus.CurrentPos, 1);
+}
+
+}  // namespace
+}  // namespace vcam
