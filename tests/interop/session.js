@@ -189,12 +189,13 @@ async function stopDevice(device) {
 }
 
 // A client that records every exchange, so that a failing step can show the bytes on the wire.
-function newCam(device, credentials) {
+function newCam(device, credentials, agent = false) {
   const cam = new Cam({
     hostname: HOST,
     port: device.port,
     autoconnect: false,
     timeout: 10000,
+    agent,
     ...credentials,
   });
   cam.exchanges = [];
@@ -282,7 +283,19 @@ async function status(cam, profileToken) {
   return data;
 }
 
-function session(title, {deviceArgs, credentials, ptzLens}) {
+// A keep-alive agent with one socket, counting the connections it opens.
+function keepAliveAgent() {
+  const agent = new http.Agent({keepAlive: true, maxSockets: 1});
+  agent.connections = 0;
+  const createConnection = agent.createConnection.bind(agent);
+  agent.createConnection = (...args) => {
+    agent.connections++;
+    return createConnection(...args);
+  };
+  return agent;
+}
+
+function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
   const ptzProfile = `profile_${ptzLens}`;
   const lens = LENSES[ptzLens];
   const authenticated = Boolean(credentials);
@@ -291,6 +304,7 @@ function session(title, {deviceArgs, credentials, ptzLens}) {
     let device;
     let cam;
     let base;
+    const agent = keepAlive ? keepAliveAgent() : false;
 
     // Prints the last exchanges of a failing step.
     const step = (name, fn) => it(name, async () => {
@@ -305,11 +319,12 @@ function session(title, {deviceArgs, credentials, ptzLens}) {
     before(async () => {
       device = await startDevice(deviceArgs);
       base = `http://${HOST}:${device.port}/onvif`;
-      cam = newCam(device, credentials);
+      cam = newCam(device, credentials, agent);
     });
 
     after(async () => {
       if (device && device.child.exitCode === null) await stopDevice(device);
+      if (agent) agent.destroy();
     });
 
     step('connect', async () => {
@@ -785,6 +800,14 @@ function session(title, {deviceArgs, credentials, ptzLens}) {
       }
     }
 
+    if (keepAlive) {
+      step('one kept-alive connection carried the session', () => {
+        assert.ok(cam.exchanges.length > 50, `${cam.exchanges.length} exchanges`);
+        assert.equal(agent.connections, 1);
+      });
+    }
+
+    // With keep-alive, the client's idle connection is still open here; shutdown closes it.
     step('SIGINT stops vcamd with status 0', async () => {
       const result = await stopDevice(device);
       assert.deepEqual(result, {code: 0, signal: null});
@@ -794,9 +817,10 @@ function session(title, {deviceArgs, credentials, ptzLens}) {
   });
 }
 
-session('without credentials', {deviceArgs: [], credentials: null, ptzLens: 0});
+session('without credentials', {deviceArgs: [], credentials: null, ptzLens: 0, keepAlive: false});
 session('with credentials', {
   deviceArgs: ['-username', 'operator', '-password', 'pa55:word!'],
   credentials: {username: 'operator', password: 'pa55:word!'},
   ptzLens: 2,
+  keepAlive: true,
 });
