@@ -254,7 +254,7 @@ function rawRequest(cam, service, content) {
   });
 }
 
-// The reason and detail of a SOAP fault, read with the client library's own parser.
+// The code, reason and detail of a SOAP fault, read with the client library's own parser.
 function faultOf(xml) {
   let fault = null;
   parseSOAPString(xml, (err, body) => {
