@@ -86,8 +86,7 @@ TEST(Hostile, SlowClientIsCutOffWhileOthersAreServed) {
   });
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answersNormally(s));
   EXPECT_TRUE(slow.closedByPeer());
-  slow.close();
-  drip.wait();
+  drip.wait();  // its next sends fail on the closed connection
 }
 
 TEST(Hostile, ClientsThatDisappear) {
