@@ -15,11 +15,8 @@ std::string post(const std::string& path, const std::string& body) {
 }
 
 TEST(Lifecycle, StartUpLinesThenShutdownLine) {
-  Config c = DefaultConfig();
-  c.Port = testing::freePort();
-  c.Host = "127.0.0.1";
-  const std::string addr = "127.0.0.1:" + std::to_string(c.Port);
-  Serving s(c);
+  Serving s(DefaultConfig());
+  const std::string addr = "127.0.0.1:" + std::to_string(s.port());
   EXPECT_FALSE(s.stop());
   EXPECT_EQ(
       s.output(),
@@ -64,7 +61,7 @@ TEST(Lifecycle, PortInUseReturnsTheListenError) {
   Config c = DefaultConfig();
   c.Host = "127.0.0.1";
   c.Port = first.port();
-  Serving second(c, false);
+  Serving second(c, false, false);
   Error err = second.result().get();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();

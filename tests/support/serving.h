@@ -33,9 +33,9 @@ inline std::uint16_t freePort() {
 
 class Serving {
  public:
-  // Listens on "127.0.0.1" and a free port unless the configuration names its own.
-  explicit Serving(Config config, bool wait = true) {
-    const bool pickPort = config.Port == 0;
+  // Listens on "127.0.0.1" (for the wildcard or empty host) and on a free port, unless told to
+  // keep the configuration's port.
+  explicit Serving(Config config, bool wait = true, bool pickPort = true) {
     if (config.Host.empty() || config.Host == "0.0.0.0") config.Host = "127.0.0.1";
     // A port picked here may be taken by another test before we bind it: then pick again.
     for (int attempt = 0; attempt < 5; ++attempt) {
