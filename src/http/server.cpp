@@ -1,3 +1,9 @@
+// GCC 12 flags the fences inside Asio's handler invocation as unseen by ThreadSanitizer; Asio's
+// own synchronisation is through mutexes and atomics TSan does see, so the warning is noise here.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "http/server.h"
 
 #include <netdb.h>
@@ -362,6 +368,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request request;
   int version = 11;
   bool expectContinue = false;
+  int hostFields = 0;
 
  private:
   // Allocation failures become parse errors: nothing may throw through the read operation.
@@ -386,12 +393,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
                      error_code& ec) override {
     if (name == bhttp::field::expect && equalFold(value, "100-continue")) expectContinue = true;
+    if (name == bhttp::field::host) ++hostFields;
     guarded(ec, [&] { request.headers.emplace_back(nameText, value); });
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (length) {
-      guarded(ec, [&] { request.body.reserve(std::min<std::uint64_t>(*length, kMaxBodySize)); });
+      // Only a little up front: a declared length costs nothing to send.
+      guarded(ec, [&] { request.body.reserve(std::min<std::uint64_t>(*length, 64 * 1024)); });
     }
   }
   std::size_t on_body_impl(std::string_view data, error_code& ec) override {
@@ -411,7 +420,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
 class Session;
 
 // Everything a server holds; shared by its sessions, which outlive no part of it.
-
 struct Engine {
   Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
     unsigned n = options.threads;
@@ -423,6 +431,7 @@ struct Engine {
   ~Engine() { destroy(); }
 
   Error listenAndServe();
+  Error openListener(std::optional<tcp::acceptor>& out);  // also sets acceptorPort, listenText
   Error shutdown(std::chrono::steady_clock::time_point deadline);
   void destroy();
 
@@ -441,11 +450,14 @@ struct Engine {
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;  // Shutdown or the destructor has begun
-  bool serving = false;       // ListenAndServe has been entered
+  // The same, readable without the lock: answers written from then on announce the close.
+  std::atomic<bool> closing{false};
+  bool serving = false;  // ListenAndServe has been entered
   bool destroyed = false;
   std::optional<Error> acceptResult;  // set once the accept loop has ended
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::atomic<std::uint16_t> boundPort{0};
+  std::uint16_t acceptorPort = 0;
   std::string listenText;  // "127.0.0.1:8080", for accept error messages
   std::chrono::milliseconds acceptBackoff{0};
 
@@ -515,6 +527,11 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Busy;
     if (ec == bhttp::error::body_limit) return handle(true);
     if (ec) return readFailed(ec);
+    // HTTP/1.1 requires exactly one Host field; refused before any body is read.
+    if (parser_->version >= 11 && parser_->hostFields != 1) {
+      return parser_->hostFields == 0 ? badRequest("missing required Host header")
+                                      : badRequest("too many Host headers");
+    }
     if (parser_->is_done()) return handle(false);
     if (parser_->version >= 11 && parser_->expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -554,6 +571,17 @@ class Session : public std::enable_shared_from_this<Session> {
     writeRaw(
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
         "close\r\n\r\n400 Bad Request");
+  }
+
+  // "400 Bad Request: why" as both reason and body, then the close.
+  void badRequest(std::string_view why) {
+    parser_.reset();
+    out_.assign("HTTP/1.1 400 Bad Request: ");
+    out_.append(why);
+    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out_.append("400 Bad Request: ");
+    out_.append(why);
+    write(true);
   }
 
   void writeRaw(std::string_view text) {
@@ -599,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
       plainError(res, "404 page not found", 404);
     }
     if (const std::string* c = res.find("Connection"); c && equalFold(*c, "close")) close = true;
-    if (stopping_) close = true;
+    if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
     // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
     serialize(out_, res, req.method == "HEAD", close && http11, keepAliveHeader && !close);
     write(close);
@@ -683,10 +711,36 @@ void Engine::startThreads() {
 }
 
 Error Engine::listenAndServe() {
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return Error(kServerClosed);
+    if (serving) return Error("http: server already serving");
+    serving = true;
+  }
+  // Name lookups can take a while: Shutdown must not wait behind them.
+  std::optional<tcp::acceptor> opened;
+  Error failure = openListener(opened);
   std::unique_lock lock(mu);
-  if (shuttingDown) return Error(kServerClosed);
-  if (serving) return Error("http: server already serving");
+  if (failure) {
+    serving = false;
+    return failure;
+  }
+  if (shuttingDown) {
+    error_code ignored;
+    opened->close(ignored);
+    return Error(kServerClosed);
+  }
+  acceptor.emplace(std::move(*opened));
+  boundPort = acceptorPort;
+  acceptRetry.emplace(acceptor->get_executor());
+  startThreads();
+  asio::post(acceptor->get_executor(), [this] { doAccept(); });
 
+  cv.wait(lock, [this] { return acceptResult.has_value(); });
+  return *acceptResult;
+}
+
+Error Engine::openListener(std::optional<tcp::acceptor>& out) {
   std::string why;
   auto hp = splitHostPort(options.address, why);
   if (!hp) return Error("listen tcp: address " + options.address + ": " + why);
@@ -772,16 +826,10 @@ Error Engine::listenAndServe() {
 
   error_code ec;
   auto local = acc.local_endpoint(ec);
-  boundPort = local.port();
+  acceptorPort = local.port();
   listenText = endpointText(local, anyHost);
-  serving = true;
-  acceptor.emplace(std::move(acc));
-  acceptRetry.emplace(acceptor->get_executor());
-  startThreads();
-  asio::post(acceptor->get_executor(), [this] { doAccept(); });
-
-  cv.wait(lock, [this] { return acceptResult.has_value(); });
-  return *acceptResult;
+  out.emplace(std::move(acc));
+  return Error();
 }
 
 void Engine::doAccept() {
@@ -841,6 +889,7 @@ Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu);
     shuttingDown = true;
+    closing = true;
     if (acceptor) {
       asio::post(acceptor->get_executor(), [this] {
         error_code ignored;

@@ -93,6 +93,8 @@ class Server {
   const std::unordered_map<std::string, ImagingState>& imagingStates() const {
     return imagingState_;
   }
+  // Settle timers not yet fired.
+  std::size_t pendingTimers() const { return timers_.pending(); }
 
  private:
   void registerDeviceService(http::Router& mux);

@@ -170,7 +170,7 @@ const std::string kStopLines =
 TEST(Cli, BannerBytes) {
   Process p({"-host", "127.0.0.1", "-port", "0"});
   // Signals are only taken over once serving starts, so wait for that before stopping it.
-  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out;
+  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
   EXPECT_EQ(p.out.substr(0, golden("banner.txt").size()), golden("banner.txt"));
   p.signal(SIGTERM);
   EXPECT_EQ(exitCode(p.wait()), 0);
@@ -180,7 +180,7 @@ TEST(Cli, StopsOnSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     Process p({"-host", "127.0.0.1", "-port", "0"});
-    ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out;
+    ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
     EXPECT_EQ(p.out, servingOutput());
     p.signal(sig);
     EXPECT_EQ(exitCode(p.wait()), 0);
@@ -191,10 +191,13 @@ TEST(Cli, StopsOnSignal) {
 
 TEST(Cli, SecondSignalDuringThePauseChangesNothing) {
   Process p({"-host", "127.0.0.1", "-port", "0", "-ptz=false", "-imaging=false"});
-  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out;
+  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
   EXPECT_EQ(p.out, servingOutput(false, false));
   p.signal(SIGINT);
-  ASSERT_TRUE(p.readStdoutUntil("shutting down...\n")) << p.out;
+  if (!p.readStdoutUntil("shutting down...\n")) {
+    const int status = p.wait();
+    FAIL() << "ended before the interrupt line, wait status " << status << "\n" << p.out << p.err;
+  }
   p.signal(SIGINT);
   p.signal(SIGTERM);
   EXPECT_EQ(exitCode(p.wait()), 0);
@@ -215,7 +218,7 @@ TEST(Cli, PortInUseIsLoggedAndServingWaitsForSignal) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
   Process p({"-host", "127.0.0.1", "-port", port});
-  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out;
+  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
   // The run task logs the failure; the process keeps waiting for a signal.
   ASSERT_TRUE(p.readStderrUntil("\n")) << p.err;
   EXPECT_TRUE(std::regex_match(p.err, std::regex(kLogPrefix + "Server error: .+\n"))) << p.err;

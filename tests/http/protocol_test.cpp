@@ -206,7 +206,7 @@ TEST_F(Protocol, ConnectionPersistence) {
   };
   for (const auto& tc : cases) {
     RawClient c = connect();
-    std::string req = "GET /hello " + tc.version + "\r\n";
+    std::string req = "GET /hello " + tc.version + "\r\nHost: x\r\n";
     if (!tc.connection.empty()) req += "Connection: " + tc.connection + "\r\n";
     req += "\r\n";
     auto r = c.roundTrip(req);
@@ -251,8 +251,8 @@ TEST_F(Protocol, MalformedRequestGets400AndClose) {
       "GET /hello HTTP/9\r\n\r\n",
       "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET hello HTTP/1.1\r\nHost: x\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
   for (const auto& raw : cases) {
     RawClient c = connect();
@@ -263,6 +263,34 @@ TEST_F(Protocol, MalformedRequestGets400AndClose) {
               "Connection: close\r\n\r\n400 Bad Request")
         << raw;
     EXPECT_TRUE(c.closedByPeer()) << raw;
+  }
+}
+
+TEST_F(Protocol, Http11NeedsExactlyOneHost) {
+  struct Case {
+    std::string request;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"GET /hello HTTP/1.1\r\n\r\n", "missing required Host header"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "too many Host headers"},
+      {"GET /hello HTTP/1.1\r\nhOST: a\r\n\r\n", ""},
+      {"GET /hello HTTP/1.0\r\n\r\n", ""},  // older clients need not name the host
+  };
+  for (const auto& tc : cases) {
+    RawClient c = connect();
+    auto r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r) << tc.request;
+    if (tc.why.empty()) {
+      EXPECT_EQ(r->status, 200) << tc.request;
+      continue;
+    }
+    EXPECT_EQ(r->raw, "HTTP/1.1 400 Bad Request: " + tc.why +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                          "400 Bad Request: " +
+                          tc.why)
+        << tc.request;
+    EXPECT_TRUE(c.closedByPeer()) << tc.request;
   }
 }
 

@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "http/client.h"
+#include "http/running_server.h"
 #include "soap/handler.h"
 
 namespace vcam::soap {
@@ -54,25 +56,44 @@ struct Answer {
   std::string reason;  // the fault's reason, or "" for a response envelope
   std::string detail;
   std::string body;
+  std::string contentType;
 };
 
-Answer serve(const Handler& h, const std::string& body, const std::string& method = "POST",
-             Error bodyError = {}) {
-  http::Request r;
-  r.method = method;
-  r.body = body;
-  r.bodyError = bodyError;
-  http::Response w;
-  h.ServeHTTP(r, w);
-  Answer a{w.status, "", "", w.body};
+// Every request goes over real HTTP on loopback to the endpoint mounted at "/ep".
+class Mounted {
+ public:
+  explicit Mounted(std::shared_ptr<Handler> h) : server_(routes(std::move(h))) {}
+  testing::RunningServer& server() { return server_; }
+
+ private:
+  static http::Router routes(std::shared_ptr<Handler> h) {
+    http::Router r;
+    r.handle("/ep", [h](const http::Request& req, http::Response& w) { h->ServeHTTP(req, w); });
+    return r;
+  }
+  testing::RunningServer server_;
+};
+
+Answer serve(const std::shared_ptr<Handler>& h, const std::string& body,
+             const std::string& method = "POST", std::size_t declaredLength = 0) {
+  Mounted m(h);
+  testing::RawClient c(m.server().port());
+  std::size_t length = declaredLength ? declaredLength : body.size();
+  auto reply =
+      c.roundTrip(method + " /ep HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+                  "\r\n\r\n" + body);
+  if (!reply) return Answer{0, "", "", "", ""};
+  Answer a{reply->status, "", "", reply->body, ""};
   auto between = [&](const std::string& open, const std::string& close) {
-    auto at = w.body.find(open);
+    auto at = reply->body.find(open);
     if (at == std::string::npos) return std::string();
     at += open.size();
-    return w.body.substr(at, w.body.find(close, at) - at);
+    return reply->body.substr(at, reply->body.find(close, at) - at);
   };
   a.reason = between("<Text>", "</Text>");
   a.detail = between("<Detail>", "</Detail>");
+  const std::string* type = reply->header("Content-Type");
+  a.contentType = type ? *type : "";
   return a;
 }
 
@@ -80,15 +101,15 @@ TEST(Endpoint, FailureTable) {
   auto h = endpoint("", "");
   const struct {
     std::string name, method, body;
-    Error bodyError;
+    std::size_t declaredLength;  // over the body limit: the body is never read
     int status;
     std::string reason, detail;
   } cases[] = {
-      {"get", "GET", envelope("", kPing), {}, 405, "", ""},
-      {"lower-case post", "post", envelope("", kPing), {}, 405, "", ""},
-      {"body read fails", "POST", "", Error("http: request body too large"), 500,
-       "Failed to read request body", "http: request body too large"},
-      {"empty body", "POST", "", {}, 500, "Invalid SOAP envelope", "*"},
+      {"get", "GET", envelope("", kPing), 0, 405, "", ""},
+      {"lower-case post", "post", envelope("", kPing), 0, 405, "", ""},
+      {"body over the limit", "POST", "<x/>", http::kMaxBodySize + 1, 500,
+       "Failed to read request body", "*"},
+      {"empty body", "POST", "", 0, 500, "Invalid SOAP envelope", "*"},
       {"SOAP 1.1",
        "POST",
        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + kPing +
@@ -136,11 +157,17 @@ TEST(Endpoint, FailureTable) {
        500,
        "Handler error",
        "invalid request: *"},
-      {"served", "POST", envelope("", kPing), {}, 200, "", ""},
+      {"served", "POST", envelope("", kPing), 0, 200, "", ""},
   };
   for (const auto& c : cases) {
-    Answer a = serve(*h, c.body, c.method, c.bodyError);
+    Answer a = serve(h, c.body, c.method, c.declaredLength);
     EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.contentType,
+              a.status == 405 ? "text/plain; charset=utf-8" : "application/soap+xml; charset=utf-8")
+        << c.name;
+    if (a.status != 405) {
+      EXPECT_TRUE(a.body.starts_with(std::string(xml::kDeclaration))) << c.name;
+    }
     EXPECT_EQ(a.reason, c.reason) << c.name;
     if (c.detail.ends_with("*")) {
       EXPECT_TRUE(a.detail.starts_with(c.detail.substr(0, c.detail.size() - 1)))
@@ -165,7 +192,7 @@ TEST(Endpoint, PlainTextAndEmptyAnswers) {
   EXPECT_EQ(*w.find("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.find("Content-Length"), nullptr);
 
-  Answer empty = serve(*h, envelope("", "<Nothing/>"));
+  Answer empty = serve(h, envelope("", "<Nothing/>"));
   EXPECT_EQ(empty.status, 200);
   EXPECT_NE(empty.body.find("<Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>"),
             std::string::npos);
@@ -224,7 +251,7 @@ TEST(Endpoint, DigestAuthentication) {
       {"nonce without padding", header("admin", good, "bm9uY2UxMjM0NQ", created), false},
   };
   for (const auto& c : cases) {
-    Answer a = serve(*h, envelope(c.head, kPing));
+    Answer a = serve(h, envelope(c.head, kPing));
     if (c.accepted) {
       EXPECT_EQ(a.status, 200) << c.name << " " << a.reason;
     } else {
@@ -236,18 +263,18 @@ TEST(Endpoint, DigestAuthentication) {
   // Security in another namespace is an invalid envelope, with or without credentials.
   for (const auto& ep : {h, endpoint("", "")}) {
     Answer a =
-        serve(*ep, envelope(header("admin", good, nonceB64, created, kUtil, "", "urn:x"), kPing));
+        serve(ep, envelope(header("admin", good, nonceB64, created, kUtil, "", "urn:x"), kPing));
     EXPECT_EQ(a.reason, "Invalid SOAP envelope");
   }
   // The check comes before the action is looked at; only marked actions skip it.
-  EXPECT_EQ(serve(*h, envelope("", "")).reason, "Authentication failed");
-  EXPECT_EQ(serve(*h, envelope("", "<Unknown/>")).reason, "Authentication failed");
-  EXPECT_EQ(serve(*h, envelope("", "<Open/>")).status, 200);
+  EXPECT_EQ(serve(h, envelope("", "")).reason, "Authentication failed");
+  EXPECT_EQ(serve(h, envelope("", "<Unknown/>")).reason, "Authentication failed");
+  EXPECT_EQ(serve(h, envelope("", "<Open/>")).status, 200);
 }
 
 TEST(Endpoint, OneCredentialAloneChecksNothing) {
   for (const auto& h : {endpoint("admin", ""), endpoint("", "secret")})
-    EXPECT_EQ(serve(*h, envelope("", kPing)).status, 200);
+    EXPECT_EQ(serve(h, envelope("", kPing)).status, 200);
 }
 
 TEST(Endpoint, ExtractAction) {

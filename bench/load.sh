@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Loopback load test: a server under test against nginx serving an answer of the same size.
+#
+#   bench/load.sh --server 'CMD' [--port N] [--method POST] [--path /p] [--body FILE]
+#                 [--duration 5s] [--connections "1 16 256"] [--server-core 0] [--wrk-cores 1-3]
+#
+# CMD starts the server under test. It either listens on --port, or prints its port on standard
+# output (the first number of the first line holding one, e.g. "listening on 40123").
+# Both servers are pinned to --server-core with taskset (nginx with one worker), wrk runs on
+# --wrk-cores. Prints requests per second, p50/p99 latency per connection count and the ratio.
+set -euo pipefail
+
+server_cmd=""
+port=""
+method="GET"
+path="/"
+body_file=""
+duration="5s"
+connections="1 16 256"
+server_core="0"
+wrk_cores="1-3"
+
+while (($#)); do
+  case "$1" in
+    --server) server_cmd="$2"; shift 2 ;;
+    --port) port="$2"; shift 2 ;;
+    --method) method="$2"; shift 2 ;;
+    --path) path="$2"; shift 2 ;;
+    --body) body_file="$2"; shift 2 ;;
+    --duration) duration="$2"; shift 2 ;;
+    --connections) connections="$2"; shift 2 ;;
+    --server-core) server_core="$2"; shift 2 ;;
+    --wrk-cores) wrk_cores="$2"; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[[ -n "$server_cmd" ]] || { echo "--server is required" >&2; exit 2; }
+for tool in wrk nginx taskset curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+[[ -z "$body_file" || -r "$body_file" ]] || { echo "cannot read $body_file" >&2; exit 2; }
+
+work=$(mktemp -d)
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {  # port
+  for _ in $(seq 200); do
+    if curl -s -o /dev/null "http://127.0.0.1:$1/" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+# --- the server under test
+taskset -c "$server_core" bash -c "exec $server_cmd" >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+if [[ -z "$port" ]]; then
+  for _ in $(seq 200); do
+    port=$(grep -m1 -o '[0-9]\+' "$work/server.out" 2>/dev/null || true)
+    [[ -n "$port" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$port" ]] || { echo "the server printed no port" >&2; cat "$work/server.err" >&2; exit 1; }
+fi
+wait_port "$port"
+
+curl_args=(-s -X "$method" -o "$work/answer" -w '%{http_code} %{content_type}')
+[[ -n "$body_file" ]] && curl_args+=(--data-binary "@$body_file" -H 'Content-Type: application/soap+xml')
+read -r code content_type < <(curl "${curl_args[@]}" "http://127.0.0.1:$port$path"; echo)
+answer_size=$(stat -c %s "$work/answer")
+echo "server under test: port $port, $method $path -> $code, $answer_size bytes ($content_type)"
+
+# --- nginx serving the same bytes from a file
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/www"
+cp "$work/answer" "$work/www/answer"
+# nginx started as root serves from an unprivileged worker, which must be able to read the file.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/answer"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+master_process on;
+error_log $work/nginx/logs/error.log warn;
+pid $work/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  server_tokens off;
+  etag off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type "${content_type:-text/plain}";
+      root $work/www;
+      try_files /answer =404;
+      # The static handler refuses POST; this serves the file for it anyway.
+      error_page 405 =200 \$uri;
+    }
+  }
+}
+EOF
+taskset -c "$server_core" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+  >"$work/nginx.out" 2>&1 &
+nginx_pid=$!
+wait_port "$nginx_port"
+nginx_size=$(curl -s -X "$method" ${body_file:+--data-binary "@$body_file"} \
+  "http://127.0.0.1:$nginx_port$path" | wc -c)
+echo "nginx: port $nginx_port, $nginx_size bytes"
+
+# --- wrk
+cat >"$work/request.lua" <<EOF
+wrk.method = "$method"
+local f = "$body_file"
+if f ~= "" then
+  local h = io.open(f, "rb")
+  wrk.body = h:read("*a")
+  h:close()
+  wrk.headers["Content-Type"] = "application/soap+xml"
+end
+EOF
+
+run_wrk() {  # port connections -> "rps p50 p99"
+  local threads=1
+  (($2 >= 16)) && threads=2
+  (($2 >= 256)) && threads=3
+  taskset -c "$wrk_cores" wrk -t"$threads" -c"$2" -d"$duration" --latency \
+    -s "$work/request.lua" "http://127.0.0.1:$1$path" >"$work/wrk.out" 2>&1 || true
+  local rps p50 p99 errors
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+  errors=$(grep -E 'Non-2xx|Socket errors' "$work/wrk.out" | tr -s ' ' | tr '\n' ';' || true)
+  echo "${rps:-0} ${p50:--} ${p99:--} ${errors}"
+}
+
+printf '\n%-6s %14s %10s %10s %14s %10s %10s %7s\n' conns "server req/s" p50 p99 "nginx req/s" p50 p99 ratio
+for c in $connections; do
+  read -r s_rps s_p50 s_p99 s_err < <(run_wrk "$port" "$c")
+  read -r n_rps n_p50 n_p99 n_err < <(run_wrk "$nginx_port" "$c")
+  ratio=$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  printf '%-6s %14s %10s %10s %14s %10s %10s %7s\n' "$c" "$s_rps" "$s_p50" "$s_p99" \
+    "$n_rps" "$n_p50" "$n_p99" "$ratio"
+  [[ -n "${s_err:-}" ]] && echo "  server: $s_err"
+  [[ -n "${n_err:-}" ]] && echo "  nginx: $n_err"
+done

@@ -1,0 +1,145 @@
+// What clients and attackers send that no sane client would: every case ends in a clear answer
+// or a clean close, and the device keeps serving everyone else.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/device.h"
+#include "support/serving.h"
+
+namespace vcam {
+namespace {
+
+using testing::RawClient;
+using testing::Serving;
+using testing::soapRequest;
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+const std::string kInfo = post("/onvif/device_service", soapRequest("<GetDeviceInformation/>"));
+
+bool answersNormally(Serving& s) {
+  auto r = s.client().roundTrip(kInfo);
+  return r && r->status == 200 &&
+         r->body.find("<Manufacturer>Corvix</Manufacturer>") != std::string::npos;
+}
+
+TEST(Hostile, MalformedDocumentsGetFaults) {
+  Serving s(DefaultConfig());
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>" +
+      soapRequest("<GetDeviceInformation>&d;</GetDeviceInformation>").substr(38);
+  const struct {
+    std::string name, body, reason;
+  } cases[] = {
+      {"deeply nested", soapRequest(deep), "Invalid SOAP envelope"},
+      {"entity expansion", laughs, "Invalid SOAP envelope"},
+      {"invalid UTF-8 in a name", soapRequest("<Get\xFF\xFE/>"), "Invalid SOAP envelope"},
+      {"invalid UTF-8 in text",
+       soapRequest("<GetStatus><ProfileToken>\xC3\x28</ProfileToken></GetStatus>"),
+       "Invalid SOAP envelope"},
+      {"truncated", soapRequest("<GetStatus>").substr(0, 80), "Invalid SOAP envelope"},
+      {"binary", std::string("\0\1\2\3\x80\xFF", 6), "Invalid SOAP envelope"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.client().roundTrip(post("/onvif/ptz_service", c.body));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 500) << c.name;
+    EXPECT_EQ(testing::faultReason(r->body), c.reason) << c.name;
+  }
+  EXPECT_TRUE(answersNormally(s));
+}
+
+TEST(Hostile, BodyJustOverTheLimit) {
+  Serving s(DefaultConfig());
+  std::string body = soapRequest("<GetDeviceInformation/>");
+  body.resize(4 * 1024 * 1024 + 1, ' ');
+  auto c = s.client();
+  c.send(post("/onvif/device_service", body));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(testing::faultReason(r->body), "Failed to read request body");
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(answersNormally(s));
+}
+
+TEST(Hostile, SlowClientIsCutOffWhileOthersAreServed) {
+  Config cfg = DefaultConfig();
+  cfg.Timeout = std::chrono::seconds(1);
+  Serving s(cfg);
+  auto slow = s.client();
+  auto drip = std::async(std::launch::async, [&] {
+    // One byte of the request line every 100 ms: the read time-out ends it long before the end.
+    for (char ch : kInfo) {
+      if (!slow.send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answersNormally(s));
+  EXPECT_TRUE(slow.closedByPeer());
+  slow.close();
+  drip.wait();
+}
+
+TEST(Hostile, ClientsThatDisappear) {
+  Serving s(DefaultConfig());
+  for (int i = 0; i < 20; ++i) {
+    auto midRequest = s.client();
+    midRequest.send(kInfo.substr(0, kInfo.size() / 2));
+    midRequest.close();
+    auto midResponse = s.client();
+    const std::string profiles = post("/onvif/media_service", soapRequest("<GetProfiles/>"));
+    for (int k = 0; k < 20; ++k) midResponse.send(profiles);  // never reads the answers
+    midResponse.close();
+  }
+  EXPECT_TRUE(answersNormally(s));
+}
+
+TEST(Hostile, PipelinedRequestsAnsweredInOrder) {
+  Serving s(DefaultConfig());
+  auto c = s.client();
+  const std::string status = post(
+      "/onvif/ptz_service",
+      soapRequest("<GetStatus xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_0"
+                  "</ProfileToken></GetStatus>"));
+  ASSERT_TRUE(c.send(kInfo + status + kInfo));
+  for (const char* expected : {"<Manufacturer>", "<PTZStatus>", "<Manufacturer>"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find(expected), std::string::npos) << expected;
+  }
+}
+
+TEST(Hostile, ShutdownUnderLoad) {
+  auto s = std::make_unique<Serving>(DefaultConfig());
+  std::atomic<bool> running{true};
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      auto c = s->client();
+      while (running) {
+        if (!c.send(kInfo)) return true;
+        auto r = c.read();
+        if (!r) return true;  // closed cleanly between answers
+        if (r->status != 200 || !r->body.ends_with("</Envelope>")) return false;
+      }
+      return true;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(s->stop());
+  running = false;
+  for (auto& f : clients) EXPECT_TRUE(f.get());
+}
+
+}  // namespace
+}  // namespace vcam

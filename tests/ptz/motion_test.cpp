@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <future>
+
+#include "ptz/ptz_support.h"
+
+namespace vcam::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+constexpr std::string_view kCam = "cam";
+
+// A fixed instant: 2026-03-04 05:06:07.890 UTC.
+system_clock::time_point pinnedTime() {
+  return system_clock::time_point(
+             std::chrono::sys_days(std::chrono::year(2026) / std::chrono::March / 4)) +
+         5h + 6min + 7s + 890ms;
+}
+
+void post200(Device& dev, const std::string& request) {
+  Reply r = dev.post(kPTZPath, request);
+  ASSERT_EQ(r.status, 200) << request << "\n" << r.body;
+}
+
+struct RowCase {
+  const char* name;
+  std::vector<std::string> setup;
+  std::string request;
+  std::string pan, tilt, zoom, panTilt, zoomStatus;
+  bool moving;
+  int settleTimers;  // started by the request itself
+  friend void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StateTable : public ::testing::TestWithParam<RowCase> {};
+
+// Each row: the position and both move statuses right after the operation, the flag no answer
+// reports, the LastUpdate stamp and the settle timers it starts.
+TEST_P(StateTable, Row) {
+  const RowCase& c = GetParam();
+  Device dev(ptzConfig());
+  for (const std::string& s : c.setup) post200(dev, s);
+  const auto stamped = system_clock::time_point(
+      std::chrono::sys_days(std::chrono::year(2030) / std::chrono::January / 1));
+  const auto lastBefore = liveState(dev, "cam").LastUpdate;
+  const std::size_t timersBefore = dev.server().pendingTimers();
+  dev.server().SetClock([stamped] { return stamped; });
+
+  Reply r = dev.post(kPTZPath, c.request);
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  EXPECT_EQ(dev.server().pendingTimers() - timersBefore, static_cast<std::size_t>(c.settleTimers));
+  const PTZState live = liveState(dev, "cam");
+  EXPECT_EQ(live.Moving, c.moving);
+  const bool isStatus = c.request.find("<GetStatus ") != std::string::npos;
+  EXPECT_EQ(live.LastUpdate, isStatus ? lastBefore : stamped);
+
+  const Status s = status(dev, kCam);
+  EXPECT_EQ(s.pan, c.pan);
+  EXPECT_EQ(s.tilt, c.tilt);
+  EXPECT_EQ(s.zoom, c.zoom);
+  EXPECT_EQ(s.panTilt, c.panTilt);
+  EXPECT_EQ(s.zoomStatus, c.zoomStatus);
+}
+
+// Setup that leaves a position and no flags: a move, then a Stop of every axis.
+std::vector<std::string> settledAt(std::string_view x, std::string_view y, std::string_view z) {
+  return {absoluteMove(kCam, panTilt(x, y) + zoom(z)), stop(kCam)};
+}
+
+const std::vector<std::string> kPanTiltRunning = {continuousMove(kCam, panTilt("0.5", "0"))};
+const std::vector<std::string> kBothRunning = {
+    continuousMove(kCam, panTilt("0.5", "0") + zoom("0.5"))};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ptz, StateTable,
+    ::testing::Values(
+        // ContinuousMove: position kept, no timer; zero velocity only sets Moving.
+        RowCase{"ContinuousZeroVelocity",
+                {},
+                continuousMove(kCam, panTilt("0", "0")),
+                "0",
+                "0",
+                "0",
+                "IDLE",
+                "IDLE",
+                true,
+                0},
+        RowCase{"ContinuousNegativeZeroIsZero",
+                {},
+                continuousMove(kCam, panTilt("-0", "0") + zoom("-0.0")),
+                "0",
+                "0",
+                "0",
+                "IDLE",
+                "IDLE",
+                true,
+                0},
+        RowCase{"ContinuousPan", settledAt("10", "20", "0.5"),
+                continuousMove(kCam, panTilt("0.5", "0")), "10", "20", "0.5", "MOVING", "IDLE",
+                true, 0},
+        RowCase{"ContinuousTiltOnly",
+                {},
+                continuousMove(kCam, panTilt("0", "-1")),
+                "0",
+                "0",
+                "0",
+                "MOVING",
+                "IDLE",
+                true,
+                0},
+        RowCase{"ContinuousNaNIsNonZero",
+                {},
+                continuousMove(kCam, panTilt("NaN", "0")),
+                "0",
+                "0",
+                "0",
+                "MOVING",
+                "IDLE",
+                true,
+                0},
+        RowCase{"ContinuousZoomKeepsPanTilt", kPanTiltRunning, continuousMove(kCam, zoom("0.3")),
+                "0", "0", "0", "MOVING", "MOVING", true, 0},
+        RowCase{"ContinuousZeroZoomStopsZoomOnly", kBothRunning, continuousMove(kCam, zoom("0")),
+                "0", "0", "0", "MOVING", "IDLE", true, 0},
+        RowCase{"ContinuousEmptyVelocityKeepsFlags", kBothRunning, continuousMove(kCam, ""), "0",
+                "0", "0", "MOVING", "MOVING", true, 0},
+        RowCase{"ContinuousTimeoutIgnored",
+                {},
+                ptzRequest("ContinuousMove", token(kCam) + "<Velocity>" + zoom("1") +
+                                                 "</Velocity><Timeout>PT1S</Timeout>"),
+                "0",
+                "0",
+                "0",
+                "IDLE",
+                "MOVING",
+                true,
+                0},
+
+        // AbsoluteMove: given axes stored unclamped, flags say which axes were given.
+        RowCase{"AbsoluteOutOfRangeStored",
+                {},
+                absoluteMove(kCam, panTilt("500", "-200")),
+                "500",
+                "-200",
+                "0",
+                "MOVING",
+                "IDLE",
+                true,
+                1},
+        RowCase{"AbsoluteZoomOnlyClearsPanTilt", kPanTiltRunning, absoluteMove(kCam, zoom("0.4")),
+                "0", "0", "0.4", "IDLE", "MOVING", true, 1},
+        RowCase{"AbsoluteNothingGiven", kBothRunning, absoluteMove(kCam, ""), "0", "0", "0", "IDLE",
+                "IDLE", true, 1},
+        RowCase{"AbsoluteSpaceAndSpeedIgnored",
+                {},
+                ptzRequest("AbsoluteMove",
+                           token(kCam) +
+                               "<Position><PanTilt x=\"12.5\" y=\"-7.25\" space=\"urn:other\"/>"
+                               "<Zoom x=\"0.75\" space=\"urn:other\"/></Position>"
+                               "<Speed><PanTilt x=\"0.1\" y=\"0.1\"/><Zoom x=\"0.1\"/></Speed>"),
+                "12.5",
+                "-7.25",
+                "0.75",
+                "MOVING",
+                "MOVING",
+                true,
+                1},
+
+        // RelativeMove: added, then all three axes clamped; axis flags untouched.
+        RowCase{"RelativeClampsAtTheEdges", settledAt("170", "10", "0.2"),
+                relativeMove(kCam, panTilt("30", "0") + zoom("-0.5")), "180", "10", "0", "IDLE",
+                "IDLE", true, 1},
+        RowCase{"RelativeClampsUntranslatedAxes", settledAt("500", "-200", "2"),
+                relativeMove(kCam, zoom("0")), "180", "-90", "1", "IDLE", "IDLE", true, 1},
+        RowCase{"RelativeKeepsAxisFlags", kPanTiltRunning,
+                relativeMove(kCam, panTilt("-400", "100")), "-180", "90", "0", "MOVING", "IDLE",
+                true, 1},
+        RowCase{"RelativeWithinRange", settledAt("-10", "5", "0.5"),
+                relativeMove(kCam, panTilt("2.5", "-1") + zoom("0.25")), "-7.5", "4", "0.75",
+                "IDLE", "IDLE", true, 1},
+        RowCase{"RelativeNaNPassesTheClamp",
+                {},
+                relativeMove(kCam, panTilt("NaN", "0")),
+                "NaN",
+                "0",
+                "0",
+                "IDLE",
+                "IDLE",
+                true,
+                1},
+
+        // Stop: the named axes, or all of them when none is named; Moving recomputed.
+        RowCase{"StopNeitherNamed", kBothRunning, stop(kCam), "0", "0", "0", "IDLE", "IDLE", false,
+                0},
+        RowCase{"StopBothFalse", kBothRunning, stop(kCam, "false", "false"), "0", "0", "0", "IDLE",
+                "IDLE", false, 0},
+        RowCase{"StopPanTiltWhileZoomMoves", kBothRunning, stop(kCam, "true"), "0", "0", "0",
+                "IDLE", "MOVING", true, 0},
+        RowCase{"StopZoomOnly", kBothRunning, stop(kCam, "", "true"), "0", "0", "0", "MOVING",
+                "IDLE", true, 0},
+        RowCase{"StopBoth", kBothRunning, stop(kCam, "true", "true"), "0", "0", "0", "IDLE", "IDLE",
+                false, 0},
+        RowCase{"StopEndsAZeroVelocityMove",
+                {continuousMove(kCam, panTilt("0", "0"))},
+                stop(kCam, "true"),
+                "0",
+                "0",
+                "0",
+                "IDLE",
+                "IDLE",
+                false,
+                0},
+        RowCase{"StopKeepsPosition", settledAt("1", "2", "0.3"), stop(kCam), "1", "2", "0.3",
+                "IDLE", "IDLE", false, 0},
+
+        // GotoPreset: the preset's position unclamped, every axis moving, a longer timer.
+        RowCase{"GotoPresetBeyondRanges", kPanTiltRunning, gotoPreset(kCam, "p2"), "200", "-100.5",
+                "2", "MOVING", "MOVING", true, 1},
+
+        // GetStatus changes nothing, LastUpdate included.
+        RowCase{"GetStatus", kPanTiltRunning, getStatus(kCam), "0", "0", "0", "MOVING", "IDLE",
+                true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PtzStatus, ByteForByte) {
+  // Calendar fields come from UTC whatever the local zone is.
+  const char* savedTZ = std::getenv("TZ");
+  const std::string saved = savedTZ ? savedTZ : "";
+  setenv("TZ", "XYZ-14", 1);
+  tzset();
+
+  Device dev(ptzConfig());
+  dev.server().SetClock(pinnedTime);
+  const std::string kSpaces =
+      "space=\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace\"";
+  const std::string kZoomSpace =
+      "space=\"http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace\"";
+  auto golden = [&](std::string_view x, std::string_view y, std::string_view z, std::string_view pt,
+                    std::string_view zs) {
+    return responseEnvelope(
+        "    <GetStatusResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">\n"
+        "      <PTZStatus>\n"
+        "        <Position>\n"
+        "          <PanTilt x=\"" +
+        std::string(x) + "\" y=\"" + std::string(y) + "\" " + kSpaces +
+        "></PanTilt>\n"
+        "          <Zoom x=\"" +
+        std::string(z) + "\" " + kZoomSpace +
+        "></Zoom>\n"
+        "        </Position>\n"
+        "        <MoveStatus>\n"
+        "          <PanTilt>" +
+        std::string(pt) +
+        "</PanTilt>\n"
+        "          <Zoom>" +
+        std::string(zs) +
+        "</Zoom>\n"
+        "        </MoveStatus>\n"
+        "        <UtcTime>2026-03-04T05:06:07Z</UtcTime>\n"
+        "      </PTZStatus>\n"
+        "    </GetStatusResponse>");
+  };
+
+  Reply idle = dev.post(kPTZPath, getStatus(kCam));
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.contentType, "application/soap+xml; charset=utf-8");
+  EXPECT_EQ(idle.body, golden("0", "0", "0", "IDLE", "IDLE"));
+
+  post200(dev, absoluteMove(kCam, panTilt("-12.5", "45") + zoom("0.75")));
+  EXPECT_EQ(dev.post(kPTZPath, getStatus(kCam)).body,
+            golden("-12.5", "45", "0.75", "MOVING", "MOVING"));
+
+  if (savedTZ) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(PtzResponses, EmptyResponseElements) {
+  Device dev(ptzConfig());
+  EXPECT_EQ(dev.post(kPTZPath, continuousMove(kCam, "")).body,
+            emptyResponse("ContinuousMoveResponse"));
+  EXPECT_EQ(dev.post(kPTZPath, absoluteMove(kCam, "")).body, emptyResponse("AbsoluteMoveResponse"));
+  EXPECT_EQ(dev.post(kPTZPath, relativeMove(kCam, "")).body, emptyResponse("RelativeMoveResponse"));
+  EXPECT_EQ(dev.post(kPTZPath, stop(kCam)).body, emptyResponse("StopResponse"));
+  EXPECT_EQ(dev.post(kPTZPath, gotoPreset(kCam, "p1")).body, emptyResponse("GotoPresetResponse"));
+}
+
+TEST(PtzSettle, AbsoluteAndRelativeMovesSettle) {
+  Device dev(ptzConfig());
+  post200(dev, absoluteMove(kCam, panTilt("30", "-20")));
+  Status s = status(dev, kCam);
+  EXPECT_EQ(s.panTilt, "MOVING");
+  EXPECT_EQ(s.zoomStatus, "IDLE");
+  EXPECT_EQ(s.pan, "30");
+  EXPECT_EQ(s.tilt, "-20");
+  EXPECT_TRUE(eventually([&] { return status(dev, kCam).panTilt == "IDLE"; }));
+  EXPECT_FALSE(liveState(dev, "cam").Moving);
+  EXPECT_EQ(status(dev, kCam).pan, "30");
+
+  // A relative move sets only Moving, which its timer clears again.
+  post200(dev, relativeMove(kCam, panTilt("1", "1")));
+  EXPECT_TRUE(liveState(dev, "cam").Moving);
+  EXPECT_TRUE(eventually([&] { return !liveState(dev, "cam").Moving; }));
+  s = status(dev, kCam);
+  EXPECT_EQ(s.pan, "31");
+  EXPECT_EQ(s.panTilt, "IDLE");
+}
+
+TEST(PtzSettle, PresetMoveSettles) {
+  Device dev(ptzConfig());
+  post200(dev, gotoPreset(kCam, "p2"));
+  Status s = status(dev, kCam);
+  EXPECT_EQ(s.panTilt, "MOVING");
+  EXPECT_EQ(s.zoomStatus, "MOVING");
+  EXPECT_TRUE(eventually([&] {
+    Status now = status(dev, kCam);
+    return now.panTilt == "IDLE" && now.zoomStatus == "IDLE";
+  }));
+  EXPECT_FALSE(liveState(dev, "cam").Moving);
+  s = status(dev, kCam);
+  EXPECT_EQ(s.pan, "200");
+  EXPECT_EQ(s.tilt, "-100.5");
+  EXPECT_EQ(s.zoom, "2");
+}
+
+// A settle timer is not tied to its move: it also ends a continuous move begun after it, which
+// would otherwise run until a Stop.
+TEST(PtzSettle, ClearsTheFlagsOfALaterContinuousMove) {
+  Device dev(ptzConfig());
+  post200(dev, absoluteMove(kCam, zoom("0.5")));
+  post200(dev, continuousMove(kCam, panTilt("0.5", "0.5") + zoom("0.5")));
+  EXPECT_EQ(dev.server().pendingTimers(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    Status now = status(dev, kCam);
+    return now.panTilt == "IDLE" && now.zoomStatus == "IDLE";
+  }));
+  EXPECT_FALSE(liveState(dev, "cam").Moving);
+  EXPECT_EQ(dev.server().pendingTimers(), 0u);
+}
+
+TEST(PtzMoves, OutOfRangeAbsoluteThenClampedByRelative) {
+  Device dev(ptzConfig());
+  post200(dev, absoluteMove(kCam, panTilt("500", "-200") + zoom("3")));
+  Status s = status(dev, kCam);
+  EXPECT_EQ(s.pan + " " + s.tilt + " " + s.zoom, "500 -200 3");
+  post200(dev, relativeMove(kCam, zoom("-2.5")));
+  s = status(dev, kCam);
+  EXPECT_EQ(s.pan + " " + s.tilt + " " + s.zoom, "180 -90 0.5");
+}
+
+// A profile without a head and a token that names no profile fail alike, in every action;
+// tokens are compared byte for byte.
+TEST(PtzErrors, NotSupportedForEveryAction) {
+  Device dev(ptzConfig());
+  for (const char* profile : {"bare", "nosuch", "CAM", "cam ", ""}) {
+    for (const std::string& request :
+         {continuousMove(profile, panTilt("1", "1")), absoluteMove(profile, panTilt("1", "1")),
+          relativeMove(profile, panTilt("1", "1")), stop(profile), getStatus(profile),
+          getPresets(profile), gotoPreset(profile, "p1")}) {
+      Reply r = dev.post(kPTZPath, request);
+      EXPECT_EQ(r.status, 500) << request;
+      EXPECT_EQ(faultReason(r.body), "Handler error");
+      EXPECT_EQ(faultDetail(r.body), "PTZ not supported for profile: " + std::string(profile))
+          << request;
+    }
+  }
+  EXPECT_EQ(dev.server().pendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace vcam::testing
