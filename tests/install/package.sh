@@ -25,4 +25,4 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in libexpat1 'libssl3[a-z0-9]*'; do
   echo "$depends" | grep -Eq "(^|, )$d( |,|$)" || fail "Depends lacks $d: $depends"
 done
-echo "package: $deb"
+echo "package: ok, $(basename "$deb") holds $files"
