@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The options of `vcamd -h`, with their kinds and defaults, against the manual page and the
-# README's option table, so that none of the three drifts from the others.
+# README's option table, so that none of the three drifts from the others; and the version.
 # Usage: options.sh VCAMD MANPAGE README
 set -euo pipefail
 vcamd=$1 manpage=$2 readme=$3
@@ -65,6 +65,11 @@ if ! diff -u <(echo "$usage" | awk -F'\t' '{ print $1 "\t" ($2 == "bool" ? "bool
     <(from_manpage) >"$diffs"; then
   echo "FAIL: manual page options differ from vcamd -h (- usage, + manual page):" >&2
   cat "$diffs" >&2; status=1
+fi
+# The title line names the version the command prints.
+version=$("$vcamd" -version | sed -n 's/^vcamd version //p')
+if ! grep -q "^\.TH VCAMD 1 \"[^\"]*\" \"vcamd $version\"" "$manpage"; then
+  echo "FAIL: the manual page's .TH line does not name vcamd $version" >&2; status=1
 fi
 [ $status -eq 0 ] && echo "options: $(echo "$usage" | wc -l) options agree in usage, manual page and README"
 exit $status
