@@ -90,6 +90,15 @@ cp "$work/answer" "$work/www/answer"
 # nginx started as root serves from an unprivileged worker, which must be able to read the file.
 chmod 755 "$work" "$work/www"
 chmod 644 "$work/www/answer"
+# The answer goes in the configuration when it can (no file work per request, like a handler);
+# nginx strings cannot hold a literal '$', so such answers are served from the file instead.
+if ! grep -q '[$]' "$work/answer"; then
+  escaped=$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' "$work/answer"; printf x)  # x keeps the last newline
+  nginx_answer="      return 200 \"${escaped%x}\";"
+else
+  # The static handler refuses POST; error_page serves the file for it anyway.
+  nginx_answer="      root $work/www; try_files /answer =404; error_page 405 =200 \$uri;"
+fi
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
@@ -112,10 +121,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     location / {
       default_type "${content_type:-text/plain}";
-      root $work/www;
-      try_files /answer =404;
-      # The static handler refuses POST; this serves the file for it anyway.
-      error_page 405 =200 \$uri;
+$nginx_answer
     }
   }
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing vcamd need.
-# Idempotent: apt-get runs only when a package is missing.
+# Installs the Debian packages that building and testing vcamd need, and the interop test's npm
+# packages.
+# Idempotent: apt-get runs only when a package is missing, npm ci only when the lock file is newer
+# than the installed packages.
 set -euo pipefail
 
 packages=(
@@ -27,4 +29,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interop test's client library, as its lock file pins it.
+interop="$(dirname "$0")/../tests/interop"
+if [ ! -d "$interop/node_modules" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules" ]; then
+  npm ci --prefix "$interop" --no-audit --no-fund --loglevel=error >/dev/null
+  touch "$interop/node_modules"
 fi

@@ -1,5 +1,7 @@
 #include "cmd/flags.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -70,35 +72,6 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 }
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Underscores may only separate digits (a base prefix counts as one).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
 
 constexpr const char* kParseError = "parse error";
 constexpr const char* kRangeError = "value out of range";

@@ -1,3 +1,9 @@
+// The HTTP/1.1 server. One io_context run by a few threads; each connection is a Session on its
+// own strand that reads a request (Beast's parser, straight into a Request), calls the handler,
+// serialises the whole answer into one buffer and writes it with one call, then reads the next.
+// The Engine keeps a registry of live sessions so that Shutdown can close the idle ones and wait
+// for the rest.
+
 // GCC 12 flags the fences inside Asio's handler invocation as unseen by ThreadSanitizer; Asio's
 // own synchronisation is through mutexes and atomics TSan does see, so the warning is noise here.
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
@@ -5,6 +11,8 @@
 #endif
 
 #include "http/server.h"
+
+#include "common/text.h"
 
 #include <netdb.h>
 
@@ -31,9 +39,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -62,18 +70,6 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // Buffers that grew for one large request are given back instead of being kept while idle.
 constexpr std::size_t kKeepBufferBytes = 16 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // System messages, lower-cased at the front the way network error text is usually quoted.
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
@@ -89,7 +85,14 @@ std::string_view httpDate() {
   if (now != cachedSecond) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    cachedLen = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    // Fixed English names: strftime's would follow the process locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int n = std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = n > 0 ? static_cast<std::size_t>(n) : 0;
     cachedSecond = now;
   }
   return {cached, cachedLen};
@@ -215,13 +218,13 @@ void serialize(std::string& out, const Response& res, bool head, bool close, boo
   bool haveLength = false;
   for (const auto& [name, value] : res.headers) {
     if (!validHeaderName(name)) continue;
-    if (equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding")) continue;
-    if (equalFold(name, "Content-Length")) {
+    if (equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Transfer-Encoding")) continue;
+    if (equalFoldAscii(name, "Content-Length")) {
       // Kept on HEAD (it describes what a GET would carry); elsewhere the body decides.
       if (noBody || !head || haveLength) continue;
       haveLength = true;
     }
-    if (equalFold(name, "Date")) haveDate = true;
+    if (equalFoldAscii(name, "Date")) haveDate = true;
     appendHeaderName(out, name);
     out.append(": ");
     appendHeaderValue(out, value);
@@ -392,7 +395,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, std::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
                      error_code& ec) override {
-    if (name == bhttp::field::expect && equalFold(value, "100-continue")) expectContinue = true;
+    if (name == bhttp::field::expect && equalFoldAscii(value, "100-continue"))
+      expectContinue = true;
     if (name == bhttp::field::host) ++hostFields;
     guarded(ec, [&] { request.headers.emplace_back(nameText, value); });
   }
@@ -419,6 +423,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Session;
 
+// Concrete executor types throughout: the type-erased default costs a little on every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+
 // Everything a server holds; shared by its sessions, which outlive no part of it.
 struct Engine {
   Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
@@ -437,7 +446,7 @@ struct Engine {
 
   void startThreads();
   void doAccept();
-  void onAccept(const error_code& ec, tcp::socket socket);
+  void onAccept(const error_code& ec, Socket socket);
   void finishAccepting(Error result);
 
   bool addSession(Session* s, const std::shared_ptr<Session>& owner);
@@ -473,7 +482,7 @@ struct Engine {
 // One connection: read a request, answer it, read the next; everything on the session's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {}
   ~Session() { server_.removeSession(this); }
 
   void start() {
@@ -626,7 +635,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       plainError(res, "404 page not found", 404);
     }
-    if (const std::string* c = res.find("Connection"); c && equalFold(*c, "close")) close = true;
+    if (const std::string* c = res.find("Connection"); c && equalFoldAscii(*c, "close"))
+      close = true;
     if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
     // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
     serialize(out_, res, req.method == "HEAD", close && http11, keepAliveHeader && !close);
@@ -673,7 +683,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Engine& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;
@@ -833,12 +843,11 @@ Error Engine::openListener(std::optional<tcp::acceptor>& out) {
 }
 
 void Engine::doAccept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket s) {
-    onAccept(ec, std::move(s));
-  });
+  acceptor->async_accept(asio::make_strand(*ioc),
+                         [this](const error_code& ec, Socket s) { onAccept(ec, std::move(s)); });
 }
 
-void Engine::onAccept(const error_code& ec, tcp::socket socket) {
+void Engine::onAccept(const error_code& ec, Socket socket) {
   bool stopping;
   {
     std::lock_guard lock(mu);

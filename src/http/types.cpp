@@ -1,22 +1,12 @@
 #include "http/types.h"
 
+#include "common/text.h"
+
 #include <cstddef>
 
 namespace vcam::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,7 +42,7 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.first, name)) return &h.second;
+    if (equalFoldAscii(h.first, name)) return &h.second;
   }
   return nullptr;
 }
@@ -60,7 +50,7 @@ const std::string* Request::header(std::string_view name) const {
 void Response::set(std::string_view name, std::string value) {
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
-    if (!equalFold(it->first, name)) {
+    if (!equalFoldAscii(it->first, name)) {
       ++it;
     } else if (!replaced) {
       it->first = std::string(name);
@@ -75,12 +65,12 @@ void Response::set(std::string_view name, std::string value) {
 }
 
 void Response::remove(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equalFoldAscii(h.first, name); });
 }
 
 const std::string* Response::find(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.first, name)) return &h.second;
+    if (equalFoldAscii(h.first, name)) return &h.second;
   }
   return nullptr;
 }

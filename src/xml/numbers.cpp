@@ -1,5 +1,7 @@
 #include "xml/numbers.h"
 
+#include "common/text.h"
+
 #include <locale.h>
 #include <cerrno>
 #include <charconv>
@@ -69,44 +71,8 @@ Error rangeError(const char* fn, std::string_view text) {
                "\": value out of range");
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// Underscores may only separate digits (or follow a base prefix), as in numeric literals.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if (isDigit(s[i]) || (hex && isHexDigit(s[i]))) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
+bool isHexDigit(char c) { return isDigit(c) || (asciiLower(c) >= 'a' && asciiLower(c) <= 'f'); }
 
 // Checks the whole text against the floating-point literal grammar (decimal, or hexadecimal with
 // a mandatory p exponent), underscores allowed as digit separators.
@@ -114,7 +80,7 @@ bool validFloatSyntax(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool hex = false;
-  if (i + 1 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+  if (i + 1 < s.size() && s[i] == '0' && asciiLower(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -132,7 +98,7 @@ bool validFloatSyntax(std::string_view s) {
     }
   }
   if (!digits) return false;
-  if (i < s.size() && ((!hex && lower(s[i]) == 'e') || (hex && lower(s[i]) == 'p'))) {
+  if (i < s.size() && ((!hex && asciiLower(s[i]) == 'e') || (hex && asciiLower(s[i]) == 'p'))) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     bool expDigits = false;
@@ -197,11 +163,11 @@ Error parseDouble(std::string_view text, double& out) {
       sign = word[0] == '-' ? -1 : 1;
       word.remove_prefix(1);
     }
-    if (equalFold(word, "inf") || equalFold(word, "infinity")) {
+    if (equalFoldAscii(word, "inf") || equalFoldAscii(word, "infinity")) {
       out = sign * std::numeric_limits<double>::infinity();
       return {};
     }
-    if (word.size() == s.size() && equalFold(word, "nan")) {
+    if (word.size() == s.size() && equalFoldAscii(word, "nan")) {
       out = std::numeric_limits<double>::quiet_NaN();
       return {};
     }

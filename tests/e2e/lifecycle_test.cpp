@@ -9,6 +9,11 @@ namespace {
 using testing::Serving;
 using testing::soapRequest;
 
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 TEST(Lifecycle, StartUpLinesThenShutdownLine) {
   Config c = DefaultConfig();
   c.Port = testing::freePort();
@@ -81,13 +86,19 @@ TEST(Lifecycle, RequestInFlightCompletesBeforeStartReturns) {
   Serving s(DefaultConfig());
   auto c = s.client();
   const std::string body = soapRequest("<GetDeviceInformation/>");
-  ASSERT_TRUE(c.send("POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
-  auto idle = s.client();  // an idle keep-alive connection is closed at once
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The interim answer proves the server holds the request before the stop comes.
+  ASSERT_TRUE(
+      c.send("POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+             "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+  auto idle = s.client();
+  ASSERT_TRUE(idle.roundTrip(post("/onvif/device_service", body)));  // now idle between requests
   auto stopped = std::async(std::launch::async, [&] { return s.stop(); });
   EXPECT_TRUE(idle.closedByPeer());
-  ASSERT_TRUE(c.send(body.substr(10)));
+  ASSERT_TRUE(c.send(body));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

@@ -161,6 +161,24 @@ TEST(Timeouts, ReadTimeoutDropsSlowClientsOnly) {
   EXPECT_TRUE(after.roundTrip(request("GET", "/hello")));
 }
 
+TEST(Timeouts, WriteTimeoutDropsAClientThatStopsReading) {
+  Router r = helloRoutes();
+  r.handle("/huge", [](const Request&, Response& res) { res.body.assign(64 << 20, 'h'); });
+  testing::RunningServer server(std::move(r), {.address = "127.0.0.1:0", .writeTimeout = 200ms});
+  RawClient stalled(server.port());
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stalled.send(request("GET", "/huge")));  // and never reads the answer
+  RawClient other(server.port());
+  auto ok = other.roundTrip(request("GET", "/hello"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "hello");
+  other.close();
+  // The stalled answer can never complete, so a clean shutdown means the time-out ended it.
+  Error err = server.server().Shutdown(std::chrono::steady_clock::now() + 30s);
+  EXPECT_FALSE(err) << err.message();
+}
+
 TEST(Concurrency, ManyKeepAliveClients) {
   testing::RunningServer server(helloRoutes(), {.address = "127.0.0.1:0", .threads = 4});
   constexpr int kClients = 64;

@@ -35,19 +35,15 @@ class Serving {
  public:
   // Listens on "127.0.0.1" and a free port unless the configuration names its own.
   explicit Serving(Config config, bool wait = true) {
-    if (config.Port == 0) config.Port = freePort();
+    const bool pickPort = config.Port == 0;
     if (config.Host.empty() || config.Host == "0.0.0.0") config.Host = "127.0.0.1";
-    server_ = New(std::make_shared<const Config>(std::move(config)));
-    server_->SetOutput([this](std::string_view s) {
-      std::lock_guard lock(mutex_);
-      output_ += s;
-    });
-    result_ = std::async(std::launch::async, [this] { return server_->Start(stop_.get_token()); });
-    if (wait) {
-      // Waiting for the listener, not measuring anything.
-      while (server_->BoundPort() == 0 &&
-             result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      }
+    // A port picked here may be taken by another test before we bind it: then pick again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (pickPort) config.Port = freePort();
+      start(config, wait);
+      if (!pickPort || !wait || server_->BoundPort() != 0) return;
+      result_.get();
+      output_.clear();
     }
   }
   ~Serving() {
@@ -79,6 +75,22 @@ class Serving {
   }
 
  private:
+  void start(const Config& config, bool wait) {
+    server_ = New(std::make_shared<const Config>(config));
+    server_->SetOutput([this](std::string_view s) {
+      std::lock_guard lock(mutex_);
+      output_ += s;
+    });
+    stop_ = std::stop_source();
+    result_ = std::async(std::launch::async, [this] { return server_->Start(stop_.get_token()); });
+    if (wait) {
+      // Waiting for the listener, not measuring anything.
+      while (server_->BoundPort() == 0 &&
+             result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+    }
+  }
+
   std::shared_ptr<Server> server_;
   std::stop_source stop_;
   std::future<Error> result_;

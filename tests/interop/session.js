@@ -1,0 +1,826 @@
+'use strict';
+// A full client session of the onvif library against a built vcamd, once without credentials and
+// once with them. Usage: node session.js <path to vcamd>
+
+const {describe, it, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {spawn} = require('node:child_process');
+const http = require('node:http');
+const net = require('node:net');
+let onvif;
+try {
+  onvif = {...require('onvif'), ...require('onvif/lib/utils')};
+} catch (e) {
+  console.error(e.message);
+  console.error('The client library is missing: run make deps (npm ci --prefix tests/interop).');
+  process.exit(1);
+}
+const {Cam, parseSOAPString, linerase} = onvif;
+
+const binary = process.argv[2];
+if (!binary) {
+  console.error('usage: node session.js <vcamd binary>');
+  process.exit(2);
+}
+
+const HOST = '127.0.0.1';
+const DEVICE_NS = 'http://www.onvif.org/ver10/device/wsdl';
+const MEDIA_NS = 'http://www.onvif.org/ver10/media/wsdl';
+const PTZ_NS = 'http://www.onvif.org/ver20/ptz/wsdl';
+const IMAGING_NS = 'http://www.onvif.org/ver20/imaging/wsdl';
+const PAN_TILT_SPACE = 'http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace';
+const ZOOM_SPACE = 'http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace';
+// Absolute and relative moves settle after 500 ms, a preset move after 1 s; these waits leave room.
+const MOVE_SETTLE_MS = 1500;
+const PRESET_SETTLE_MS = 2500;
+
+// The three default lenses that the command builds from its first camera templates.
+const LENSES = [
+  {
+    name: 'Main Camera - High Quality',
+    width: 1920,
+    height: 1080,
+    fps: 30,
+    bitrate: 4096,
+    quality: 80,
+    zoomMax: 1
+  },
+  {
+    name: 'Wide Angle Camera',
+    width: 1280,
+    height: 720,
+    fps: 30,
+    bitrate: 2048,
+    quality: 75,
+    zoomMax: null
+  },
+  {
+    name: 'Telephoto Camera',
+    width: 1920,
+    height: 1080,
+    fps: 25,
+    bitrate: 6144,
+    quality: 85,
+    zoomMax: 3
+  },
+];
+
+const INITIAL_IMAGING = {
+  backlightCompensation: {mode: 'OFF', level: 0},
+  brightness: 50,
+  colorSaturation: 50,
+  contrast: 50,
+  exposure: {
+    mode: 'AUTO',
+    priority: 'FrameRate',
+    minExposureTime: 1,
+    maxExposureTime: 10000,
+    minGain: 0,
+    maxGain: 100,
+    exposureTime: 100,
+    gain: 50,
+  },
+  focus: {autoFocusMode: 'AUTO', defaultSpeed: 0.5, nearLimit: 0, farLimit: 1},
+  irCutFilter: 'AUTO',
+  sharpness: 50,
+  wideDynamicRange: {mode: 'OFF', level: 0},
+  whiteBalance: {mode: 'AUTO', crGain: 128, cbGain: 128},
+};
+
+const range = (min, max) => ({min, max});
+const IMAGING_OPTIONS = {
+  backlightCompensation: {mode: ['OFF', 'ON'], level: range(0, 100)},
+  brightness: range(0, 100),
+  colorSaturation: range(0, 100),
+  contrast: range(0, 100),
+  exposure: {
+    mode: ['AUTO', 'MANUAL'],
+    priority: ['LowNoise', 'FrameRate'],
+    minExposureTime: range(1, 10000),
+    maxExposureTime: range(1, 10000),
+    minGain: range(0, 100),
+    maxGain: range(0, 100),
+    exposureTime: range(1, 10000),
+    gain: range(0, 100),
+  },
+  focus: {
+    autoFocusModes: ['AUTO', 'MANUAL'],
+    defaultSpeed: range(0, 1),
+    nearLimit: range(0, 1),
+    farLimit: range(0, 1),
+  },
+  irCutFilterModes: ['ON', 'OFF', 'AUTO'],
+  sharpness: range(0, 100),
+  wideDynamicRange: {mode: ['OFF', 'ON'], level: range(0, 100)},
+  whiteBalance: {mode: ['AUTO', 'MANUAL'], yrGain: range(0, 255), ybGain: range(0, 255)},
+};
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, HOST, () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, HOST);
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Starts vcamd and resolves once it has announced readiness and its port accepts connections.
+// The free port may be taken by someone else before vcamd binds it; then it is tried again.
+async function startDevice(extraArgs, attempts = 3) {
+  const port = await freePort();
+  const child = spawn(
+      binary, ['-host', HOST, '-port', String(port), ...extraArgs],
+      {stdio: ['ignore', 'pipe', 'pipe']});
+  const device = {child, port, stdout: '', stderr: ''};
+  child.stdout.setEncoding('utf8').on('data', (s) => {
+    device.stdout += s;
+  });
+  child.stderr.setEncoding('utf8').on('data', (s) => {
+    device.stderr += s;
+  });
+  device.exited =
+      new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
+
+  let ended = null;
+  device.exited.then((e) => {
+    ended = e;
+  });
+  const deadline = Date.now() + 15000;
+  while (!device.stdout.includes('✅ Server is ready!') || !(await canConnect(port))) {
+    if (ended)
+      throw new Error(
+          `vcamd exited early (${JSON.stringify(ended)}):\n${device.stdout}${device.stderr}`);
+    if (device.stderr.includes('Server error:') && attempts > 1) {
+      child.kill('SIGKILL');
+      await device.exited;
+      return startDevice(extraArgs, attempts - 1);
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(
+          `vcamd did not become ready on port ${port}:\n${device.stdout}${device.stderr}`);
+    }
+    await sleep(20);
+  }
+  return device;
+}
+
+async function stopDevice(device) {
+  device.child.kill('SIGINT');
+  const timer = setTimeout(() => device.child.kill('SIGKILL'), 15000);
+  const result = await device.exited;
+  clearTimeout(timer);
+  return result;
+}
+
+// A client that records every exchange, so that a failing step can show the bytes on the wire.
+function newCam(device, credentials, agent = false) {
+  const cam = new Cam({
+    hostname: HOST,
+    port: device.port,
+    autoconnect: false,
+    timeout: 10000,
+    agent,
+    ...credentials,
+  });
+  cam.exchanges = [];
+  cam.on('rawRequest', (body) => {
+    cam.exchanges.push({action: /<s:Body[^>]*><(\w+)/.exec(body)[1], request: body});
+  });
+  // Requests may be in flight together: an answer belongs to the request it names, a fault to the
+  // oldest one still waiting.
+  cam.on('rawResponse', (xml, status) => {
+    const pending = cam.exchanges.filter((e) => e.response === undefined);
+    const named = /<Body[^>]*>\s*<(\w+)Response[\s>]/.exec(xml);
+    const exchange = (named && pending.find((e) => e.action === named[1])) || pending[0];
+    Object.assign(exchange, {response: xml, status});
+  });
+  return cam;
+}
+
+function lastExchange(cam) {
+  return cam.exchanges[cam.exchanges.length - 1] || {};
+}
+
+function describeExchanges(cam, count) {
+  return cam.exchanges.slice(-count)
+      .map((e) => `--> ${e.request}\n<-- HTTP ${e.status}\n${e.response}`)
+      .join('\n');
+}
+
+// Kept out of the error's printed form; the failing step prints the exchanges itself.
+function withExchange(err, exchange) {
+  Object.defineProperty(err, 'exchange', {value: exchange, enumerable: false});
+  return err;
+}
+
+// Calls a callback-style client method; resolves with its results and the last exchange.
+function call(cam, method, ...args) {
+  return new Promise((resolve, reject) => {
+    cam[method](...args, (err, data, ...rest) => {
+      const exchange = lastExchange(cam);
+      if (err) {
+        reject(withExchange(err, exchange));
+      } else {
+        resolve({data, rest, ...exchange});
+      }
+    });
+  });
+}
+
+// A request sent through the client's own transport, for a call whose client method is broken.
+function rawRequest(cam, service, content) {
+  return new Promise((resolve, reject) => {
+    cam._request(
+        {service, body: cam._envelopeHeader() + content + cam._envelopeFooter()},
+        (err, data) =>
+            (err ? reject(withExchange(err, lastExchange(cam))) :
+                   resolve({data, ...lastExchange(cam)})));
+  });
+}
+
+// The code, reason and detail of a SOAP fault, read with the client library's own parser.
+function faultOf(xml) {
+  let fault = null;
+  parseSOAPString(xml, (err, body) => {
+    const f = body && body[0] && body[0].fault && linerase(body[0].fault);
+    if (f) fault = {code: f.code.value, reason: f.reason.text, detail: f.detail};
+  });
+  return fault;
+}
+
+async function expectFault(promise, expected) {
+  const err = await promise.then(
+      () => assert.fail(`expected the fault ${JSON.stringify(expected)}`), (e) => e);
+  assert.ok(err.exchange && err.exchange.response, `no SOAP answer: ${err.message}`);
+  assert.equal(err.exchange.status, 500);
+  assert.deepEqual(faultOf(err.exchange.response), expected);
+}
+
+function responseElement(xml) {
+  const m =
+      /<\?xml[^>]*\?>\n<Envelope [^>]*>\n {2}<Body [^>]*>\n {4}(<[\s\S]*?)\n {2}<\/Body>/.exec(xml);
+  return m ? m[1] : null;
+}
+
+async function status(cam, profileToken) {
+  const {data} = await call(cam, 'getStatus', {profileToken});
+  return data;
+}
+
+// A keep-alive agent with one socket, counting the connections it opens.
+function keepAliveAgent() {
+  const agent = new http.Agent({keepAlive: true, maxSockets: 1});
+  agent.connections = 0;
+  const createConnection = agent.createConnection.bind(agent);
+  agent.createConnection = (...args) => {
+    agent.connections++;
+    return createConnection(...args);
+  };
+  return agent;
+}
+
+function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
+  const ptzProfile = `profile_${ptzLens}`;
+  const lens = LENSES[ptzLens];
+  const authenticated = Boolean(credentials);
+
+  describe(title, () => {
+    let device;
+    let cam;
+    let base;
+    const agent = keepAlive ? keepAliveAgent() : false;
+
+    // Prints the last exchanges of a failing step.
+    const step = (name, fn) => it(name, async () => {
+      try {
+        await fn();
+      } catch (e) {
+        if (cam) console.error(`${name}: last exchanges\n${describeExchanges(cam, 2)}`);
+        throw e;
+      }
+    });
+
+    before(async () => {
+      device = await startDevice(deviceArgs);
+      base = `http://${HOST}:${device.port}/onvif`;
+      cam = newCam(device, credentials, agent);
+    });
+
+    after(async () => {
+      if (device && device.child.exitCode === null) await stopDevice(device);
+      if (agent) agent.destroy();
+    });
+
+    step('connect', async () => {
+      await call(cam, 'connect');
+      const actions = cam.exchanges.map((e) => e.action);
+      assert.deepEqual(actions.slice(0, 2), ['GetSystemDateAndTime', 'GetServices']);
+      // Profiles and video sources are asked for at once.
+      assert.deepEqual(actions.slice(2).sort(), ['GetProfiles', 'GetVideoSources']);
+      assert.ok(cam.exchanges.every((e) => e.status === 200), 'every answer has status 200');
+      // The clock is read before the client can date a token, so it goes without one and is
+      // answered all the same; everything after it carries the digest.
+      assert.doesNotMatch(cam.exchanges[0].request, /<Security/);
+      for (const e of cam.exchanges.slice(1)) {
+        assert.equal(
+            /<Password Type="[^"]*#PasswordDigest">/.test(e.request), authenticated, e.action);
+      }
+    });
+
+    step('service addresses', () => {
+      for (const [service, suffix] of [
+               ['device', 'device_service'], ['media', 'media_service'], ['ptz', 'ptz_service'],
+               ['imaging', 'imaging_service']]) {
+        assert.equal(cam.uri[service].href, `${base}/${suffix}`);
+      }
+      assert.equal(cam.media2Support, false);
+    });
+
+    step('active sources', () => {
+      const expected = LENSES.map((l, i) => {
+        const source = {
+          sourceToken: `video_source_${i}`,
+          profileToken: `profile_${i}`,
+          videoSourceConfigurationToken: `video_source_${i}`,
+          encoding: 'H264',
+          width: l.width,
+          height: l.height,
+          fps: l.fps,
+          bitrate: l.bitrate,
+        };
+        if (l.zoomMax !== null) source.ptz = {name: `${l.name} PTZ`, token: `ptz_node_${i}`};
+        return source;
+      });
+      assert.deepEqual(cam.activeSources, expected);
+      assert.equal(cam.defaultProfile.$.token, 'profile_0');
+    });
+
+    step('device information', async () => {
+      const {data} = await call(cam, 'getDeviceInformation');
+      assert.deepEqual(data, {
+        manufacturer: 'Corvix',
+        model: 'Virtual Multi-Lens Camera',
+        firmwareVersion: '1.0.0',
+        serialNumber: 'SN-12345678',
+        hardwareId: 'HW-87654321',
+      });
+    });
+
+    step('capabilities', async () => {
+      const {data} = await call(cam, 'getCapabilities');
+      assert.deepEqual(Object.keys(data), ['device', 'imaging', 'media', 'PTZ']);
+      assert.equal(data.device.XAddr, `${base}/device_service`);
+      assert.deepEqual(
+          data.device.network.$,
+          {IPFilter: false, ZeroConfiguration: false, IPVersion6: false, DynDNS: false});
+      assert.deepEqual(data.device.system.$, {
+        DiscoveryResolve: true,
+        DiscoveryBye: true,
+        RemoteDiscovery: true,
+        SystemBackup: false,
+        SystemLogging: false,
+        FirmwareUpgrade: false,
+      });
+      assert.deepEqual(data.device.IO.$, {InputConnectors: 0, RelayOutputs: 0});
+      assert.equal(data.device.security.$['TLS1.2'], false);
+      assert.equal(data.media.XAddr, `${base}/media_service`);
+      assert.deepEqual(
+          data.media.streamingCapabilities.$,
+          {RTPMulticast: false, RTP_TCP: true, RTP_RTSP_TCP: true});
+      assert.equal(data.PTZ.XAddr, `${base}/ptz_service`);
+      assert.equal(data.imaging.XAddr, `${base}/imaging_service`);
+    });
+
+    step('services', async () => {
+      const {data} = await call(cam, 'getServices', false);
+      assert.deepEqual(data, [
+        [DEVICE_NS, 'device_service'],
+        [MEDIA_NS, 'media_service'],
+        [PTZ_NS, 'ptz_service'],
+        [IMAGING_NS, 'imaging_service'],
+      ].map(([namespace, suffix]) => ({
+              namespace,
+              XAddr: `${base}/${suffix}`,
+              version: {major: 2, minor: 5},
+            })));
+    });
+
+    step('system date and time', async () => {
+      const {data, rest: [xml]} = await call(cam, 'getSystemDateAndTime');
+      assert.ok(data instanceof Date);
+      assert.ok(Math.abs(data - Date.now()) < 10 * 60 * 1000, `device clock ${data.toISOString()}`);
+      let answer;
+      parseSOAPString(xml, (err, body) => {
+        answer = linerase(body);
+      });
+      const t = answer.getSystemDateAndTimeResponse.systemDateAndTime;
+      assert.equal(t.dateTimeType, 'NTP');
+      assert.equal(t.daylightSavings, false);
+      assert.deepEqual(t.timeZone, {TZ: 'UTC'});
+      const u = t.UTCDateTime;
+      const clock = Date.UTC(
+          u.date.year, u.date.month - 1, u.date.day, u.time.hour, u.time.minute, u.time.second);
+      assert.ok(Math.abs(clock - Date.now()) < 10 * 60 * 1000, `device UTC ${JSON.stringify(u)}`);
+      assert.deepEqual(Object.keys(t.localDateTime), ['time', 'date']);
+    });
+
+    step('profiles', async () => {
+      const {data} = await call(cam, 'getProfiles');
+      assert.equal(data.length, LENSES.length);
+      data.forEach((p, i) => {
+        const l = LENSES[i];
+        const expected = {
+          $: {token: `profile_${i}`, fixed: true},
+          name: l.name,
+          videoSourceConfiguration: {
+            $: {token: `video_source_${i}`},
+            name: l.name,
+            useCount: 1,
+            sourceToken: `video_source_${i}`,
+            bounds: {$: {x: 0, y: 0, width: l.width, height: l.height}},
+          },
+          videoEncoderConfiguration: {
+            $: {token: `profile_${i}_encoder`},
+            name: `${l.name} Encoder`,
+            useCount: 1,
+            encoding: 'H264',
+            resolution: {width: l.width, height: l.height},
+            quality: l.quality,
+            rateControl: {frameRateLimit: l.fps, encodingInterval: 1, bitrateLimit: l.bitrate},
+            H264: {govLength: l.fps, H264Profile: 'Main'},
+            sessionTimeout: 'PT60S',
+          },
+        };
+        if (l.zoomMax !== null) {
+          expected.PTZConfiguration = {
+            $: {token: `ptz_node_${i}`},
+            name: `${l.name} PTZ`,
+            useCount: 1,
+            nodeToken: `ptz_node_${i}`,
+          };
+        }
+        assert.deepEqual(p, expected);
+      });
+    });
+
+    step('video sources', async () => {
+      const {data} = await call(cam, 'getVideoSources');
+      assert.deepEqual(data, LENSES.map((l, i) => ({
+                                          $: {token: `video_source_${i}`},
+                                          framerate: l.fps,
+                                          resolution: {width: l.width, height: l.height},
+                                        })));
+    });
+
+    step('stream and snapshot addresses of every profile', async () => {
+      for (let i = 0; i < LENSES.length; i++) {
+        const profileToken = `profile_${i}`;
+        const stream = await call(cam, 'getStreamUri', {protocol: 'RTSP', profileToken});
+        assert.deepEqual(stream.data, {
+          uri: `rtsp://127.0.0.1:8554/stream${i}`,
+          invalidAfterConnect: false,
+          invalidAfterReboot: true,
+          timeout: 'PT60S',
+        });
+        const snapshot = await call(cam, 'getSnapshotUri', {profileToken});
+        assert.deepEqual(snapshot.data, {
+          uri: `${base}/snapshot?profile=${profileToken}`,
+          invalidAfterConnect: false,
+          invalidAfterReboot: true,
+          timeout: 'PT5S',
+        });
+        const image = await new Promise((resolve, reject) => {
+          http.get(snapshot.data.uri, (res) => {
+                res.resume();
+                res.on('end', () => resolve(res));
+              }).on('error', reject);
+        });
+        assert.equal(image.statusCode, 200);
+        assert.equal(image.headers['content-type'], 'image/jpeg');
+        assert.equal(image.headers['content-length'], '0');
+      }
+      await expectFault(
+          call(cam, 'getStreamUri', {profileToken: 'profile_9'}),
+          {code: 'Receiver', reason: 'Handler error', detail: 'profile not found: profile_9'});
+    });
+
+    step(`PTZ on ${ptzProfile}: status at start`, async () => {
+      const s = await status(cam, ptzProfile);
+      assert.deepEqual(s.position, {x: 0, y: 0, zoom: 0});
+      assert.deepEqual(s.moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
+      assert.ok(s.utcTime instanceof Date && Math.abs(s.utcTime - Date.now()) < 10 * 60 * 1000);
+      assert.match(
+          lastExchange(cam).response, /<UtcTime>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ<\/UtcTime>/);
+      const position = `<PanTilt x="0" y="0" space="${PAN_TILT_SPACE}"></PanTilt>\\s*` +
+          `<Zoom x="0" space="${ZOOM_SPACE}"></Zoom>`;
+      assert.match(lastExchange(cam).response, new RegExp(position));
+    });
+
+    step('PTZ absolute move, unclamped', async () => {
+      const sent = Date.now();
+      const move = await call(cam, 'absoluteMove', {
+        profileToken: ptzProfile,
+        x: 200,
+        y: -10,
+        zoom: 0.25,
+        xyspace: PAN_TILT_SPACE,
+        zoomspace: ZOOM_SPACE,
+        speed: {x: 1, y: 1, zoom: 1},
+      });
+      assert.equal(
+          responseElement(move.response),
+          `<AbsoluteMoveResponse xmlns="${PTZ_NS}"></AbsoluteMoveResponse>`);
+      const s = await status(cam, ptzProfile);
+      assert.deepEqual(s.position, {x: 200, y: -10, zoom: 0.25});
+      // The motion flags only hold until the settle; a slow round trip may already see them
+      // cleared.
+      if (Date.now() - sent < 400)
+        assert.deepEqual(s.moveStatus, {panTilt: 'MOVING', zoom: 'MOVING'});
+      await sleep(MOVE_SETTLE_MS);
+      assert.deepEqual((await status(cam, ptzProfile)).moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
+    });
+
+    step('PTZ relative move clamps to the fixed ranges', async () => {
+      const move = await call(cam, 'relativeMove', {
+        profileToken: ptzProfile,
+        x: -10,
+        y: -100,
+        zoom: 0.9,
+        speed: {x: 0.5, y: 0.5, zoom: 0.5}
+      });
+      assert.equal(
+          responseElement(move.response),
+          `<RelativeMoveResponse xmlns="${PTZ_NS}"></RelativeMoveResponse>`);
+      const s = await status(cam, ptzProfile);
+      assert.deepEqual(s.position, {x: 180, y: -90, zoom: 1});
+      // A relative move leaves the axis flags as they were: settled.
+      assert.deepEqual(s.moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
+      // Its own settle would clear the flags of the continuous move that follows.
+      await sleep(MOVE_SETTLE_MS);
+    });
+
+    step('PTZ continuous move and stop', async () => {
+      const move = await call(
+          cam, 'continuousMove',
+          {profileToken: ptzProfile, x: 0.5, y: 0, zoom: -0.5, timeout: 5000});
+      assert.match(cam.exchanges[cam.exchanges.length - 1].request, /<Timeout>PT5S<\/Timeout>/);
+      assert.equal(
+          responseElement(move.response),
+          `<ContinuousMoveResponse xmlns="${PTZ_NS}"></ContinuousMoveResponse>`);
+      let s = await status(cam, ptzProfile);
+      assert.deepEqual(s.position, {x: 180, y: -90, zoom: 1});
+      assert.deepEqual(s.moveStatus, {panTilt: 'MOVING', zoom: 'MOVING'});
+
+      const stop = await call(cam, 'stop', {profileToken: ptzProfile, panTilt: true});
+      assert.equal(
+          responseElement(stop.response), `<StopResponse xmlns="${PTZ_NS}"></StopResponse>`);
+      assert.deepEqual(
+          (await status(cam, ptzProfile)).moveStatus, {panTilt: 'IDLE', zoom: 'MOVING'});
+
+      // The client always sends both axes, so a zero velocity on one of them stops it.
+      await call(cam, 'continuousMove', {profileToken: ptzProfile, x: 0, y: 0.25});
+      assert.deepEqual(
+          (await status(cam, ptzProfile)).moveStatus, {panTilt: 'MOVING', zoom: 'IDLE'});
+
+      await call(cam, 'stop', {profileToken: ptzProfile});
+      s = await status(cam, ptzProfile);
+      assert.deepEqual(s.moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
+      assert.deepEqual(s.position, {x: 180, y: -90, zoom: 1});
+    });
+
+    step('PTZ presets and go to preset', async () => {
+      const {data: byName, rest: [byToken]} =
+          await call(cam, 'getPresets', {profileToken: ptzProfile});
+      const home = `preset_${ptzLens}_0`;
+      const entrance = `preset_${ptzLens}_1`;
+      assert.deepEqual(byName, {Home: home, Entrance: entrance});
+      assert.deepEqual(byToken[home], {
+        $: {token: home},
+        name: 'Home',
+        PTZPosition: {panTilt: {$: {x: 0, y: 0}}, zoom: {$: {x: 0}}}
+      });
+      const zoom = lens.zoomMax * 0.5;
+      assert.deepEqual(byToken[entrance], {
+        $: {token: entrance},
+        name: 'Entrance',
+        PTZPosition: {panTilt: {$: {x: -45, y: -10}}, zoom: {$: {x: zoom}}},
+      });
+
+      const sent = Date.now();
+      const go = await call(
+          cam, 'gotoPreset',
+          {profileToken: ptzProfile, preset: entrance, speed: {x: 1, y: 1, zoom: 1}});
+      assert.equal(
+          responseElement(go.response),
+          `<GotoPresetResponse xmlns="${PTZ_NS}"></GotoPresetResponse>`);
+      const s = await status(cam, ptzProfile);
+      assert.deepEqual(s.position, {x: -45, y: -10, zoom});
+      if (Date.now() - sent < 800)
+        assert.deepEqual(s.moveStatus, {panTilt: 'MOVING', zoom: 'MOVING'});
+      await sleep(PRESET_SETTLE_MS);
+      const settled = await status(cam, ptzProfile);
+      assert.deepEqual(settled.moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
+      assert.deepEqual(settled.position, {x: -45, y: -10, zoom});
+
+      await expectFault(
+          call(cam, 'gotoPreset', {profileToken: ptzProfile, preset: 'preset_x'}),
+          {code: 'Receiver', reason: 'Handler error', detail: 'preset not found: preset_x'});
+    });
+
+    step('PTZ on a profile without a head', async () => {
+      await expectFault(call(cam, 'getStatus', {profileToken: 'profile_1'}), {
+        code: 'Receiver',
+        reason: 'Handler error',
+        detail: 'PTZ not supported for profile: profile_1'
+      });
+    });
+
+    step('reboot changes nothing', async () => {
+      // The client's systemReboot() posts to the path "deviceIO" instead of the device service
+      // address, so the request goes through its transport to the device service instead.
+      const {data} = await rawRequest(cam, 'device', `<SystemReboot xmlns="${DEVICE_NS}"/>`);
+      assert.deepEqual(linerase(data).systemRebootResponse, {message: 'Device rebooting'});
+      const s = await status(cam, ptzProfile);
+      assert.deepEqual(s.position, {x: -45, y: -10, zoom: lens.zoomMax * 0.5});
+      assert.equal((await call(cam, 'getDeviceInformation')).data.manufacturer, 'Corvix');
+    });
+
+    // Client calls for ONVIF operations that vcamd does not have: each is refused with a fault
+    // naming the action, which the client reports as an error.
+    step('client calls without a vcamd operation are refused cleanly', async () => {
+      const gaps = [
+        ['getNodes', [], 'GetNodes'],
+        ['getConfigurations', [], 'GetConfigurations'],
+        ['getConfigurationOptions', [`ptz_node_${ptzLens}`], 'GetConfigurationOptions'],
+        ['gotoHomePosition', [{profileToken: ptzProfile}], 'GotoHomePosition'],
+        ['setPreset', [{profileToken: ptzProfile, presetName: 'Door'}], 'SetPreset'],
+        ['getServiceCapabilities', [], 'GetServiceCapabilities'],
+        ['getScopes', [], 'GetScopes'],
+        ['getVideoEncoderConfigurations', [], 'GetVideoEncoderConfigurations'],
+        ['imagingGetStatus', [{token: `video_source_${ptzLens}`}], 'GetStatus'],
+        ['imagingGetMoveOptions', [{token: `video_source_${ptzLens}`}], 'GetMoveOptions'],
+        ['imagingStop', [{token: `video_source_${ptzLens}`}], 'Stop'],
+      ];
+      for (const [method, args, action] of gaps) {
+        await expectFault(call(cam, method, ...args), {
+          code: 'Receiver',
+          reason: 'Action not supported',
+          detail: `No handler for action: ${action}`
+        });
+      }
+    });
+
+    const source = `video_source_${ptzLens}`;
+
+    step(`imaging settings of ${source}`, async () => {
+      const {data} = await call(cam, 'getImagingSettings', {token: source});
+      assert.deepEqual(data, INITIAL_IMAGING);
+    });
+
+    step('imaging settings set', async () => {
+      const set = await call(cam, 'setImagingSettings', {
+        token: source,
+        brightness: 80,
+        colorSaturation: 40,
+        contrast: 60,
+        sharpness: 30,
+        irCutFilter: 'OFF',
+        backlightCompensation: {mode: 'ON', level: 20},
+        exposure: {
+          mode: 'MANUAL',
+          priority: 'LowNoise',
+          minExposureTime: 5,
+          maxExposureTime: 500,
+          minGain: 10,
+          maxGain: 90,
+          exposureTime: 250,
+          gain: 70,
+        },
+        focus: {autoFocusMode: 'MANUAL', defaultSpeed: 0.9, nearLimit: 0.2, farLimit: 0.8},
+        wideDynamicRange: {mode: 'ON', level: 40},
+        whiteBalance: {mode: 'MANUAL', crGain: 100, cbGain: 90},
+      });
+      assert.equal(
+          responseElement(set.response),
+          `<SetImagingSettingsResponse xmlns="${IMAGING_NS}"></SetImagingSettingsResponse>`);
+      // The exposure and gain limits and the focus limits are not settable.
+      const changed = {
+        backlightCompensation: {mode: 'ON', level: 20},
+        brightness: 80,
+        colorSaturation: 40,
+        contrast: 60,
+        exposure: {
+          ...INITIAL_IMAGING.exposure,
+          mode: 'MANUAL',
+          priority: 'LowNoise',
+          exposureTime: 250,
+          gain: 70
+        },
+        focus: {...INITIAL_IMAGING.focus, autoFocusMode: 'MANUAL'},
+        irCutFilter: 'OFF',
+        sharpness: 30,
+        wideDynamicRange: {mode: 'ON', level: 40},
+        whiteBalance: {mode: 'MANUAL', crGain: 100, cbGain: 90},
+      };
+      assert.deepEqual((await call(cam, 'getImagingSettings', {token: source})).data, changed);
+
+      await call(cam, 'setImagingSettings', {token: source, brightness: 10});
+      assert.deepEqual(
+          (await call(cam, 'getImagingSettings', {token: source})).data,
+          {...changed, brightness: 10});
+      // Other sources keep their own settings.
+      const other = await call(cam, 'getImagingSettings', {token: 'video_source_1'});
+      assert.deepEqual(other.data, INITIAL_IMAGING);
+    });
+
+    step('imaging options', async () => {
+      const {data} = await call(cam, 'getVideoSourceOptions', {token: source});
+      assert.deepEqual(data, IMAGING_OPTIONS);
+    });
+
+    step('imaging focus move', async () => {
+      const before = (await call(cam, 'getImagingSettings', {token: source})).data;
+      for (const focus
+               of [{absolute: {position: 0.3, speed: 1}}, {relative: {distance: -0.1}},
+                   {continuous: {speed: 0.5}}]) {
+        const move = await call(cam, 'imagingMove', {token: source, ...focus});
+        assert.equal(
+            responseElement(move.response), `<MoveResponse xmlns="${IMAGING_NS}"></MoveResponse>`);
+      }
+      // The focus position is not reported; the reported settings stay as they were.
+      assert.deepEqual((await call(cam, 'getImagingSettings', {token: source})).data, before);
+      await expectFault(
+          call(cam, 'imagingMove', {token: 'video_source_9', absolute: {position: 0}}), {
+            code: 'Receiver',
+            reason: 'Handler error',
+            detail: 'video source not found: video_source_9'
+          });
+    });
+
+    if (authenticated) {
+      const bad = [
+        ['a wrong password', {...credentials, password: `${credentials.password}x`}],
+        [
+          'a user name in other letter case',
+          {...credentials, username: credentials.username.toUpperCase()}
+        ],
+        ['no credentials', {}],
+      ];
+      for (const [what, creds] of bad) {
+        step(`a request with ${what} is refused`, async () => {
+          const intruder = newCam(device, creds);
+          intruder.uri = cam.uri;
+          await expectFault(call(intruder, 'getDeviceInformation'), {
+            code: 'Sender',
+            reason: 'Authentication failed',
+            detail: 'Invalid username or password'
+          });
+          await expectFault(call(intruder, 'getStatus', {profileToken: ptzProfile}), {
+            code: 'Sender',
+            reason: 'Authentication failed',
+            detail: 'Invalid username or password'
+          });
+        });
+      }
+    }
+
+    if (keepAlive) {
+      step('one kept-alive connection carried the session', () => {
+        assert.ok(cam.exchanges.length > 50, `${cam.exchanges.length} exchanges`);
+        assert.equal(agent.connections, 1);
+      });
+    }
+
+    // With keep-alive, the client's idle connection is still open here; shutdown closes it.
+    step('SIGINT stops vcamd with status 0', async () => {
+      const result = await stopDevice(device);
+      assert.deepEqual(result, {code: 0, signal: null});
+      assert.match(device.stdout, /🛑 Received interrupt signal, shutting down\.\.\.\n/);
+      assert.match(device.stdout, /✅ Server stopped\n$/);
+    });
+  });
+}
+
+session('without credentials', {deviceArgs: [], credentials: null, ptzLens: 0, keepAlive: false});
+session('with credentials', {
+  deviceArgs: ['-username', 'operator', '-password', 'pa55:word!'],
+  credentials: {username: 'operator', password: 'pa55:word!'},
+  ptzLens: 2,
+  keepAlive: true,
+});
