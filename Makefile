@@ -3,7 +3,7 @@ JOBS ?= 2
 ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz clean
+.PHONY: all deps build run test package sanitize tsan fuzz clean
 
 all: build
 
@@ -19,6 +19,10 @@ run: build
 
 test: build
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
+
+# The Debian package of the command and its manual page, checked, in build/package/.
+package: build
+	@./tests/install/package.sh build build/package
 
 sanitize: deps
 	@cmake --preset sanitize >/dev/null

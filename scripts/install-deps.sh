@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   curl nodejs npm wrk nginx-light
+  groff-base openssl file dpkg-dev
 )
 
 missing=()

@@ -1,0 +1,60 @@
+# What `cmake --install` puts where, the CMake and pkg-config files that let other projects use
+# the library, and the Debian package of the command.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Debian wants manual pages compressed; a fixed gzip (-n) keeps the file reproducible.
+set(VCAMD_MANPAGE ${CMAKE_BINARY_DIR}/vcamd.1.gz)
+add_custom_command(OUTPUT ${VCAMD_MANPAGE}
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/vcamd.1 > ${VCAMD_MANPAGE}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/vcamd.1 VERBATIM)
+add_custom_target(vcamd_manpage ALL DEPENDS ${VCAMD_MANPAGE})
+
+# Component "runtime": the command and its manual page, all that the Debian package holds.
+install(TARGETS vcamd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${VCAMD_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+# Component "development": the library, the headers of its public face, the package files.
+# server.h needs state.h, timer.h and error.h for the layout of Server; nothing of xml, soap or
+# http is part of that face.
+set(VCAM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vcam)
+set_target_properties(vcam PROPERTIES EXPORT_NAME vcam)
+install(TARGETS vcam EXPORT vcamTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  INCLUDES DESTINATION ${VCAM_INCLUDEDIR})
+install(FILES src/server/config.h src/server/server.h src/server/state.h src/server/timer.h
+  DESTINATION ${VCAM_INCLUDEDIR}/server COMPONENT development)
+install(FILES src/common/error.h DESTINATION ${VCAM_INCLUDEDIR}/common COMPONENT development)
+
+set(VCAM_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vcam)
+install(EXPORT vcamTargets NAMESPACE vcam:: DESTINATION ${VCAM_CMAKEDIR} COMPONENT development)
+configure_package_config_file(cmake/vcamConfig.cmake.in ${CMAKE_BINARY_DIR}/vcamConfig.cmake
+  INSTALL_DESTINATION ${VCAM_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/vcamConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/vcamConfig.cmake ${CMAKE_BINARY_DIR}/vcamConfigVersion.cmake
+  DESTINATION ${VCAM_CMAKEDIR} COMPONENT development)
+
+# The prefix is worked out from the file's own place, so the tree can be moved after installing.
+file(RELATIVE_PATH VCAM_PC_TO_PREFIX
+  /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VCAM_PC_TO_PREFIX "${VCAM_PC_TO_PREFIX}")
+configure_file(cmake/vcam.pc.in ${CMAKE_BINARY_DIR}/vcam.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/vcam.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+# `make package`: a Debian package of the runtime component only.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vcamd)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "vcamd developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "virtual ONVIF camera")
+set(CPACK_PACKAGE_DESCRIPTION
+  "vcamd presents itself as an ONVIF video device with one to ten profiles, answering the device, media, PTZ and imaging services over SOAP, for testing ONVIF clients without cameras.")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};vcamd;runtime;/")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
