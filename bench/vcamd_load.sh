@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # vcamd against nginx on loopback, one core each, for four requests at several connection counts.
 #
-#   bench/vcamd_load.sh [--duration 5s] [--connections "1 16 256"] [--server-core 0]
-#                       [--wrk-cores 1-3] [--only NAME]
+#   bench/vcamd_load.sh [--duration 5s] [--connections "1 16 256"] [--repeat 1]
+#                       [--server-core 0] [--wrk-cores 1-3] [--only NAME]
 #
 # Each request runs through bench/load.sh, which starts build/vcamd on a free port, captures its
 # answer once with curl and has nginx serve those bytes with the same content type. The
 # authenticated request carries a fixed UsernameToken: the device keeps no nonces, so it replays.
-# Prints one table: vcamd and nginx requests per second, the ratio and both latencies.
+# Prints one table: vcamd and nginx requests per second, the ratio and both latencies. With
+# --repeat N each pair of runs is made N times in a row and the row shows the pair with the median
+# ratio, and the range of the ratios: on a shared machine single runs wander.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +20,7 @@ connections="1 16 256"
 server_core="0"
 wrk_cores="1-3"
 only=""
+repeat=1
 
 while (($#)); do
   case "$1" in
@@ -26,7 +29,8 @@ while (($#)); do
     --server-core) server_core="$2"; shift 2 ;;
     --wrk-cores) wrk_cores="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    --repeat) repeat="$2"; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -62,6 +66,10 @@ requests=(
 
 echo "$(date -u '+%F %T') UTC, $(nproc) cores, load average:$(uptime | sed 's/.*load average://')"
 echo "vcamd and nginx on core $server_core, wrk on cores $wrk_cores, $duration per run"
+runs=""
+for c in $connections; do
+  for ((i = 0; i < repeat; i++)); do runs+="$c "; done
+done
 rows="$work/rows"
 : >"$rows"
 status=0
@@ -73,7 +81,7 @@ for entry in "${requests[@]}"; do
   echo "== $name"
   if ! "$here/load.sh" --server "$vcamd -host 127.0.0.1 -port $port $extra" --port "$port" \
     --method POST --path "$path" --body "$body" --duration "$duration" \
-    --connections "$connections" --server-core "$server_core" --wrk-cores "$wrk_cores" \
+    --connections "$runs" --server-core "$server_core" --wrk-cores "$wrk_cores" \
     >"$work/out" 2>&1; then
     cat "$work/out"
     status=1
@@ -95,15 +103,29 @@ done
 
 echo
 echo "== summary (latencies: vcamd / nginx)"
-printf '%-26s %6s %6s %12s %12s %6s %19s %19s\n' request bytes conns "vcamd req/s" "nginx req/s" \
-  ratio "p50" "p99"
-while IFS= read -r line; do
-  if [[ "$line" == "#"* ]]; then
-    echo "   note: ${line#\# }"
-    continue
-  fi
-  read -r name size conns srps sp50 sp99 nrps np50 np99 ratio <<<"$line"
-  printf '%-26s %6s %6s %12s %12s %6s %19s %19s\n' "$name" "$size" "$conns" "$srps" "$nrps" \
-    "$ratio" "$sp50 / $np50" "$sp99 / $np99"
-done <"$rows"
+python3 - "$rows" "$repeat" <<'EOF'
+import sys
+rows, repeat = open(sys.argv[1]).read().splitlines(), int(sys.argv[2])
+groups, notes = {}, []
+for line in rows:
+    if line.startswith("#"):
+        notes.append(line[2:])
+        continue
+    name, size, conns, srps, sp50, sp99, nrps, np50, np99, ratio = line.split()
+    groups.setdefault((name, conns), []).append(
+        (float(ratio) if ratio != "-" else 0.0, size, srps, nrps, sp50, np50, sp99, np99))
+head = "%-26s %6s %6s %12s %12s %6s %19s %19s"
+print(head % ("request", "bytes", "conns", "vcamd req/s", "nginx req/s", "ratio", "p50", "p99")
+      + ("  ratio range" if repeat > 1 else ""))
+for (name, conns), runs in groups.items():
+    runs.sort()
+    r = runs[len(runs) // 2]
+    line = head % (name, r[1], conns, r[2], r[3], "%.2f" % r[0], r[4] + " / " + r[5],
+                   r[6] + " / " + r[7])
+    if len(runs) > 1:
+        line += "  %.2f-%.2f" % (runs[0][0], runs[-1][0])
+    print(line)
+for n in notes:
+    print("   note:", n)
+EOF
 exit "$status"
