@@ -63,7 +63,7 @@ report() {  # label
   local rss threads
   rss=$(status_field VmRSS)
   threads=$(status_field Threads)
-  printf '%-52s %10s  (%s threads)\n' "$1" "$(mib "$rss")" "$threads"
+  printf '%-58s %10s  (%s threads)\n' "$1" "$(mib "$rss")" "$threads"
   last_rss=$rss
 }
 
