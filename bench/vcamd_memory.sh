@@ -68,7 +68,8 @@ report() {  # label
 }
 
 lua_for() {  # body file -> wrk script that posts it
-  local lua="$work/$(basename "$1" .xml).lua"
+  local lua
+  lua="$work/$(basename "$1" .xml).lua"
   cat >"$lua" <<EOF
 wrk.method = "POST"
 local h = io.open("$1", "rb")
@@ -102,7 +103,6 @@ echo "$(date -u '+%F %T') UTC, $(nproc) cores, load average:$(uptime | sed 's/.*
 echo "vcamd on core $server_core (pid $vcamd_pid), wrk on cores $wrk_cores"
 echo
 report "idle after start"
-idle_rss=$last_rss
 
 # --- load: the requests of the load benchmark at 1, 16 and 256 connections
 gdi_lua=$(lua_for "$here/data/get_device_information.xml")
