@@ -259,7 +259,8 @@ report "3 s after the flood (settle delay is 0.5 s)"
 threads_after=$(status_field Threads)
 grep '^flood:' "$work/flood.out" || cat "$work/flood.out"
 grep -E 'Non-2xx|Socket errors' "$work/flood.out" || true
-awk -v a="$t0" -v b="$t1" -v n="$flood" \
-  'BEGIN { printf "  %d moves in %.1f s, %.0f per second\n", n, b - a, n / (b - a) }'
+moves=$(awk '/^flood:/ {print $2}' "$work/flood.out")
+awk -v a="$t0" -v b="$t1" -v n="${moves:-0}" \
+  'BEGIN { printf "  %d moves answered in %.1f s, %.0f per second\n", n, b - a, n / (b - a) }'
 echo "  threads before $threads_before, after $threads_after (the timer thread starts with the first move)"
 echo "  peak RSS over the whole run (VmHWM) $(mib "$peak")"
