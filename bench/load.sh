@@ -130,9 +130,9 @@ taskset -c "$server_core" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
   >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 wait_port "$nginx_port"
-nginx_size=$(curl -s -X "$method" ${body_file:+--data-binary "@$body_file"} \
-  "http://127.0.0.1:$nginx_port$path" | wc -c)
-echo "nginx: port $nginx_port, $nginx_size bytes"
+read -r nginx_size nginx_type < <(curl -s -o /dev/null -w '%{size_download} %{content_type}' \
+  -X "$method" ${body_file:+--data-binary "@$body_file"} "http://127.0.0.1:$nginx_port$path"; echo)
+echo "nginx: port $nginx_port, $nginx_size bytes ($nginx_type)"
 
 # --- wrk
 cat >"$work/request.lua" <<EOF
@@ -167,6 +167,6 @@ for c in $connections; do
   ratio=$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
   printf '%-6s %14s %10s %10s %14s %10s %10s %7s\n' "$c" "$s_rps" "$s_p50" "$s_p99" \
     "$n_rps" "$n_p50" "$n_p99" "$ratio"
-  [[ -n "${s_err:-}" ]] && echo "  server: $s_err"
-  [[ -n "${n_err:-}" ]] && echo "  nginx: $n_err"
+  if [[ -n "${s_err:-}" ]]; then echo "  server: $s_err"; fi
+  if [[ -n "${n_err:-}" ]]; then echo "  nginx: $n_err"; fi
 done
