@@ -15,6 +15,7 @@
 #include "common/text.h"
 
 #include <netdb.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -429,10 +430,19 @@ using Socket = tcp::socket::rebind_executor<Strand>::other;
 using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
 
 // Everything a server holds; shared by its sessions, which outlive no part of it.
+// The cores this process may run on (taskset and cgroups narrow it), not all the machine has:
+// more threads than cores only take turns and stretch the latency of every answer.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 struct Engine {
   Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
     unsigned n = options.threads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    if (n == 0) n = std::clamp(usableCores(), 2u, 4u);
     threadCount = n;
     ioc.emplace(static_cast<int>(n));
     work.emplace(ioc->get_executor());
