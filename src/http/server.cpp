@@ -442,7 +442,7 @@ unsigned usableCores() {
 struct Engine {
   Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
     unsigned n = options.threads;
-    if (n == 0) n = std::clamp(usableCores(), 2u, 4u);
+    if (n == 0) n = std::clamp(usableCores(), 1u, 4u);
     threadCount = n;
     ioc.emplace(static_cast<int>(n));
     work.emplace(ioc->get_executor());
@@ -461,6 +461,8 @@ struct Engine {
 
   bool addSession(Session* s, const std::shared_ptr<Session>& owner);
   void removeSession(Session* s);
+  void scheduleSweep();
+  void sweep();
 
   const Router router;
   const ServerOptions options;
@@ -487,7 +489,17 @@ struct Engine {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
+  // Time-outs are deadlines that sessions stamp and one timer sweeps: arming a timer for every
+  // read and write costs more than answering the request.
+  std::optional<asio::steady_timer> sweeper;
+  std::chrono::nanoseconds sweepEvery{0};
 };
+
+std::int64_t monotonicNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // One connection: read a request, answer it, read the next; everything on the session's strand.
 class Session : public std::enable_shared_from_this<Session> {
@@ -497,6 +509,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // The sweep found the deadline passed; it is checked again on the strand, where a read or
+  // write may have stamped a new one meanwhile.
+  bool overdue(std::int64_t now) const {
+    std::int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
+  }
+  void expire() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->overdue(monotonicNow())) self->closeNow();
+    });
   }
 
   // Shutdown: idle connections close now, busy ones after their answer.
@@ -514,11 +538,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State : std::uint8_t { Reading, Busy, Lingering, Closed };
 
   void setTimeout(std::chrono::nanoseconds t) {
-    if (t.count() > 0) {
-      stream_.expires_after(t);
-    } else {
-      stream_.expires_never();
-    }
+    deadline_.store(t.count() > 0 ? monotonicNow() + t.count() : 0, std::memory_order_relaxed);
   }
 
   void closeNow() {
@@ -678,7 +698,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
     buffer_.clear();
-    stream_.expires_after(kLingerTime);
+    setTimeout(kLingerTime);
     drain();
   }
 
@@ -700,6 +720,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t lingered_ = 0;
   State state_ = State::Reading;
   bool stopping_ = false;
+  std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
 };
 
 bool Engine::addSession(Session* s, const std::shared_ptr<Session>& owner) {
@@ -712,6 +733,29 @@ bool Engine::addSession(Session* s, const std::shared_ptr<Session>& owner) {
 void Engine::removeSession(Session* s) {
   std::lock_guard lock(mu);
   if (sessions.erase(s) != 0 && sessions.empty()) cv.notify_all();
+}
+
+void Engine::scheduleSweep() {
+  sweeper->expires_after(sweepEvery);
+  sweeper->async_wait([this](const error_code& ec) {
+    if (ec) return;
+    sweep();
+    scheduleSweep();
+  });
+}
+
+void Engine::sweep() {
+  const std::int64_t now = monotonicNow();
+  std::vector<std::shared_ptr<Session>> due;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [ptr, weak] : sessions) {
+      if (auto session = weak.lock(); session && session->overdue(now)) {
+        due.push_back(std::move(session));
+      }
+    }
+  }
+  for (auto& session : due) session->expire();
 }
 
 void Engine::startThreads() {
@@ -753,6 +797,14 @@ Error Engine::listenAndServe() {
   acceptor.emplace(std::move(*opened));
   boundPort = acceptorPort;
   acceptRetry.emplace(acceptor->get_executor());
+  // A deadline is missed by at most a quarter of the shortest time-out (or of the linger time).
+  std::chrono::nanoseconds shortest = kLingerTime;
+  for (auto t : {options.readTimeout, options.writeTimeout})
+    if (t.count() > 0) shortest = std::min(shortest, t);
+  sweepEvery = std::clamp<std::chrono::nanoseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                    std::chrono::milliseconds(250));
+  sweeper.emplace(*ioc);
+  scheduleSweep();
   startThreads();
   asio::post(acceptor->get_executor(), [this] { doAccept(); });
 
@@ -944,6 +996,7 @@ void Engine::destroy() {
     if (t.joinable()) t.join();
   }
   threads.clear();
+  sweeper.reset();
   acceptRetry.reset();
   acceptor.reset();
   finishAccepting(Error(kServerClosed));

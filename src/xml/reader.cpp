@@ -207,10 +207,17 @@ unsigned long hashSalt() {
   return salt;
 }
 
-std::unique_ptr<XML_ParserStruct, ParserDeleter> newParser() {
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kSeparator));
+// A parser made ready for a new document. Each thread keeps one and resets it between
+// documents: creating a parser costs more than parsing a typical request.
+XML_Parser readyParser() {
+  thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> parser;
+  if (!parser) {
+    parser.reset(XML_ParserCreateNS("UTF-8", kSeparator));
+  } else if (!XML_ParserReset(parser.get(), "UTF-8")) {
+    parser.reset(XML_ParserCreateNS("UTF-8", kSeparator));
+  }
   if (parser) XML_SetHashSalt(parser.get(), hashSalt());
-  return parser;
+  return parser.get();
 }
 
 }  // namespace
@@ -221,14 +228,14 @@ Error parse(std::string_view document, Element& root) {
   if (Error e = skipProlog(document, start)) return e;
   std::string_view body = document.substr(start);
 
-  auto parser = newParser();
+  XML_Parser parser = readyParser();
   if (!parser) return Error("xml: out of memory");
   Builder b;
-  b.parser = parser.get();
+  b.parser = parser;
   b.root = &root;
-  XML_SetUserData(parser.get(), &b);
-  XML_SetElementHandler(parser.get(), &Builder::onStart, &Builder::onEnd);
-  XML_SetCharacterDataHandler(parser.get(), &Builder::onText);
+  XML_SetUserData(parser, &b);
+  XML_SetElementHandler(parser, &Builder::onStart, &Builder::onEnd);
+  XML_SetCharacterDataHandler(parser, &Builder::onText);
 
   // Fed in slices: expat takes an int length.
   constexpr std::size_t kSlice = 1 << 30;
@@ -236,31 +243,31 @@ Error parse(std::string_view document, Element& root) {
   for (std::size_t at = 0; status == XML_STATUS_OK;) {
     std::size_t n = std::min(kSlice, body.size() - at);
     bool last = at + n == body.size();
-    status = XML_Parse(parser.get(), body.data() + at, static_cast<int>(n), last);
+    status = XML_Parse(parser, body.data() + at, static_cast<int>(n), last);
     at += n;
     if (last) break;
   }
   if (b.done) return {};
   if (b.tooDeep) return Error("xml: elements nested deeper than " + std::to_string(kMaxDepth));
-  XML_Error code = XML_GetErrorCode(parser.get());
+  XML_Error code = XML_GetErrorCode(parser);
   if (status == XML_STATUS_OK || code == XML_ERROR_NONE)
     return Error("XML syntax error: unexpected EOF");
   return Error("XML syntax error on line " +
-               std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+               std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
                XML_ErrorString(code));
 }
 
 std::string firstStartTagLocalName(std::string_view document) {
   std::size_t start = 0;
   if (skipProlog(document, start)) return {};
-  auto parser = newParser();
+  XML_Parser parser = readyParser();
   if (!parser) return {};
   struct State {
     XML_Parser parser;
     std::string local;
-  } state{parser.get(), {}};
-  XML_SetUserData(parser.get(), &state);
-  XML_SetStartElementHandler(parser.get(), [](void* data, const XML_Char* name, const XML_Char**) {
+  } state{parser, {}};
+  XML_SetUserData(parser, &state);
+  XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char**) {
     auto* st = static_cast<State*>(data);
     std::string space;
     Builder::split(name, space, st->local);
@@ -268,7 +275,7 @@ std::string firstStartTagLocalName(std::string_view document) {
   });
   std::string_view body = document.substr(start);
   std::size_t n = std::min<std::size_t>(body.size(), 1 << 30);
-  XML_Parse(parser.get(), body.data(), static_cast<int>(n), n == body.size());
+  XML_Parse(parser, body.data(), static_cast<int>(n), n == body.size());
   return state.local;
 }
 

@@ -1,5 +1,7 @@
 #include "xml/writer.h"
 
+#include <array>
+
 #include "xml/numbers.h"
 
 namespace vcam::xml {
@@ -36,11 +38,21 @@ std::size_t utf8Length(std::string_view s, uint32_t& cp) {
 
 }  // namespace
 
+// Bytes that are written as they are: printable ASCII other than the five markup characters.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\'', '&', '<', '>'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 void appendEscaped(std::string& out, std::string_view text) {
-  std::size_t plain = 0;  // start of the run of bytes that need no change
   std::size_t i = 0;
-  auto flush = [&](std::size_t upTo) { out.append(text.data() + plain, upTo - plain); };
   while (i < text.size()) {
+    std::size_t plain = i;
+    while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    out.append(text.data() + plain, i - plain);
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
@@ -72,27 +84,20 @@ void appendEscaped(std::string& out, std::string_view text) {
         break;
     }
     if (esc) {
-      flush(i);
       out.append(esc);
-      plain = ++i;
-      continue;
-    }
-    if (c >= 0x20 && c < 0x80) {
       ++i;
       continue;
     }
     uint32_t cp = 0;
     std::size_t n = c < 0x20 ? 0 : utf8Length(text.substr(i), cp);
     if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) {
-      flush(i);
       out.append(kReplacement);
       i += n == 0 ? 1 : n;
-      plain = i;
-      continue;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
     }
-    i += n;
   }
-  flush(i);
 }
 
 void Writer::integer(int64_t v) { appendInt(out_, v); }
