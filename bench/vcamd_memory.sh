@@ -106,10 +106,10 @@ report "idle after start"
 
 # --- load: the requests of the load benchmark at 1, 16 and 256 connections
 gdi_lua=$(lua_for "$here/data/get_device_information.xml")
-for spec in "/onvif/device_service $gdi_lua" \
+for job in "/onvif/device_service $gdi_lua" \
   "/onvif/ptz_service $(lua_for "$here/data/get_status.xml")" \
   "/onvif/media_service $(lua_for "$here/data/get_profiles.xml")"; do
-  read -r path lua <<<"$spec"
+  read -r path lua <<<"$job"
   for c in 1 16 256; do run_wrk "$c" 3s "$lua" "$path" >/dev/null; done
 done
 sleep 1
