@@ -91,8 +91,9 @@ cp "$work/answer" "$work/www/answer"
 chmod 755 "$work" "$work/www"
 chmod 644 "$work/www/answer"
 # The answer goes in the configuration when it can (no file work per request, like a handler);
-# nginx strings cannot hold a literal '$', so such answers are served from the file instead.
-if ! grep -q '[$]' "$work/answer"; then
+# nginx strings cannot hold a literal '$' nor much over 4 KB, so such answers are served from the
+# file instead.
+if ! grep -q '[$]' "$work/answer" && [ "$(wc -c <"$work/answer")" -lt 3500 ]; then
   escaped=$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' "$work/answer"; printf x)  # x keeps the last newline
   nginx_answer="      return 200 \"${escaped%x}\";"
 else
