@@ -37,7 +37,7 @@ class Server {
  public:
   explicit Server(std::shared_ptr<const Config> config);  // use New
 
-  // Serves until `stop` is requested or serving fails; see the lifecycle notes in server.cpp.
+  // Serves until `stop` is requested or serving fails; see start.cpp for the lifecycle.
   Error Start(std::stop_token stop);
 
   // A multi-line description of the configuration, ending with a line feed.
@@ -46,7 +46,10 @@ class Server {
   // Where console lines go (standard output by default); each call carries whole lines, and
   // calls never overlap.
   using Output = std::function<void(std::string_view)>;
-  void SetOutput(Output output) { output_ = std::move(output); }
+  void SetOutput(Output output) {
+    std::lock_guard lock(outputMutex_);
+    output_ = std::move(output);
+  }
 
   // The wall clock the device reports; replaceable so that tests can pin it.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
