@@ -61,14 +61,13 @@ std::size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-Error syntaxError(const char* fn, std::string_view text) {
-  return Error(std::string("strconv.") + fn + ": parsing \"" + std::string(text) +
-               "\": invalid syntax");
+// "invalid integer \"12a\"": what was expected and the trimmed text as received.
+Error syntaxError(const char* kind, std::string_view text) {
+  return Error(std::string("invalid ") + kind + " \"" + std::string(text) + "\"");
 }
 
-Error rangeError(const char* fn, std::string_view text) {
-  return Error(std::string("strconv.") + fn + ": parsing \"" + std::string(text) +
-               "\": value out of range");
+Error rangeError(const char* kind, std::string_view text) {
+  return Error(std::string(kind) + " \"" + std::string(text) + "\" out of range");
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -135,16 +134,16 @@ Error parseInt(std::string_view text, int64_t& out) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return syntaxError("ParseInt", s);
+  if (digits.empty()) return syntaxError("integer", s);
   uint64_t value = 0;
   bool overflow = false;
   for (char c : digits) {
-    if (!isDigit(c)) return syntaxError("ParseInt", s);
+    if (!isDigit(c)) return syntaxError("integer", s);
     if (value > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) overflow = true;
     if (!overflow) value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   constexpr uint64_t maxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (overflow || value > maxPositive + (negative ? 1 : 0)) return rangeError("ParseInt", s);
+  if (overflow || value > maxPositive + (negative ? 1 : 0)) return rangeError("integer", s);
   out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
   return {};
 }
@@ -172,7 +171,7 @@ Error parseDouble(std::string_view text, double& out) {
       return {};
     }
   }
-  if (!validFloatSyntax(s) || !underscoreOK(s)) return syntaxError("ParseFloat", s);
+  if (!validFloatSyntax(s) || !underscoreOK(s)) return syntaxError("number", s);
   std::string plain;
   plain.reserve(s.size());
   for (char c : s)
@@ -180,9 +179,9 @@ Error parseDouble(std::string_view text, double& out) {
   errno = 0;
   char* end = nullptr;
   double value = strtod_l(plain.c_str(), &end, cLocale());
-  if (end != plain.c_str() + plain.size()) return syntaxError("ParseFloat", s);
+  if (end != plain.c_str() + plain.size()) return syntaxError("number", s);
   // Underflow rounds towards zero and is fine; only a magnitude beyond the range is an error.
-  if (errno == ERANGE && std::isinf(value)) return rangeError("ParseFloat", s);
+  if (errno == ERANGE && std::isinf(value)) return rangeError("number", s);
   out = value;
   return {};
 }
@@ -201,7 +200,7 @@ Error parseBool(std::string_view text, bool& out) {
     out = false;
     return {};
   }
-  return syntaxError("ParseBool", s);
+  return syntaxError("boolean", s);
 }
 
 void appendInt(std::string& out, int64_t value) {

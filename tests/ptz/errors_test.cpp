@@ -41,12 +41,10 @@ struct BadRequest {
 };
 
 std::string parseFloat(std::string_view text) {
-  return "invalid request: strconv.ParseFloat: parsing \"" + std::string(text) +
-         "\": invalid syntax";
+  return "invalid request: invalid number \"" + std::string(text) + "\"";
 }
 std::string parseBool(std::string_view text) {
-  return "invalid request: strconv.ParseBool: parsing \"" + std::string(text) +
-         "\": invalid syntax";
+  return "invalid request: invalid boolean \"" + std::string(text) + "\"";
 }
 
 const std::string kSpeed = "<Speed><PanTilt x=\"fast\" y=\"0\"/></Speed>";
