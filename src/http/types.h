@@ -53,12 +53,17 @@ class Router {
     routes_[std::move(path)] = std::move(handler);
   }
   const HandlerFunc* find(std::string_view path) const {
-    auto it = routes_.find(std::string(path));
+    auto it = routes_.find(path);
     return it == routes_.end() ? nullptr : &it->second;
   }
 
  private:
-  std::unordered_map<std::string, HandlerFunc> routes_;
+  // Looked up by string_view, so that a request's path is not copied to find its route.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, HandlerFunc, PathHash, std::equal_to<>> routes_;
 };
 
 }  // namespace vcam::http

@@ -11,16 +11,10 @@
 #include <sstream>
 
 #include "cli/process.h"
+#include "support/golden.h"
 
 namespace vcam::testing {
 namespace {
-
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(VCAM_TEST_DATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 

@@ -6,6 +6,7 @@
 
 #include "cmd/templates.h"
 #include "support/device.h"
+#include "support/golden.h"
 
 namespace vcam {
 namespace {
@@ -19,11 +20,8 @@ constexpr const char* kMediaPath = "/onvif/media_service";
 const std::string kMedia = "http://www.onvif.org/ver10/media/wsdl";
 
 // A golden document, without the line feed that ends the file.
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(VCAM_TEST_DATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+std::string document(const std::string& name) {
+  std::string text = testing::golden(name);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -73,7 +71,7 @@ TEST(GetProfiles, CommandDefaults) {
   Device dev(commandDefaults());
   Reply reply = dev.post(kMediaPath, mediaRequest("GetProfiles"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, golden("media_profiles_default.xml"));
+  EXPECT_EQ(reply.body, document("media_profiles_default.xml"));
 }
 
 // Audio parts, an encoding that is "H264" only in lower case, a profile without PTZ, and a PTZ
@@ -106,7 +104,7 @@ TEST(GetProfiles, LibraryConfiguration) {
   Device dev(c);
   Reply reply = dev.post("/cam/media_service", mediaRequest("GetProfiles"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, golden("media_profiles_library.xml"));
+  EXPECT_EQ(reply.body, document("media_profiles_library.xml"));
 }
 
 TEST(GetProfiles, H264ElementOnlyForExactlyH264) {

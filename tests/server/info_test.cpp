@@ -4,16 +4,12 @@
 #include <sstream>
 
 #include "server/server.h"
+#include "support/golden.h"
 
 namespace vcam {
 namespace {
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(VCAM_TEST_DATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::golden;
 
 TEST(ServerInfo, DefaultConfig) { EXPECT_EQ(New()->ServerInfo(), golden("info_default.txt")); }
 
