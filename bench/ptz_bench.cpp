@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/impl.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ const std::string kAbsoluteMove =
 // The default camera (no password, so no digest check) and its PTZ route.
 struct Rig {
   std::shared_ptr<Server> server = New();
-  http::Router routes = server->buildRoutes();
+  http::Router routes = server->impl().buildRoutes();
   const http::HandlerFunc& ptz = *routes.find("/onvif/ptz_service");
 
   int serve(const http::Request& r) {
@@ -85,7 +85,8 @@ void BM_AbsoluteMove(benchmark::State& state) {
   for (auto _ : state)
     if (rig.serve(r) != 200) state.SkipWithError("AbsoluteMove failed");
   state.SetItemsProcessed(state.iterations());
-  state.counters["pending_timers_at_end"] = static_cast<double>(rig.server->pendingTimers());
+  state.counters["pending_timers_at_end"] =
+      static_cast<double>(rig.server->impl().timers.pending());
 }
 BENCHMARK(BM_AbsoluteMove);
 
@@ -105,9 +106,9 @@ void BM_AbsoluteMoveFlood(benchmark::State& state) {
         if (rig.serve(r) != 200) state.SkipWithError("AbsoluteMove failed");
       const auto flooded = std::chrono::steady_clock::now();
       secondsPerCall += std::chrono::duration<double>(flooded - start).count() / kMoves;
-      const std::size_t pending = rig.server->pendingTimers();
+      const std::size_t pending = rig.server->impl().timers.pending();
       threadsAtPeak = std::max(threadsAtPeak, procStatus("Threads"));
-      while (rig.server->pendingTimers() != 0)
+      while (rig.server->impl().timers.pending() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       drainSeconds +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - flooded).count();

@@ -4,7 +4,7 @@
 #include <expat.h>
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/impl.h"
 #include "soap/envelope.h"
 #include "soap/handler.h"
 #include "xml/reader.h"
@@ -106,7 +106,9 @@ std::string getProfilesAnswer() {
   vcam::xml::Element request;
   request.Local = "GetProfiles";
   vcam::http::Response w;
-  vcam::soap::sendResponse(w, server->HandleGetProfiles(request).takeResponse());
+  vcam::soap::sendResponse(
+      w, vcam::invoke(server->impl().media, vcam::MediaService::rows(), "GetProfiles", request)
+             .takeResponse());
   return w.body;
 }
 
@@ -117,7 +119,9 @@ void BM_WriteGetProfiles(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     vcam::http::Response w;
-    vcam::soap::sendResponse(w, server->HandleGetProfiles(request).takeResponse());
+    vcam::soap::sendResponse(
+        w, vcam::invoke(server->impl().media, vcam::MediaService::rows(), "GetProfiles", request)
+               .takeResponse());
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body.data());
   }

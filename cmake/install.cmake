@@ -15,14 +15,14 @@ install(TARGETS vcamd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runt
 install(FILES ${VCAMD_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # Component "development": the library, the headers of its public face, the package files.
-# server.h needs state.h, timer.h and error.h for the layout of Server; nothing of xml, soap or
-# http is part of that face.
+# server.h needs error.h for what Start returns; the rest of Server is behind its Impl, and nothing
+# of xml, soap or http is part of that face.
 set(VCAM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vcam)
 set_target_properties(vcam PROPERTIES EXPORT_NAME vcam)
 install(TARGETS vcam EXPORT vcamTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${VCAM_INCLUDEDIR})
-install(FILES src/server/config.h src/server/server.h src/server/state.h src/server/timer.h
+install(FILES src/server/config.h src/server/server.h
   DESTINATION ${VCAM_INCLUDEDIR}/server COMPONENT development)
 install(FILES src/common/error.h DESTINATION ${VCAM_INCLUDEDIR}/common COMPONENT development)
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/impl.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ struct Devices {
     c.Password = "secret";
     return vcam::New(std::make_shared<const vcam::Config>(c));
   }();
-  vcam::http::Router openRoutes = open->buildRoutes();
-  vcam::http::Router lockedRoutes = locked->buildRoutes();
+  vcam::http::Router openRoutes = open->impl().buildRoutes();
+  vcam::http::Router lockedRoutes = locked->impl().buildRoutes();
 };
 
 }  // namespace

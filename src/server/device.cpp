@@ -1,8 +1,8 @@
 // The device service: identity, capabilities, service list, clock and reboot. Every answer comes
 // from the configuration (and the clock); the request element is never read.
 
+#include "server/device.h"
 #include "http/types.h"
-#include "server/server.h"
 #include "soap/datetime.h"
 #include "soap/handler.h"
 
@@ -221,78 +221,73 @@ struct SystemRebootResponse {
 
 }  // namespace device
 
-void Server::registerDeviceService(http::Router& mux) {
-  auto endpoint = newEndpoint();
-  endpoint->RegisterHandler("GetDeviceInformation", [this](const xml::Element& r) {
-    return HandleGetDeviceInformation(r);
-  });
-  endpoint->RegisterHandler("GetCapabilities",
-                            [this](const xml::Element& r) { return HandleGetCapabilities(r); });
-  endpoint->RegisterHandler("GetSystemDateAndTime", [this](const xml::Element& r) {
-    return HandleGetSystemDateAndTime(r);
-  });
-  endpoint->RegisterHandler("GetServices",
-                            [this](const xml::Element& r) { return HandleGetServices(r); });
-  endpoint->RegisterHandler("SystemReboot",
-                            [this](const xml::Element& r) { return HandleSystemReboot(r); });
-  // Clients read the device clock before they can form a token's creation time, so this one
-  // request is answered without credentials; the answer holds no secret.
-  endpoint->ServeWithoutAuthentication("GetSystemDateAndTime");
-  mountEndpoint(mux, "/device_service", std::move(endpoint));
-}
+struct DeviceService::Operations {
+  static soap::Outcome HandleGetDeviceInformation(DeviceService& s, const xml::Element&) {
+    const DeviceInfo& info = s.core_.config().DeviceInfo;
+    return device::GetDeviceInformationResponse{info.Manufacturer, info.Model, info.FirmwareVersion,
+                                                info.SerialNumber, info.HardwareID};
+  }
 
-soap::Outcome Server::HandleGetDeviceInformation(const xml::Element&) {
-  const DeviceInfo& info = config_->DeviceInfo;
-  return device::GetDeviceInformationResponse{info.Manufacturer, info.Model, info.FirmwareVersion,
-                                              info.SerialNumber, info.HardwareID};
-}
+  static soap::Outcome HandleGetCapabilities(DeviceService& s, const xml::Element&) {
+    const Config& c = s.core_.config();
+    const std::string base = s.core_.serviceBaseURL();
+    device::Capabilities caps;
+    caps.Device = device::DeviceCapabilities{
+        base + "/device_service",
+        device::NetworkCapabilities{},
+        device::SystemCapabilities{true, true, true, false, false, false},
+        device::IOCapabilities{},
+        device::SecurityCapabilities{},
+    };
+    caps.Media = device::MediaCapabilities{base + "/media_service", {false, true, true}};
+    if (c.SupportPTZ) caps.PTZ = device::PTZCapabilities{base + "/ptz_service"};
+    if (c.SupportImaging) caps.Imaging = device::ImagingCapabilities{base + "/imaging_service"};
+    if (c.SupportEvents) caps.Events = device::EventCapabilities{base + "/events_service"};
+    return device::GetCapabilitiesResponse{std::move(caps)};
+  }
 
-soap::Outcome Server::HandleGetCapabilities(const xml::Element&) {
-  const std::string base = serviceBaseURL();
-  device::Capabilities caps;
-  caps.Device = device::DeviceCapabilities{
-      base + "/device_service",
-      device::NetworkCapabilities{},
-      device::SystemCapabilities{true, true, true, false, false, false},
-      device::IOCapabilities{},
-      device::SecurityCapabilities{},
+  static soap::Outcome HandleGetSystemDateAndTime(DeviceService& s, const xml::Element&) {
+    // One clock reading for both parts, so that they always name the same instant.
+    const auto now = s.core_.now();
+    soap::GetSystemDateAndTimeResponse response;
+    soap::SystemDateAndTime& dt = response.SystemDateAndTime;
+    dt.DateTimeType = "NTP";
+    dt.DaylightSavings = false;
+    dt.TimeZone.TZ = "UTC";
+    dt.UTCDateTime = soap::ToDateTime(now, soap::Zone::UTC());
+    dt.LocalDateTime = soap::ToDateTime(now, soap::Zone::Local());
+    return response;
+  }
+
+  static soap::Outcome HandleGetServices(DeviceService& s, const xml::Element&) {
+    const Config& c = s.core_.config();
+    const std::string base = s.core_.serviceBaseURL();
+    device::GetServicesResponse response;
+    auto add = [&](std::string_view ns, std::string_view suffix) {
+      response.Service.push_back({std::string(ns), base + std::string(suffix), {2, 5}});
+    };
+    add(soap::kDeviceNamespace, "/device_service");
+    add(soap::kMediaNamespace, "/media_service");
+    if (c.SupportPTZ) add(soap::kPTZNamespace, "/ptz_service");
+    if (c.SupportImaging) add(soap::kImagingNamespace, "/imaging_service");
+    return response;
+  }
+
+  static soap::Outcome HandleSystemReboot(DeviceService&, const xml::Element&) {
+    return device::SystemRebootResponse{"Device rebooting"};
+  }
+
+  static constexpr Row<DeviceService> rows[] = {
+      {"GetDeviceInformation", HandleGetDeviceInformation},
+      {"GetCapabilities", HandleGetCapabilities},
+      // Clients read the device clock before they can form a token's creation time, so this one
+      // request is answered without credentials; the answer holds no secret.
+      {"GetSystemDateAndTime", HandleGetSystemDateAndTime, soap::Authentication::exempt},
+      {"GetServices", HandleGetServices},
+      {"SystemReboot", HandleSystemReboot},
   };
-  caps.Media = device::MediaCapabilities{base + "/media_service", {false, true, true}};
-  if (config_->SupportPTZ) caps.PTZ = device::PTZCapabilities{base + "/ptz_service"};
-  if (config_->SupportImaging)
-    caps.Imaging = device::ImagingCapabilities{base + "/imaging_service"};
-  if (config_->SupportEvents) caps.Events = device::EventCapabilities{base + "/events_service"};
-  return device::GetCapabilitiesResponse{std::move(caps)};
-}
+};
 
-soap::Outcome Server::HandleGetSystemDateAndTime(const xml::Element&) {
-  // One clock reading for both parts, so that they always name the same instant.
-  const auto now = clock_();
-  soap::GetSystemDateAndTimeResponse response;
-  soap::SystemDateAndTime& dt = response.SystemDateAndTime;
-  dt.DateTimeType = "NTP";
-  dt.DaylightSavings = false;
-  dt.TimeZone.TZ = "UTC";
-  dt.UTCDateTime = soap::ToDateTime(now, soap::Zone::UTC());
-  dt.LocalDateTime = soap::ToDateTime(now, soap::Zone::Local());
-  return response;
-}
-
-soap::Outcome Server::HandleGetServices(const xml::Element&) {
-  const std::string base = serviceBaseURL();
-  device::GetServicesResponse response;
-  auto add = [&](std::string_view ns, std::string_view suffix) {
-    response.Service.push_back({std::string(ns), base + std::string(suffix), {2, 5}});
-  };
-  add(soap::kDeviceNamespace, "/device_service");
-  add(soap::kMediaNamespace, "/media_service");
-  if (config_->SupportPTZ) add(soap::kPTZNamespace, "/ptz_service");
-  if (config_->SupportImaging) add(soap::kImagingNamespace, "/imaging_service");
-  return response;
-}
-
-soap::Outcome Server::HandleSystemReboot(const xml::Element&) {
-  return device::SystemRebootResponse{"Device rebooting"};
-}
+std::span<const Row<DeviceService>> DeviceService::rows() { return Operations::rows; }
 
 }  // namespace vcam

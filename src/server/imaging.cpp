@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/imaging.h"
 #include "soap/handler.h"
 
 namespace vcam {
@@ -358,124 +358,138 @@ ImagingOptions fixedOptions() {
 
 }  // namespace imaging
 
-void Server::registerImagingService(http::Router& mux) {
-  auto endpoint = newEndpoint();
-  endpoint->RegisterHandler("GetImagingSettings",
-                            [this](const xml::Element& r) { return HandleGetImagingSettings(r); });
-  endpoint->RegisterHandler("SetImagingSettings",
-                            [this](const xml::Element& r) { return HandleSetImagingSettings(r); });
-  endpoint->RegisterHandler("GetOptions",
-                            [this](const xml::Element& r) { return HandleGetOptions(r); });
-  endpoint->RegisterHandler("Move", [this](const xml::Element& r) { return HandleMove(r); });
-  mountEndpoint(mux, "/imaging_service", std::move(endpoint));
-}
+struct ImagingService::Operations {
+  static soap::Outcome HandleGetImagingSettings(ImagingService& service,
+                                                const xml::Element& request) {
+    auto req = soap::unmarshalBody<imaging::GetImagingSettingsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
 
-soap::Outcome Server::HandleGetImagingSettings(const xml::Element& request) {
-  imaging::GetImagingSettingsRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
+    std::shared_lock lock(imagingMutex);
+    auto it = service.sources_.find(req->VideoSourceToken);
+    if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
+    const ImagingState& s = it->second;
 
-  std::shared_lock lock(imagingMutex);
-  auto it = imagingState_.find(req.VideoSourceToken);
-  if (it == imagingState_.end()) return imaging::videoSourceNotFound(req.VideoSourceToken);
-  const ImagingState& s = it->second;
-
-  imaging::GetImagingSettingsResponse response;
-  imaging::ImagingSettings& out = response.ImagingSettings;
-  out.BacklightCompensation =
-      imaging::BacklightCompensationSettings{s.BacklightComp.Mode, s.BacklightComp.Level};
-  out.Brightness = s.Brightness;
-  out.ColorSaturation = s.Saturation;
-  out.Contrast = s.Contrast;
-  imaging::ExposureSettings20& exposure = out.Exposure.emplace();
-  exposure.Mode = s.Exposure.Mode;
-  exposure.Priority = s.Exposure.Priority;
-  exposure.MinExposureTime = s.Exposure.MinExposure;
-  exposure.MaxExposureTime = s.Exposure.MaxExposure;
-  exposure.MinGain = s.Exposure.MinGain;
-  exposure.MaxGain = s.Exposure.MaxGain;
-  exposure.ExposureTime = s.Exposure.ExposureTime;
-  exposure.Gain = s.Exposure.Gain;
-  out.Focus = imaging::FocusConfiguration20{s.Focus.AutoFocusMode, s.Focus.DefaultSpeed,
-                                            s.Focus.NearLimit, s.Focus.FarLimit};
-  out.IrCutFilter = s.IrCutFilter;
-  out.Sharpness = s.Sharpness;
-  out.WideDynamicRange =
-      imaging::WideDynamicRangeSettings{s.WideDynamicRange.Mode, s.WideDynamicRange.Level};
-  out.WhiteBalance = imaging::WhiteBalanceSettings20{s.WhiteBalance.Mode, s.WhiteBalance.CrGain,
-                                                     s.WhiteBalance.CbGain};
-  return response;
-}
-
-soap::Outcome Server::HandleSetImagingSettings(const xml::Element& request) {
-  imaging::SetImagingSettingsRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-
-  std::unique_lock lock(imagingMutex);
-  auto it = imagingState_.find(req.VideoSourceToken);
-  if (it == imagingState_.end()) return imaging::videoSourceNotFound(req.VideoSourceToken);
-  // A request without settings is answered as a successful update of nothing.
-  if (!req.ImagingSettings) return imaging::SetImagingSettingsResponse{};
-  ImagingState& s = it->second;
-  const imaging::ImagingSettings& in = *req.ImagingSettings;
-
-  if (in.Brightness) s.Brightness = *in.Brightness;
-  if (in.ColorSaturation) s.Saturation = *in.ColorSaturation;
-  if (in.Contrast) s.Contrast = *in.Contrast;
-  if (in.Sharpness) s.Sharpness = *in.Sharpness;
-  if (in.IrCutFilter) s.IrCutFilter = *in.IrCutFilter;
-  // A present part always sets its mode, so one sent without its Mode element empties the mode.
-  if (const auto& b = in.BacklightCompensation) {
-    s.BacklightComp.Mode = b->Mode;
-    if (b->Level) s.BacklightComp.Level = *b->Level;
+    imaging::GetImagingSettingsResponse response;
+    imaging::ImagingSettings& out = response.ImagingSettings;
+    out.BacklightCompensation =
+        imaging::BacklightCompensationSettings{s.BacklightComp.Mode, s.BacklightComp.Level};
+    out.Brightness = s.Brightness;
+    out.ColorSaturation = s.Saturation;
+    out.Contrast = s.Contrast;
+    imaging::ExposureSettings20& exposure = out.Exposure.emplace();
+    exposure.Mode = s.Exposure.Mode;
+    exposure.Priority = s.Exposure.Priority;
+    exposure.MinExposureTime = s.Exposure.MinExposure;
+    exposure.MaxExposureTime = s.Exposure.MaxExposure;
+    exposure.MinGain = s.Exposure.MinGain;
+    exposure.MaxGain = s.Exposure.MaxGain;
+    exposure.ExposureTime = s.Exposure.ExposureTime;
+    exposure.Gain = s.Exposure.Gain;
+    out.Focus = imaging::FocusConfiguration20{s.Focus.AutoFocusMode, s.Focus.DefaultSpeed,
+                                              s.Focus.NearLimit, s.Focus.FarLimit};
+    out.IrCutFilter = s.IrCutFilter;
+    out.Sharpness = s.Sharpness;
+    out.WideDynamicRange =
+        imaging::WideDynamicRangeSettings{s.WideDynamicRange.Mode, s.WideDynamicRange.Level};
+    out.WhiteBalance = imaging::WhiteBalanceSettings20{s.WhiteBalance.Mode, s.WhiteBalance.CrGain,
+                                                       s.WhiteBalance.CbGain};
+    return response;
   }
-  // The exposure and gain limits and the focus limits are fixed properties of the simulated
-  // sensor and lens, so they are not taken from requests.
-  if (const auto& e = in.Exposure) {
-    s.Exposure.Mode = e->Mode;
-    if (e->Priority) s.Exposure.Priority = *e->Priority;
-    if (e->ExposureTime) s.Exposure.ExposureTime = *e->ExposureTime;
-    if (e->Gain) s.Exposure.Gain = *e->Gain;
-  }
-  if (const auto& f = in.Focus) s.Focus.AutoFocusMode = f->AutoFocusMode;
-  if (const auto& w = in.WideDynamicRange) {
-    s.WideDynamicRange.Mode = w->Mode;
-    if (w->Level) s.WideDynamicRange.Level = *w->Level;
-  }
-  if (const auto& w = in.WhiteBalance) {
-    s.WhiteBalance.Mode = w->Mode;
-    if (w->CrGain) s.WhiteBalance.CrGain = *w->CrGain;
-    if (w->CbGain) s.WhiteBalance.CbGain = *w->CbGain;
-  }
-  return imaging::SetImagingSettingsResponse{};
-}
 
-soap::Outcome Server::HandleGetOptions(const xml::Element&) {
-  return imaging::GetOptionsResponse{imaging::fixedOptions()};
-}
+  static soap::Outcome HandleSetImagingSettings(ImagingService& service,
+                                                const xml::Element& request) {
+    auto req = soap::unmarshalBody<imaging::SetImagingSettingsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
 
-soap::Outcome Server::HandleMove(const xml::Element& request) {
-  imaging::MoveRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
+    std::unique_lock lock(imagingMutex);
+    auto it = service.sources_.find(req->VideoSourceToken);
+    if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
+    // A request without settings is answered as a successful update of nothing.
+    if (!req->ImagingSettings) return imaging::SetImagingSettingsResponse{};
+    ImagingState& s = it->second;
+    const imaging::ImagingSettings& in = *req->ImagingSettings;
 
-  std::unique_lock lock(imagingMutex);
-  auto it = imagingState_.find(req.VideoSourceToken);
-  if (it == imagingState_.end()) return imaging::videoSourceNotFound(req.VideoSourceToken);
-  double& pos = it->second.Focus.CurrentPos;
-  // Speeds are ignored and a continuous move does nothing: the simulated lens arrives at once.
-  if (req.Focus) {
-    if (req.Focus->Absolute) {
-      pos = req.Focus->Absolute->Position;
-    } else if (req.Focus->Relative) {
-      pos += req.Focus->Relative->Distance;
-      // Plain comparisons, so that a NaN position is kept rather than turned into a bound.
-      if (pos < 0) {
-        pos = 0;
-      } else if (pos > 1) {
-        pos = 1;
+    if (in.Brightness) s.Brightness = *in.Brightness;
+    if (in.ColorSaturation) s.Saturation = *in.ColorSaturation;
+    if (in.Contrast) s.Contrast = *in.Contrast;
+    if (in.Sharpness) s.Sharpness = *in.Sharpness;
+    if (in.IrCutFilter) s.IrCutFilter = *in.IrCutFilter;
+    // A present part always sets its mode, so one sent without its Mode element empties the mode.
+    if (const auto& b = in.BacklightCompensation) {
+      s.BacklightComp.Mode = b->Mode;
+      if (b->Level) s.BacklightComp.Level = *b->Level;
+    }
+    // The exposure and gain limits and the focus limits are fixed properties of the simulated
+    // sensor and lens, so they are not taken from requests.
+    if (const auto& e = in.Exposure) {
+      s.Exposure.Mode = e->Mode;
+      if (e->Priority) s.Exposure.Priority = *e->Priority;
+      if (e->ExposureTime) s.Exposure.ExposureTime = *e->ExposureTime;
+      if (e->Gain) s.Exposure.Gain = *e->Gain;
+    }
+    if (const auto& f = in.Focus) s.Focus.AutoFocusMode = f->AutoFocusMode;
+    if (const auto& w = in.WideDynamicRange) {
+      s.WideDynamicRange.Mode = w->Mode;
+      if (w->Level) s.WideDynamicRange.Level = *w->Level;
+    }
+    if (const auto& w = in.WhiteBalance) {
+      s.WhiteBalance.Mode = w->Mode;
+      if (w->CrGain) s.WhiteBalance.CrGain = *w->CrGain;
+      if (w->CbGain) s.WhiteBalance.CbGain = *w->CbGain;
+    }
+    return imaging::SetImagingSettingsResponse{};
+  }
+
+  static soap::Outcome HandleGetOptions(ImagingService&, const xml::Element&) {
+    return imaging::GetOptionsResponse{imaging::fixedOptions()};
+  }
+
+  static soap::Outcome HandleMove(ImagingService& service, const xml::Element& request) {
+    auto req = soap::unmarshalBody<imaging::MoveRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+
+    std::unique_lock lock(imagingMutex);
+    auto it = service.sources_.find(req->VideoSourceToken);
+    if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
+    double& pos = it->second.Focus.CurrentPos;
+    // Speeds are ignored and a continuous move does nothing: the simulated lens arrives at once.
+    if (req->Focus) {
+      if (req->Focus->Absolute) {
+        pos = req->Focus->Absolute->Position;
+      } else if (req->Focus->Relative) {
+        pos += req->Focus->Relative->Distance;
+        // Plain comparisons, so that a NaN position is kept rather than turned into a bound.
+        if (pos < 0) {
+          pos = 0;
+        } else if (pos > 1) {
+          pos = 1;
+        }
       }
     }
+    return imaging::MoveResponse{};
   }
-  return imaging::MoveResponse{};
+
+  static constexpr Row<ImagingService> rows[] = {
+      {"GetImagingSettings", HandleGetImagingSettings},
+      {"SetImagingSettings", HandleSetImagingSettings},
+      {"GetOptions", HandleGetOptions},
+      {"Move", HandleMove},
+  };
+};
+
+std::span<const Row<ImagingService>> ImagingService::rows() { return Operations::rows; }
+
+// Process-wide: every Server shares it, and it outlives all of them.
+std::shared_mutex imagingMutex;
+
+ImagingService::ImagingService(const Core& core) {
+  for (const ProfileConfig& profile : core.config().Profiles)
+    sources_.insert_or_assign(profile.VideoSource.Token, ImagingState{});
+}
+
+std::map<std::string, ImagingState> ImagingService::sources() const {
+  std::shared_lock lock(imagingMutex);
+  return {sources_.begin(), sources_.end()};
 }
 
 }  // namespace vcam

@@ -1,11 +1,12 @@
 #include <string>
 
-#include "server/server.h"
+#include "server/impl.h"
 
 namespace vcam {
 
 std::string Server::ServerInfo() const {
-  const Config& c = *config_;
+  const Config& c = impl_->core.config();
+  const auto& streams = impl_->core.streams();
   std::string out;
   out += "ONVIF Server Configuration\n";
   out += "==========================\n";
@@ -23,7 +24,7 @@ std::string Server::ServerInfo() const {
     out += "      Video: " + std::to_string(v.Resolution.Width) + "x" +
            std::to_string(v.Resolution.Height) + " @ " + std::to_string(v.Framerate) + "fps (" +
            v.Encoding + ")\n";
-    if (auto it = streams_.find(p.Token); it != streams_.end()) {
+    if (auto it = streams.find(p.Token); it != streams.end()) {
       out += "      RTSP: " + it->second.StreamURI + "\n";
     }
     if (p.PTZ) out += "      PTZ: Enabled\n";

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/media.h"
 #include "soap/handler.h"
 
 namespace vcam {
@@ -290,120 +290,114 @@ struct ProfileTokenRequest {
 
 }  // namespace media
 
-void Server::registerMediaService(http::Router& mux) {
-  auto endpoint = newEndpoint();
-  endpoint->RegisterHandler("GetProfiles",
-                            [this](const xml::Element& r) { return HandleGetProfiles(r); });
-  endpoint->RegisterHandler("GetStreamURI",
-                            [this](const xml::Element& r) { return HandleGetStreamURI(r); });
-  endpoint->RegisterHandler("GetSnapshotURI",
-                            [this](const xml::Element& r) { return HandleGetSnapshotURI(r); });
-  endpoint->RegisterHandler("GetVideoSources",
-                            [this](const xml::Element& r) { return HandleGetVideoSources(r); });
-  // ONVIF clients send these two actions spelt with "Uri"; the action lookup is exact, so that
-  // spelling needs entries of its own.
-  endpoint->RegisterHandler("GetStreamUri", [this](const xml::Element& r) {
-    return streamUri<media::GetStreamUriResponse>(r);
-  });
-  endpoint->RegisterHandler("GetSnapshotUri", [this](const xml::Element& r) {
-    return snapshotUri<media::GetSnapshotUriResponse>(r);
-  });
-  mountEndpoint(mux, "/media_service", std::move(endpoint));
-}
+struct MediaService::Operations {
+  static soap::Outcome HandleGetProfiles(MediaService& s, const xml::Element&) {
+    media::GetProfilesResponse response;
+    response.Profiles.reserve(s.core_.config().Profiles.size());
+    for (const ProfileConfig& p : s.core_.config().Profiles) {
+      media::MediaProfile& m = response.Profiles.emplace_back();
+      m.Token = p.Token;
+      m.Fixed = true;
+      m.Name = p.Name;
 
-soap::Outcome Server::HandleGetProfiles(const xml::Element&) {
-  media::GetProfilesResponse response;
-  response.Profiles.reserve(config_->Profiles.size());
-  for (const ProfileConfig& p : config_->Profiles) {
-    media::MediaProfile& m = response.Profiles.emplace_back();
-    m.Token = p.Token;
-    m.Fixed = true;
-    m.Name = p.Name;
+      const VideoSourceConfig& vs = p.VideoSource;
+      m.VideoSourceConfiguration = {vs.Token,
+                                    vs.Name,
+                                    1,
+                                    vs.Token,
+                                    {vs.Bounds.X, vs.Bounds.Y, vs.Bounds.Width, vs.Bounds.Height}};
 
-    const VideoSourceConfig& vs = p.VideoSource;
-    m.VideoSourceConfiguration = {vs.Token,
-                                  vs.Name,
-                                  1,
-                                  vs.Token,
-                                  {vs.Bounds.X, vs.Bounds.Y, vs.Bounds.Width, vs.Bounds.Height}};
+      const VideoEncoderConfig& ve = p.VideoEncoder;
+      media::VideoEncoderConfiguration& enc = m.VideoEncoderConfiguration;
+      enc.Token = p.Token + "_encoder";
+      enc.Name = p.Name + " Encoder";
+      enc.UseCount = 1;
+      enc.Encoding = ve.Encoding;
+      enc.Resolution = {ve.Resolution.Width, ve.Resolution.Height};
+      enc.Quality = ve.Quality;
+      enc.RateControl = media::VideoRateControl{ve.Framerate, 1, ve.Bitrate};
+      if (ve.Encoding == "H264") enc.H264 = media::H264Configuration{ve.GovLength, "Main"};
+      enc.SessionTimeout = "PT60S";
 
-    const VideoEncoderConfig& ve = p.VideoEncoder;
-    media::VideoEncoderConfiguration& enc = m.VideoEncoderConfiguration;
-    enc.Token = p.Token + "_encoder";
-    enc.Name = p.Name + " Encoder";
-    enc.UseCount = 1;
-    enc.Encoding = ve.Encoding;
-    enc.Resolution = {ve.Resolution.Width, ve.Resolution.Height};
-    enc.Quality = ve.Quality;
-    enc.RateControl = media::VideoRateControl{ve.Framerate, 1, ve.Bitrate};
-    if (ve.Encoding == "H264") enc.H264 = media::H264Configuration{ve.GovLength, "Main"};
-    enc.SessionTimeout = "PT60S";
-
-    if (p.AudioSource) {
-      const AudioSourceConfig& as = *p.AudioSource;
-      m.AudioSourceConfiguration = media::AudioSourceConfiguration{as.Token, as.Name, 1, as.Token};
+      if (p.AudioSource) {
+        const AudioSourceConfig& as = *p.AudioSource;
+        m.AudioSourceConfiguration =
+            media::AudioSourceConfiguration{as.Token, as.Name, 1, as.Token};
+      }
+      if (p.AudioEncoder) {
+        const AudioEncoderConfig& ae = *p.AudioEncoder;
+        media::AudioEncoderConfiguration& a = m.AudioEncoderConfiguration.emplace();
+        a.Token = p.Token + "_audio_encoder";
+        a.Name = p.Name + " Audio Encoder";
+        a.UseCount = 1;
+        a.Encoding = ae.Encoding;
+        a.Bitrate = ae.Bitrate;
+        a.SampleRate = ae.SampleRate;
+        a.SessionTimeout = "PT60S";
+      }
+      // Reported whether or not the PTZ service is offered.
+      if (p.PTZ) {
+        m.PTZConfiguration =
+            media::PTZConfiguration{p.PTZ->NodeToken, p.Name + " PTZ", 1, p.PTZ->NodeToken};
+      }
     }
-    if (p.AudioEncoder) {
-      const AudioEncoderConfig& ae = *p.AudioEncoder;
-      media::AudioEncoderConfiguration& a = m.AudioEncoderConfiguration.emplace();
-      a.Token = p.Token + "_audio_encoder";
-      a.Name = p.Name + " Audio Encoder";
-      a.UseCount = 1;
-      a.Encoding = ae.Encoding;
-      a.Bitrate = ae.Bitrate;
-      a.SampleRate = ae.SampleRate;
-      a.SessionTimeout = "PT60S";
+    return response;
+  }
+
+  // The address operations behind both spellings of their actions ("URI", "Uri"); `Response` is
+  // the response record of the spelling asked for.
+  template <class Response>
+  static soap::Outcome streamUri(MediaService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    auto it = s.core_.streams().find(req->ProfileToken);
+    if (it == s.core_.streams().end())
+      return soap::Outcome::Failure("profile not found: " + req->ProfileToken);
+    return Response{{it->second.StreamURI, false, true, "PT60S"}};
+  }
+
+  template <class Response>
+  static soap::Outcome snapshotUri(MediaService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
+    if (!profile) return soap::Outcome::Failure("profile not found: " + req->ProfileToken);
+    if (!profile->Snapshot.Enabled) {
+      return soap::Outcome::Failure("snapshot not supported for profile: " + req->ProfileToken);
     }
-    // Reported whether or not the PTZ service is offered.
-    if (p.PTZ) {
-      m.PTZConfiguration =
-          media::PTZConfiguration{p.PTZ->NodeToken, p.Name + " PTZ", 1, p.PTZ->NodeToken};
+    return Response{
+        {s.core_.serviceBaseURL() + "/snapshot?profile=" + req->ProfileToken, false, true, "PT5S"}};
+  }
+
+  static constexpr auto HandleGetStreamURI = streamUri<media::GetStreamURIResponse>;
+  static constexpr auto HandleGetSnapshotURI = snapshotUri<media::GetSnapshotURIResponse>;
+
+  static soap::Outcome HandleGetVideoSources(MediaService& s, const xml::Element&) {
+    media::GetVideoSourcesResponse response;
+    std::unordered_set<std::string_view> seen;
+    for (const ProfileConfig& p : s.core_.config().Profiles) {
+      const VideoSourceConfig& vs = p.VideoSource;
+      // A shared source is described by the first profile that names it.
+      if (!seen.insert(vs.Token).second) continue;
+      response.VideoSources.push_back({vs.Token,
+                                       static_cast<double>(vs.Framerate),
+                                       {vs.Resolution.Width, vs.Resolution.Height}});
     }
+    return response;
   }
-  return response;
-}
 
-template <class Response>
-soap::Outcome Server::streamUri(const xml::Element& request) const {
-  media::ProfileTokenRequest req;
-  if (Error err = soap::unmarshalBody(request, req)) return soap::invalidRequest(err);
-  auto it = streams_.find(req.ProfileToken);
-  if (it == streams_.end()) return soap::Outcome::Failure("profile not found: " + req.ProfileToken);
-  return Response{{it->second.StreamURI, false, true, "PT60S"}};
-}
+  static constexpr Row<MediaService> rows[] = {
+      {"GetProfiles", HandleGetProfiles},
+      {"GetStreamURI", HandleGetStreamURI},
+      {"GetSnapshotURI", HandleGetSnapshotURI},
+      {"GetVideoSources", HandleGetVideoSources},
+      // ONVIF clients send these two actions spelt with "Uri"; the action lookup is exact, so that
+      // spelling needs rows of its own.
+      {"GetStreamUri", streamUri<media::GetStreamUriResponse>},
+      {"GetSnapshotUri", snapshotUri<media::GetSnapshotUriResponse>},
+  };
+};
 
-template <class Response>
-soap::Outcome Server::snapshotUri(const xml::Element& request) const {
-  media::ProfileTokenRequest req;
-  if (Error err = soap::unmarshalBody(request, req)) return soap::invalidRequest(err);
-  const ProfileConfig* profile = findProfile(req.ProfileToken);
-  if (!profile) return soap::Outcome::Failure("profile not found: " + req.ProfileToken);
-  if (!profile->Snapshot.Enabled) {
-    return soap::Outcome::Failure("snapshot not supported for profile: " + req.ProfileToken);
-  }
-  return Response{
-      {serviceBaseURL() + "/snapshot?profile=" + req.ProfileToken, false, true, "PT5S"}};
-}
-
-soap::Outcome Server::HandleGetStreamURI(const xml::Element& request) {
-  return streamUri<media::GetStreamURIResponse>(request);
-}
-
-soap::Outcome Server::HandleGetSnapshotURI(const xml::Element& request) {
-  return snapshotUri<media::GetSnapshotURIResponse>(request);
-}
-
-soap::Outcome Server::HandleGetVideoSources(const xml::Element&) {
-  media::GetVideoSourcesResponse response;
-  std::unordered_set<std::string_view> seen;
-  for (const ProfileConfig& p : config_->Profiles) {
-    const VideoSourceConfig& vs = p.VideoSource;
-    // A shared source is described by the first profile that names it.
-    if (!seen.insert(vs.Token).second) continue;
-    response.VideoSources.push_back(
-        {vs.Token, static_cast<double>(vs.Framerate), {vs.Resolution.Width, vs.Resolution.Height}});
-  }
-  return response;
-}
+std::span<const Row<MediaService>> MediaService::rows() { return Operations::rows; }
 
 }  // namespace vcam

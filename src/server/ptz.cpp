@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/ptz.h"
 #include "soap/datetime.h"
 #include "soap/handler.h"
 
@@ -218,8 +218,9 @@ PTZState* findState(std::unordered_map<std::string, PTZState>& table, const std:
 }
 
 // Called with the exclusive lock held. The timer is never cancelled: whenever it fires, it clears
-// the flags, also those set by moves made after this one. Records outlive the timer service.
-void startSettle(TimerService& timers, PTZState* state, TimerService::Clock::duration delay) {
+// the flags, also those set by moves made after this one. The server stops its timers before the
+// heads go, so a pending settle never finds its record gone.
+void startSettle(Timers& timers, PTZState* state, Timers::Clock::duration delay) {
   timers.after(delay, [state] {
     std::unique_lock lock(ptzMutex);
     state->Moving = false;
@@ -242,162 +243,174 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void Server::registerPTZService(http::Router& mux) {
-  auto endpoint = newEndpoint();
-  endpoint->RegisterHandler("ContinuousMove",
-                            [this](const xml::Element& r) { return HandleContinuousMove(r); });
-  endpoint->RegisterHandler("AbsoluteMove",
-                            [this](const xml::Element& r) { return HandleAbsoluteMove(r); });
-  endpoint->RegisterHandler("RelativeMove",
-                            [this](const xml::Element& r) { return HandleRelativeMove(r); });
-  endpoint->RegisterHandler("Stop", [this](const xml::Element& r) { return HandleStop(r); });
-  endpoint->RegisterHandler("GetStatus",
-                            [this](const xml::Element& r) { return HandleGetStatus(r); });
-  endpoint->RegisterHandler("GetPresets",
-                            [this](const xml::Element& r) { return HandleGetPresets(r); });
-  endpoint->RegisterHandler("GotoPreset",
-                            [this](const xml::Element& r) { return HandleGotoPreset(r); });
-  mountEndpoint(mux, "/ptz_service", std::move(endpoint));
-}
+struct PTZService::Operations {
+  static soap::Outcome HandleContinuousMove(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::ContinuousMoveRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(req->ProfileToken);
 
-soap::Outcome Server::HandleContinuousMove(const xml::Element& request) {
-  ptz::ContinuousMoveRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-  std::unique_lock lock(ptzMutex);
-  PTZState* state = findState(ptzState_, req.ProfileToken);
-  if (!state) return notSupported(req.ProfileToken);
-
-  state->Moving = true;
-  if (const auto& pt = req.Velocity.PanTilt) {
-    state->PanMoving = state->TiltMoving = (pt->X != 0 || pt->Y != 0);
-  }
-  if (const auto& z = req.Velocity.Zoom) state->ZoomMoving = z->X != 0;
-  state->LastUpdate = clock_();
-  return ptz::ContinuousMoveResponse{};
-}
-
-soap::Outcome Server::HandleAbsoluteMove(const xml::Element& request) {
-  ptz::AbsoluteMoveRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-  std::unique_lock lock(ptzMutex);
-  PTZState* state = findState(ptzState_, req.ProfileToken);
-  if (!state) return notSupported(req.ProfileToken);
-
-  // Stored as given: absolute positions are not bounded.
-  const auto& pt = req.Position.PanTilt;
-  const auto& z = req.Position.Zoom;
-  if (pt) {
-    state->Position.Pan = pt->X;
-    state->Position.Tilt = pt->Y;
-  }
-  if (z) state->Position.Zoom = z->X;
-  state->Moving = true;
-  state->PanMoving = state->TiltMoving = pt.has_value();
-  state->ZoomMoving = z.has_value();
-  state->LastUpdate = clock_();
-  startSettle(timers_, state, kMoveSettleDelay);
-  return ptz::AbsoluteMoveResponse{};
-}
-
-soap::Outcome Server::HandleRelativeMove(const xml::Element& request) {
-  ptz::RelativeMoveRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-  std::unique_lock lock(ptzMutex);
-  PTZState* state = findState(ptzState_, req.ProfileToken);
-  if (!state) return notSupported(req.ProfileToken);
-
-  PTZPosition& p = state->Position;
-  if (const auto& pt = req.Translation.PanTilt) {
-    p.Pan += pt->X;
-    p.Tilt += pt->Y;
-  }
-  if (const auto& z = req.Translation.Zoom) p.Zoom += z->X;
-  // Every axis, translated or not, so that a relative move pulls earlier absolute moves in range.
-  p.Pan = clamp(p.Pan, -180, 180);
-  p.Tilt = clamp(p.Tilt, -90, 90);
-  p.Zoom = clamp(p.Zoom, 0, 1);
-  state->Moving = true;
-  state->LastUpdate = clock_();
-  startSettle(timers_, state, kMoveSettleDelay);
-  return ptz::RelativeMoveResponse{};
-}
-
-soap::Outcome Server::HandleStop(const xml::Element& request) {
-  ptz::StopRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-  std::unique_lock lock(ptzMutex);
-  PTZState* state = findState(ptzState_, req.ProfileToken);
-  if (!state) return notSupported(req.ProfileToken);
-
-  // Naming no axis stops them all.
-  const bool all = !req.PanTilt && !req.Zoom;
-  if (req.PanTilt || all) state->PanMoving = state->TiltMoving = false;
-  if (req.Zoom || all) state->ZoomMoving = false;
-  state->Moving = state->PanMoving || state->TiltMoving || state->ZoomMoving;
-  state->LastUpdate = clock_();
-  return ptz::StopResponse{};
-}
-
-soap::Outcome Server::HandleGetStatus(const xml::Element& request) {
-  ptz::GetStatusRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-  std::shared_lock lock(ptzMutex);
-  const PTZState* state = findState(ptzState_, req.ProfileToken);
-  if (!state) return notSupported(req.ProfileToken);
-
-  ptz::GetStatusResponse response;
-  ptz::PTZStatus& status = response.PTZStatus;
-  status.Position.PanTilt = ptz::Vector2D{state->Position.Pan, state->Position.Tilt,
-                                          std::string(soap::kPanTiltPositionSpace)};
-  status.Position.Zoom = ptz::Vector1D{state->Position.Zoom, std::string(soap::kZoomPositionSpace)};
-  status.MoveStatus.PanTilt = getMoveStatusString(state->PanMoving || state->TiltMoving);
-  status.MoveStatus.Zoom = getMoveStatusString(state->ZoomMoving);
-  status.UTCTime = utcTimestamp(clock_());
-  return response;
-}
-
-soap::Outcome Server::HandleGetPresets(const xml::Element& request) {
-  ptz::GetPresetsRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-  // Presets live in the configuration, which never changes: no lock.
-  const ProfileConfig* profile = findProfile(req.ProfileToken);
-  if (!profile || !profile->PTZ) return notSupported(req.ProfileToken);
-
-  ptz::GetPresetsResponse response;
-  response.Preset.reserve(profile->PTZ->Presets.size());
-  for (const Preset& preset : profile->PTZ->Presets) {
-    const PTZPosition& p = preset.Position;
-    response.Preset.push_back(ptz::PTZPreset{
-        preset.Token, preset.Name,
-        ptz::PTZVector{ptz::Vector2D{p.Pan, p.Tilt, {}}, ptz::Vector1D{p.Zoom, {}}}});
-  }
-  return response;
-}
-
-soap::Outcome Server::HandleGotoPreset(const xml::Element& request) {
-  ptz::GotoPresetRequest req;
-  if (Error e = soap::unmarshalBody(request, req)) return soap::invalidRequest(e);
-  const ProfileConfig* profile = findProfile(req.ProfileToken);
-  if (!profile || !profile->PTZ) return notSupported(req.ProfileToken);
-  const Preset* preset = nullptr;
-  for (const Preset& p : profile->PTZ->Presets) {
-    if (p.Token == req.PresetToken) {
-      preset = &p;
-      break;
+    state->Moving = true;
+    if (const auto& pt = req->Velocity.PanTilt) {
+      state->PanMoving = state->TiltMoving = (pt->X != 0 || pt->Y != 0);
     }
+    if (const auto& z = req->Velocity.Zoom) state->ZoomMoving = z->X != 0;
+    state->LastUpdate = s.core_.now();
+    return ptz::ContinuousMoveResponse{};
   }
-  if (!preset) return soap::Outcome::Failure("preset not found: " + req.PresetToken);
 
-  std::unique_lock lock(ptzMutex);
-  // Every profile with a head has a state under its token; checked all the same rather than
-  // trusted, since a missing entry would otherwise be a null dereference.
-  PTZState* state = findState(ptzState_, req.ProfileToken);
-  if (!state) return notSupported(req.ProfileToken);
-  state->Position = preset->Position;
-  state->Moving = state->PanMoving = state->TiltMoving = state->ZoomMoving = true;
-  state->LastUpdate = clock_();
-  startSettle(timers_, state, kPresetSettleDelay);
-  return ptz::GotoPresetResponse{};
+  static soap::Outcome HandleAbsoluteMove(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::AbsoluteMoveRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(req->ProfileToken);
+
+    // Stored as given: absolute positions are not bounded.
+    const auto& pt = req->Position.PanTilt;
+    const auto& z = req->Position.Zoom;
+    if (pt) {
+      state->Position.Pan = pt->X;
+      state->Position.Tilt = pt->Y;
+    }
+    if (z) state->Position.Zoom = z->X;
+    state->Moving = true;
+    state->PanMoving = state->TiltMoving = pt.has_value();
+    state->ZoomMoving = z.has_value();
+    state->LastUpdate = s.core_.now();
+    startSettle(s.timers_, state, kMoveSettleDelay);
+    return ptz::AbsoluteMoveResponse{};
+  }
+
+  static soap::Outcome HandleRelativeMove(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::RelativeMoveRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(req->ProfileToken);
+
+    PTZPosition& p = state->Position;
+    if (const auto& pt = req->Translation.PanTilt) {
+      p.Pan += pt->X;
+      p.Tilt += pt->Y;
+    }
+    if (const auto& z = req->Translation.Zoom) p.Zoom += z->X;
+    // Every axis, translated or not, so that a relative move pulls earlier absolute moves in range.
+    p.Pan = clamp(p.Pan, -180, 180);
+    p.Tilt = clamp(p.Tilt, -90, 90);
+    p.Zoom = clamp(p.Zoom, 0, 1);
+    state->Moving = true;
+    state->LastUpdate = s.core_.now();
+    startSettle(s.timers_, state, kMoveSettleDelay);
+    return ptz::RelativeMoveResponse{};
+  }
+
+  static soap::Outcome HandleStop(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::StopRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(req->ProfileToken);
+
+    // Naming no axis stops them all.
+    const bool all = !req->PanTilt && !req->Zoom;
+    if (req->PanTilt || all) state->PanMoving = state->TiltMoving = false;
+    if (req->Zoom || all) state->ZoomMoving = false;
+    state->Moving = state->PanMoving || state->TiltMoving || state->ZoomMoving;
+    state->LastUpdate = s.core_.now();
+    return ptz::StopResponse{};
+  }
+
+  static soap::Outcome HandleGetStatus(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetStatusRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::shared_lock lock(ptzMutex);
+    const PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(req->ProfileToken);
+
+    ptz::GetStatusResponse response;
+    ptz::PTZStatus& status = response.PTZStatus;
+    status.Position.PanTilt = ptz::Vector2D{state->Position.Pan, state->Position.Tilt,
+                                            std::string(soap::kPanTiltPositionSpace)};
+    status.Position.Zoom =
+        ptz::Vector1D{state->Position.Zoom, std::string(soap::kZoomPositionSpace)};
+    status.MoveStatus.PanTilt = getMoveStatusString(state->PanMoving || state->TiltMoving);
+    status.MoveStatus.Zoom = getMoveStatusString(state->ZoomMoving);
+    status.UTCTime = utcTimestamp(s.core_.now());
+    return response;
+  }
+
+  static soap::Outcome HandleGetPresets(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetPresetsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    // Presets live in the configuration, which never changes: no lock.
+    const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
+    if (!profile || !profile->PTZ) return notSupported(req->ProfileToken);
+
+    ptz::GetPresetsResponse response;
+    response.Preset.reserve(profile->PTZ->Presets.size());
+    for (const Preset& preset : profile->PTZ->Presets) {
+      const PTZPosition& p = preset.Position;
+      response.Preset.push_back(ptz::PTZPreset{
+          preset.Token, preset.Name,
+          ptz::PTZVector{ptz::Vector2D{p.Pan, p.Tilt, {}}, ptz::Vector1D{p.Zoom, {}}}});
+    }
+    return response;
+  }
+
+  static soap::Outcome HandleGotoPreset(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GotoPresetRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
+    if (!profile || !profile->PTZ) return notSupported(req->ProfileToken);
+    const Preset* preset = nullptr;
+    for (const Preset& p : profile->PTZ->Presets) {
+      if (p.Token == req->PresetToken) {
+        preset = &p;
+        break;
+      }
+    }
+    if (!preset) return soap::Outcome::Failure("preset not found: " + req->PresetToken);
+
+    std::unique_lock lock(ptzMutex);
+    // Every profile with a head has a state under its token; checked all the same rather than
+    // trusted, since a missing entry would otherwise be a null dereference.
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(req->ProfileToken);
+    state->Position = preset->Position;
+    state->Moving = state->PanMoving = state->TiltMoving = state->ZoomMoving = true;
+    state->LastUpdate = s.core_.now();
+    startSettle(s.timers_, state, kPresetSettleDelay);
+    return ptz::GotoPresetResponse{};
+  }
+
+  static constexpr Row<PTZService> rows[] = {
+      {"ContinuousMove", HandleContinuousMove}, {"AbsoluteMove", HandleAbsoluteMove},
+      {"RelativeMove", HandleRelativeMove},     {"Stop", HandleStop},
+      {"GetStatus", HandleGetStatus},           {"GetPresets", HandleGetPresets},
+      {"GotoPreset", HandleGotoPreset},
+  };
+};
+
+std::span<const Row<PTZService>> PTZService::rows() { return Operations::rows; }
+
+// Process-wide: every Server shares it, and it outlives all of them.
+std::shared_mutex ptzMutex;
+
+PTZService::PTZService(const Core& core, Timers& timers) : core_(core), timers_(timers) {
+  const auto now = core.now();
+  for (const ProfileConfig& profile : core.config().Profiles) {
+    if (!profile.PTZ) continue;
+    PTZState state;
+    state.LastUpdate = now;
+    heads_.insert_or_assign(profile.Token, state);
+  }
+}
+
+std::map<std::string, PTZState> PTZService::heads() const {
+  std::shared_lock lock(ptzMutex);
+  return {heads_.begin(), heads_.end()};
 }
 
 }  // namespace vcam

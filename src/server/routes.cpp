@@ -1,42 +1,20 @@
 // The routing table: one SOAP endpoint per offered service, and the snapshot endpoint.
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/impl.h"
 #include "soap/handler.h"
 
 namespace vcam {
-
-std::shared_ptr<soap::Handler> Server::newEndpoint() const {
-  return soap::NewHandler(config_->Username, config_->Password);
-}
-
-void Server::mountEndpoint(http::Router& mux, std::string_view suffix,
-                           std::shared_ptr<soap::Handler> endpoint) const {
-  mux.handle(config_->BasePath + std::string(suffix),
-             [endpoint = std::move(endpoint)](const http::Request& r, http::Response& w) {
-               endpoint->ServeHTTP(r, w);
-             });
-}
-
-http::Router Server::buildRoutes() {
-  http::Router mux;
-  registerDeviceService(mux);
-  registerMediaService(mux);
-  if (config_->SupportPTZ) registerPTZService(mux);
-  if (config_->SupportImaging) registerImagingService(mux);
-  mux.handle(config_->BasePath + "/snapshot",
-             [this](const http::Request& r, http::Response& w) { handleSnapshot(r, w); });
-  return mux;
-}
+namespace {
 
 // Plain HTTP: any method, no credentials, an empty JPEG-typed answer.
-void Server::handleSnapshot(const http::Request& r, http::Response& w) const {
+void handleSnapshot(const Core& core, const http::Request& r, http::Response& w) {
   std::string profileToken = http::queryValue(r.query, "profile").value_or("");
   if (profileToken.empty()) {
     http::plainError(w, "Missing profile parameter", 400);
     return;
   }
-  const ProfileConfig* profile = findProfile(profileToken);
+  const ProfileConfig* profile = core.findProfile(profileToken);
   if (!profile) {
     http::plainError(w, "Profile not found", 404);
     return;
@@ -50,10 +28,28 @@ void Server::handleSnapshot(const http::Request& r, http::Response& w) const {
   w.status = 200;
 }
 
-const ProfileConfig* Server::findProfile(std::string_view token) const {
-  for (const ProfileConfig& p : config_->Profiles)
-    if (p.Token == token) return &p;
-  return nullptr;
+// Mounts `service`'s endpoint at the base path followed by `suffix`.
+template <class Service>
+void mount(http::Router& mux, const Config& config, std::string_view suffix, Service& service) {
+  auto endpoint = endpointFor(service, Service::rows(), config);
+  mux.handle(config.BasePath + std::string(suffix),
+             [endpoint = std::move(endpoint)](const http::Request& r, http::Response& w) {
+               endpoint->ServeHTTP(r, w);
+             });
+}
+
+}  // namespace
+
+http::Router Server::Impl::buildRoutes() {
+  const Config& c = core.config();
+  http::Router mux;
+  mount(mux, c, "/device_service", device);
+  mount(mux, c, "/media_service", media);
+  if (c.SupportPTZ) mount(mux, c, "/ptz_service", ptz);
+  if (c.SupportImaging) mount(mux, c, "/imaging_service", imaging);
+  mux.handle(c.BasePath + "/snapshot",
+             [this](const http::Request& r, http::Response& w) { handleSnapshot(core, r, w); });
+  return mux;
 }
 
 }  // namespace vcam

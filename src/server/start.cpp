@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "http/server.h"
-#include "server/server.h"
+#include "server/impl.h"
 
 namespace vcam {
 namespace {
@@ -24,18 +24,20 @@ struct ErrorSlot {
 }  // namespace
 
 Error Server::Start(std::stop_token stop) {
-  const Config& c = *config_;
+  Impl& d = *impl_;
+  const Config& c = d.core.config();
   const std::string addr = c.Host + ":" + std::to_string(c.Port);
   auto httpServer = std::make_shared<http::Server>(
-      buildRoutes(), http::ServerOptions{addr, c.Timeout, c.Timeout, 0});
+      d.buildRoutes(), http::ServerOptions{addr, c.Timeout, c.Timeout, 0});
   {
-    std::lock_guard lock(servingMutex_);
-    httpServer_ = httpServer;
+    std::lock_guard lock(d.servingMutex);
+    d.httpServer = httpServer;
   }
   auto errChan = std::make_shared<ErrorSlot>();
 
-  std::thread serveTask([this, httpServer, errChan, addr] {
-    const Config& c = *config_;
+  std::thread serveTask([&d, httpServer, errChan, addr] {
+    const Config& c = d.core.config();
+    auto print = [&d](std::string_view text) { d.core.print(text); };
     print("🎥 ONVIF Server starting on " + addr + "\n");
     print("📡 Device Service: http://" + addr + c.BasePath + "/device_service\n");
     print("🎬 Media Service: http://" + addr + c.BasePath + "/media_service\n");
@@ -46,11 +48,11 @@ Error Server::Start(std::stop_token stop) {
     for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
       const ProfileConfig& p = c.Profiles[i];
       const VideoEncoderConfig& v = p.VideoEncoder;
-      auto stream = streams_.find(p.Token);
+      auto stream = d.core.streams().find(p.Token);
       print("   [" + std::to_string(i + 1) + "] " + p.Name + " - " +
-            (stream == streams_.end() ? std::string() : stream->second.StreamURI) + " (" +
-            std::to_string(v.Resolution.Width) + "x" + std::to_string(v.Resolution.Height) +
-            " @ " + std::to_string(v.Framerate) + "fps)\n");
+            (stream == d.core.streams().end() ? std::string() : stream->second.StreamURI) + " (" +
+            std::to_string(v.Resolution.Width) + "x" + std::to_string(v.Resolution.Height) + " @ " +
+            std::to_string(v.Framerate) + "fps)\n");
     }
     print("\n✅ Server is ready!\n\n");
 
@@ -73,20 +75,20 @@ Error Server::Start(std::stop_token stop) {
     // The HTTP server is not serving: nothing to shut down.
     result = *failed;
   } else {
-    print("\n🛑 Shutting down server...\n");
+    d.core.print("\n🛑 Shutting down server...\n");
     result = httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   }
   serveTask.join();
   {
-    std::lock_guard lock(servingMutex_);
-    httpServer_.reset();
+    std::lock_guard lock(d.servingMutex);
+    d.httpServer.reset();
   }
   return result;
 }
 
 std::uint16_t Server::BoundPort() const {
-  std::lock_guard lock(servingMutex_);
-  return httpServer_ ? httpServer_->port() : 0;
+  std::lock_guard lock(impl_->servingMutex);
+  return impl_->httpServer ? impl_->httpServer->port() : 0;
 }
 
 }  // namespace vcam

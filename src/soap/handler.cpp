@@ -63,8 +63,10 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   const xml::Element* request = envelope.Body.Content.element();
   std::string_view action = request ? std::string_view(request->Local) : std::string_view();
 
-  if (!username.empty() && !password.empty() &&
-      !(request && unauthenticated.count(request->Local)) && !authenticate(envelope)) {
+  auto it = handlers.find(action);
+  const Action* found = it == handlers.end() ? nullptr : &it->second;
+  const bool exempt = found && found->policy == Authentication::exempt;
+  if (!username.empty() && !password.empty() && !exempt && !authenticate(envelope)) {
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
     return;
   }
@@ -72,13 +74,12 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     sendFault(w, "Sender", "Unknown action", "Could not determine request action");
     return;
   }
-  auto it = handlers.find(std::string(action));
-  if (it == handlers.end()) {
+  if (!found) {
     sendFault(w, "Receiver", "Action not supported",
               "No handler for action: " + std::string(action));
     return;
   }
-  Outcome outcome = it->second(*request);
+  Outcome outcome = found->handler(*request);
   if (outcome.error()) {
     sendFault(w, "Receiver", "Handler error", *outcome.error());
     return;

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/error.h"
 #include "http/types.h"
@@ -44,8 +43,10 @@ using MessageHandler = std::function<Outcome(const xml::Element&)>;
 
 // Reads a request record from the request element by the reading rules.
 template <xml::Record R>
-Error unmarshalBody(const xml::Element& body, R& target) {
-  return xml::unmarshal(body, target);
+Result<R> unmarshalBody(const xml::Element& body) {
+  R record;
+  if (Error e = xml::unmarshal(body, record)) return e;
+  return record;
 }
 
 // The error operations return when their request record does not read.
@@ -53,29 +54,38 @@ inline Outcome invalidRequest(const Error& e) {
   return Outcome::Failure("invalid request: " + e.message());
 }
 
+// Whether an action needs the UsernameToken digest when credentials are set. `exempt` is for
+// requests a client must make before it can authenticate at all (reading the device clock).
+enum class Authentication { required, exempt };
+
 class Handler {
  public:
   Handler(std::string username, std::string password)
       : username(std::move(username)), password(std::move(password)) {}
 
   // A second registration under the same action replaces the first.
-  void RegisterHandler(std::string action, MessageHandler handler) {
-    handlers[std::move(action)] = std::move(handler);
+  void RegisterHandler(std::string action, MessageHandler handler,
+                       Authentication policy = Authentication::required) {
+    handlers[std::move(action)] = Action{std::move(handler), policy};
   }
-
-  // Serves `action` without the digest check; for requests a client must make before it can
-  // authenticate at all (reading the device clock).
-  void ServeWithoutAuthentication(std::string action) { unauthenticated.insert(std::move(action)); }
 
   void ServeHTTP(const http::Request& r, http::Response& w) const;
 
   bool authenticate(const Envelope& envelope) const;
 
  private:
+  struct Action {
+    MessageHandler handler;
+    Authentication policy = Authentication::required;
+  };
+  // Looked up by string_view, so that the action is not copied to find its operation.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::string username;
   std::string password;
-  std::unordered_map<std::string, MessageHandler> handlers;
-  std::unordered_set<std::string> unauthenticated;
+  std::unordered_map<std::string, Action, NameHash, std::equal_to<>> handlers;
 };
 
 std::shared_ptr<Handler> NewHandler(std::string username, std::string password);

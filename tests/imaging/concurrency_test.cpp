@@ -76,7 +76,7 @@ TEST(ImagingConcurrency, ReadersNeverSeeHalfAppliedUpdates) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mixed.load(), 0);
 
-  const auto& state = dev.server().imagingStates().at("video_source_0");
+  const auto state = dev.server().impl().imaging.sources().at("video_source_0");
   EXPECT_EQ(state.Brightness, state.Contrast);
   EXPECT_EQ(state.Brightness, state.WhiteBalance.CbGain);
   EXPECT_GE(state.Focus.CurrentPos, 0);

@@ -361,7 +361,7 @@ TEST(ImagingService, DecodeErrorChangesNothing) {
         << testing::faultDetail(reply.body);
   }
   expectSettings(dev, kFreshSettings);
-  EXPECT_EQ(dev.server().imagingStates().at("video_source_0").Focus.CurrentPos, 0.5);
+  EXPECT_EQ(dev.server().impl().imaging.sources().at("video_source_0").Focus.CurrentPos, 0.5);
 }
 
 TEST(ImagingService, LookupIsByExactVideoSourceToken) {
@@ -382,7 +382,7 @@ TEST(ImagingService, LookupIsByExactVideoSourceToken) {
   }
   for (const char* source : {"video_source_0", "video_source_1", "video_source_2"}) {
     expectSettings(dev, kFreshSettings, source);
-    EXPECT_EQ(dev.server().imagingStates().at(source).Focus.CurrentPos, 0.5);
+    EXPECT_EQ(dev.server().impl().imaging.sources().at(source).Focus.CurrentPos, 0.5);
   }
 }
 
@@ -391,7 +391,7 @@ TEST(ImagingService, ProfilesSharingAVideoSourceShareItsSettings) {
   config.Profiles[0].VideoSource.Token = "shared";
   config.Profiles[1].VideoSource.Token = "shared";
   testing::Device dev(config);
-  ASSERT_EQ(dev.server().imagingStates().size(), 2u);
+  ASSERT_EQ(dev.server().impl().imaging.sources().size(), 2u);
   // Set through the first profile's source, then read through the second's.
   auto reply =
       dev.post(kPath, setSettings("<ImagingSettings><Brightness>80</Brightness></ImagingSettings>",
@@ -461,8 +461,7 @@ TEST(Move, FocusPosition) {
                     "    <MoveResponse xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">"
                     "</MoveResponse>"));
     }
-    std::shared_lock lock(imagingMutex);
-    const auto& states = dev.server().imagingStates();
+    const auto states = dev.server().impl().imaging.sources();
     const double pos = states.at("video_source_0").Focus.CurrentPos;
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(pos)) << pos;

@@ -25,8 +25,7 @@ libdir=$(dirname "$lib")
 
 # The public face and what it needs to compile, and nothing else.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-expected="./vcam/common/error.h ./vcam/server/config.h ./vcam/server/server.h \
-./vcam/server/state.h ./vcam/server/timer.h "
+expected="./vcam/common/error.h ./vcam/server/config.h ./vcam/server/server.h "
 [ "$headers" = "$expected" ] || fail "installed headers: $headers; expected: $expected"
 
 cmake -S "$source/tests/install/consumer" -B "$tmp/consumer" -G Ninja \

@@ -55,7 +55,7 @@ TEST(PtzConcurrency, MovesStatusAndTimersOnOneHead) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(statuses.load(), 0);
 
-  EXPECT_TRUE(eventually([&] { return dev.server().pendingTimers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return dev.server().impl().timers.pending() == 0; }));
   ASSERT_EQ(dev.post(kPTZPath, stop("cam")).status, 200);
   const Status s = status(dev, "cam");
   EXPECT_EQ(s.panTilt, "IDLE");

@@ -15,13 +15,13 @@ std::string snapshot(Device& dev) {
   const PTZState s = liveState(dev, "cam");
   return dev.post(kPTZPath, getStatus("cam")).body + "\nMoving=" + (s.Moving ? "1" : "0") +
          " LastUpdate=" + std::to_string(s.LastUpdate.time_since_epoch().count()) +
-         " timers=" + std::to_string(dev.server().pendingTimers());
+         " timers=" + std::to_string(dev.server().impl().timers.pending());
 }
 
 // A head away from the origin with both axes moving, and no timer left to change it.
 void moveAway(Device& dev) {
   ASSERT_EQ(dev.post(kPTZPath, absoluteMove("cam", panTilt("10", "20") + zoom("0.5"))).status, 200);
-  ASSERT_TRUE(eventually([&] { return dev.server().pendingTimers() == 0; }));
+  ASSERT_TRUE(eventually([&] { return dev.server().impl().timers.pending() == 0; }));
   ASSERT_EQ(dev.post(kPTZPath, continuousMove("cam", panTilt("0.5", "0") + zoom("0.5"))).status,
             200);
 }
@@ -123,7 +123,7 @@ TEST(PtzLocking, AnswersWithoutTheLock) {
       {gotoPreset("cam", "nope"), 500},
       {gotoPreset("bare", "p1"), 500},
   };
-  std::unique_lock held(ptzMutex);
+  auto held = dev.server().impl().ptz.holdChanges();
   for (const auto& [request, code] : cases) {
     auto answer = std::async(std::launch::async,
                              [&dev, &request] { return dev.post(kPTZPath, request).status; });

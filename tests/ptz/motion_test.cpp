@@ -47,13 +47,14 @@ TEST_P(StateTable, Row) {
   const auto stamped = system_clock::time_point(
       std::chrono::sys_days(std::chrono::year(2030) / std::chrono::January / 1));
   const auto lastBefore = liveState(dev, "cam").LastUpdate;
-  const std::size_t timersBefore = dev.server().pendingTimers();
+  const std::size_t timersBefore = dev.server().impl().timers.pending();
   dev.server().SetClock([stamped] { return stamped; });
 
   Reply r = dev.post(kPTZPath, c.request);
   ASSERT_EQ(r.status, 200) << r.body;
 
-  EXPECT_EQ(dev.server().pendingTimers() - timersBefore, static_cast<std::size_t>(c.settleTimers));
+  EXPECT_EQ(dev.server().impl().timers.pending() - timersBefore,
+            static_cast<std::size_t>(c.settleTimers));
   const PTZState live = liveState(dev, "cam");
   EXPECT_EQ(live.Moving, c.moving);
   const bool isStatus = c.request.find("<GetStatus ") != std::string::npos;
@@ -337,13 +338,13 @@ TEST(PtzSettle, ClearsTheFlagsOfALaterContinuousMove) {
   Device dev(ptzConfig());
   post200(dev, absoluteMove(kCam, zoom("0.5")));
   post200(dev, continuousMove(kCam, panTilt("0.5", "0.5") + zoom("0.5")));
-  EXPECT_EQ(dev.server().pendingTimers(), 1u);
+  EXPECT_EQ(dev.server().impl().timers.pending(), 1u);
   EXPECT_TRUE(eventually([&] {
     Status now = status(dev, kCam);
     return now.panTilt == "IDLE" && now.zoomStatus == "IDLE";
   }));
   EXPECT_FALSE(liveState(dev, "cam").Moving);
-  EXPECT_EQ(dev.server().pendingTimers(), 0u);
+  EXPECT_EQ(dev.server().impl().timers.pending(), 0u);
 }
 
 TEST(PtzMoves, OutOfRangeAbsoluteThenClampedByRelative) {
@@ -372,7 +373,7 @@ TEST(PtzErrors, NotSupportedForEveryAction) {
           << request;
     }
   }
-  EXPECT_EQ(dev.server().pendingTimers(), 0u);
+  EXPECT_EQ(dev.server().impl().timers.pending(), 0u);
 }
 
 }  // namespace

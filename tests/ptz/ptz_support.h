@@ -138,8 +138,7 @@ inline Status status(Device& dev, std::string_view profile) {
 
 // A copy of a head's live record, taken under the lock as any reader must.
 inline PTZState liveState(Device& dev, const std::string& profile) {
-  std::shared_lock lock(ptzMutex);
-  return dev.server().ptzStates().at(profile);
+  return dev.server().impl().ptz.heads().at(profile);
 }
 
 // Waits for settle timers, which fire after at most a second; the limit is only a backstop.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/server.h"
+#include "server/impl.h"
 
 namespace vcam {
 namespace {
@@ -25,17 +25,17 @@ TEST(New, WithoutConfigUsesDefaults) {
   const auto before = std::chrono::system_clock::now();
   const auto s = New();
   const auto after = std::chrono::system_clock::now();
-  EXPECT_EQ(s->config().Profiles.size(), 3u);
-  ASSERT_EQ(s->streams().size(), 3u);
+  EXPECT_EQ(s->impl().core.config().Profiles.size(), 3u);
+  ASSERT_EQ(s->impl().core.streams().size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    const StreamConfig& st = s->streams().at("profile_" + std::to_string(i));
+    const StreamConfig& st = s->impl().core.streams().at("profile_" + std::to_string(i));
     EXPECT_EQ(st.ProfileToken, "profile_" + std::to_string(i));
     EXPECT_EQ(st.RTSPPath, "/stream" + std::to_string(i));
     EXPECT_EQ(st.StreamURI, "rtsp://localhost:8554/stream" + std::to_string(i));
   }
-  ASSERT_EQ(s->ptzStates().size(), 2u);
+  ASSERT_EQ(s->impl().ptz.heads().size(), 2u);
   for (const char* token : {"profile_0", "profile_2"}) {
-    const PTZState& p = s->ptzStates().at(token);
+    const PTZState p = s->impl().ptz.heads().at(token);
     EXPECT_EQ(p.Position.Pan, 0);
     EXPECT_EQ(p.Position.Tilt, 0);
     EXPECT_EQ(p.Position.Zoom, 0);
@@ -43,9 +43,9 @@ TEST(New, WithoutConfigUsesDefaults) {
     EXPECT_GE(p.LastUpdate, before);
     EXPECT_LE(p.LastUpdate, after);
   }
-  EXPECT_EQ(s->imagingStates().size(), 3u);
+  EXPECT_EQ(s->impl().imaging.sources().size(), 3u);
   for (const char* token : {"video_source_0", "video_source_1", "video_source_2"}) {
-    const ImagingState& st = s->imagingStates().at(token);
+    const ImagingState st = s->impl().imaging.sources().at(token);
     EXPECT_EQ(st.Brightness, 50);
     EXPECT_EQ(st.IrCutFilter, "AUTO");
     EXPECT_EQ(st.Focus.CurrentPos, 0.5);
@@ -54,7 +54,7 @@ TEST(New, WithoutConfigUsesDefaults) {
 
 TEST(New, SharesTheCallersConfig) {
   const auto config = withProfiles({});
-  EXPECT_EQ(&New(config)->config(), config.get());
+  EXPECT_EQ(&New(config)->impl().core.config(), config.get());
 }
 
 TEST(New, AdvertisedHostInStreamAddresses) {
@@ -70,14 +70,14 @@ TEST(New, AdvertisedHostInStreamAddresses) {
     SCOPED_TRACE(host);
     EXPECT_EQ(advertisedHost(host), advertised);
     const auto s = New(withProfiles({profile("a", "v", false)}, host));
-    EXPECT_EQ(s->streams().at("a").StreamURI, "rtsp://" + advertised + ":8554/stream0");
+    EXPECT_EQ(s->impl().core.streams().at("a").StreamURI, "rtsp://" + advertised + ":8554/stream0");
   }
 }
 
 TEST(New, StreamPathsFollowPositionNotToken) {
   const auto s = New(withProfiles({profile("profile_7", "v", false), profile("x", "v", false)}));
-  EXPECT_EQ(s->streams().at("profile_7").RTSPPath, "/stream0");
-  EXPECT_EQ(s->streams().at("x").RTSPPath, "/stream1");
+  EXPECT_EQ(s->impl().core.streams().at("profile_7").RTSPPath, "/stream0");
+  EXPECT_EQ(s->impl().core.streams().at("x").RTSPPath, "/stream1");
 }
 
 TEST(New, PTZStateOnlyForHeadsWhateverSupportPTZ) {
@@ -85,18 +85,18 @@ TEST(New, PTZStateOnlyForHeadsWhateverSupportPTZ) {
       {profile("a", "v0", true), profile("b", "v1", false), profile("c", "v2", true)}));
   config->SupportPTZ = false;
   const auto s = New(config);
-  EXPECT_EQ(s->ptzStates().size(), 2u);
-  EXPECT_TRUE(s->ptzStates().contains("a"));
-  EXPECT_FALSE(s->ptzStates().contains("b"));
-  EXPECT_TRUE(s->ptzStates().contains("c"));
+  EXPECT_EQ(s->impl().ptz.heads().size(), 2u);
+  EXPECT_TRUE(s->impl().ptz.heads().contains("a"));
+  EXPECT_FALSE(s->impl().ptz.heads().contains("b"));
+  EXPECT_TRUE(s->impl().ptz.heads().contains("c"));
 }
 
 TEST(New, SharedVideoSourceHasOneImagingState) {
   const auto s = New(withProfiles(
       {profile("a", "shared", false), profile("b", "shared", true), profile("c", "own", false)}));
-  EXPECT_EQ(s->imagingStates().size(), 2u);
-  EXPECT_TRUE(s->imagingStates().contains("shared"));
-  EXPECT_TRUE(s->imagingStates().contains("own"));
+  EXPECT_EQ(s->impl().imaging.sources().size(), 2u);
+  EXPECT_TRUE(s->impl().imaging.sources().contains("shared"));
+  EXPECT_TRUE(s->impl().imaging.sources().contains("own"));
 }
 
 TEST(New, DuplicateTokensKeepTheLaterProfile) {
@@ -104,19 +104,19 @@ TEST(New, DuplicateTokensKeepTheLaterProfile) {
   // head's state in place.
   const auto s = New(withProfiles(
       {profile("dup", "v0", true), profile("other", "v1", false), profile("dup", "v2", false)}));
-  ASSERT_EQ(s->streams().size(), 2u);
-  EXPECT_EQ(s->streams().at("dup").RTSPPath, "/stream2");
-  EXPECT_EQ(s->streams().at("dup").StreamURI, "rtsp://localhost:8554/stream2");
-  EXPECT_EQ(s->ptzStates().size(), 1u);
-  EXPECT_TRUE(s->ptzStates().contains("dup"));
-  EXPECT_EQ(s->imagingStates().size(), 3u);
+  ASSERT_EQ(s->impl().core.streams().size(), 2u);
+  EXPECT_EQ(s->impl().core.streams().at("dup").RTSPPath, "/stream2");
+  EXPECT_EQ(s->impl().core.streams().at("dup").StreamURI, "rtsp://localhost:8554/stream2");
+  EXPECT_EQ(s->impl().ptz.heads().size(), 1u);
+  EXPECT_TRUE(s->impl().ptz.heads().contains("dup"));
+  EXPECT_EQ(s->impl().imaging.sources().size(), 3u);
 }
 
 TEST(New, EmptyProfileList) {
   const auto s = New(withProfiles({}));
-  EXPECT_TRUE(s->streams().empty());
-  EXPECT_TRUE(s->ptzStates().empty());
-  EXPECT_TRUE(s->imagingStates().empty());
+  EXPECT_TRUE(s->impl().core.streams().empty());
+  EXPECT_TRUE(s->impl().ptz.heads().empty());
+  EXPECT_TRUE(s->impl().imaging.sources().empty());
 }
 
 }  // namespace

@@ -30,15 +30,16 @@ struct PingRequest {
 std::shared_ptr<Handler> endpoint(const std::string& user, const std::string& pass) {
   auto h = NewHandler(user, pass);
   h->RegisterHandler("Ping", [](const xml::Element& body) -> Outcome {
-    PingRequest req;
-    if (Error e = unmarshalBody(body, req)) return invalidRequest(e);
-    if (req.ProfileToken != "p0") return Outcome::Failure("profile not found: " + req.ProfileToken);
+    auto req = unmarshalBody<PingRequest>(body);
+    if (!req) return invalidRequest(req.error());
+    if (req->ProfileToken != "p0")
+      return Outcome::Failure("profile not found: " + req->ProfileToken);
     return Ack{};
   });
   h->RegisterHandler("GetStreamURI", [](const xml::Element&) -> Outcome { return Ack{}; });
   h->RegisterHandler("Nothing", [](const xml::Element&) { return Outcome{}; });
-  h->RegisterHandler("Open", [](const xml::Element&) -> Outcome { return Ack{}; });
-  h->ServeWithoutAuthentication("Open");
+  h->RegisterHandler(
+      "Open", [](const xml::Element&) -> Outcome { return Ack{}; }, Authentication::exempt);
   return h;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/types.h"
-#include "server/server.h"
+#include "server/impl.h"
 
 namespace vcam::testing {
 
@@ -21,7 +21,7 @@ class Device {
  public:
   explicit Device(Config config = DefaultConfig())
       : server_(New(std::make_shared<const Config>(std::move(config)))),
-        routes_(server_->buildRoutes()) {}
+        routes_(server_->impl().buildRoutes()) {}
 
   // `target` is a path with an optional query, as in an HTTP request line.
   Reply request(std::string_view method, std::string_view target, std::string_view body = {}) {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "http/client.h"
-#include "server/server.h"
+#include "server/impl.h"
 
 namespace vcam::testing {
 
@@ -51,7 +51,9 @@ class Serving {
     if (result_.valid()) result_.wait();
   }
 
-  std::uint16_t port() const { return static_cast<std::uint16_t>(server_->config().Port); }
+  std::uint16_t port() const {
+    return static_cast<std::uint16_t>(server_->impl().core.config().Port);
+  }
   Server& server() { return *server_; }
   RawClient client() { return RawClient(port()); }
 

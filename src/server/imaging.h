@@ -1,29 +1,17 @@
 #pragma once
-// The live state of the emulated device: stream records, simulated PTZ heads and imaging settings,
-// and the two process-wide locks that guard the PTZ and imaging records.
+// The imaging service: simulated settings per video source, their fixed options and focus moves
+// (imaging.cpp).
 
-#include <chrono>
+#include <map>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <unordered_map>
 
-#include "server/config.h"
+#include "server/core.h"
+#include "server/service.h"
 
 namespace vcam {
-
-struct StreamConfig {
-  std::string ProfileToken;
-  std::string RTSPPath;
-  std::string StreamURI;
-};
-
-struct PTZState {
-  PTZPosition Position;
-  bool Moving = false;
-  bool PanMoving = false;
-  bool TiltMoving = false;
-  bool ZoomMoving = false;
-  std::chrono::system_clock::time_point LastUpdate;
-};
 
 struct BacklightCompensation {
   std::string Mode = "OFF";
@@ -74,8 +62,21 @@ struct ImagingState {
   std::string IrCutFilter = "AUTO";
 };
 
-// Shared by every Server in the process; no operation holds both.
-extern std::shared_mutex ptzMutex;
+// Guards every imaging record; shared by every Server in the process.
 extern std::shared_mutex imagingMutex;
+
+class ImagingService {
+ public:
+  // One record per distinct video source of the profiles.
+  explicit ImagingService(const Core& core);
+  static std::span<const Row<ImagingService>> rows();
+
+  // A copy of every video source's settings, taken under the lock; for tests.
+  std::map<std::string, ImagingState> sources() const;
+
+ private:
+  struct Operations;  // the handlers, beside their rows in imaging.cpp
+  std::unordered_map<std::string, ImagingState> sources_;  // by video source token
+};
 
 }  // namespace vcam

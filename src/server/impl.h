@@ -1,0 +1,44 @@
+#pragma once
+// What a Server holds: the core every service reads, the timers, one room per service, and the
+// HTTP server while Start runs.
+
+#include <memory>
+#include <mutex>
+
+#include "http/types.h"
+#include "server/core.h"
+#include "server/device.h"
+#include "server/imaging.h"
+#include "server/media.h"
+#include "server/ptz.h"
+#include "server/server.h"
+#include "server/timers.h"
+
+namespace vcam::http {
+class Server;
+}
+
+namespace vcam {
+
+class Server::Impl {
+ public:
+  explicit Impl(std::shared_ptr<const Config> config)
+      : core(std::move(config)), device(core), media(core), ptz(core, timers), imaging(core) {}
+  // Timers are stopped first: a pending one may touch any service's state.
+  ~Impl() { timers.stop(); }
+
+  // The routing table Start serves: the SOAP endpoints of the offered services and the snapshot.
+  http::Router buildRoutes();
+
+  Core core;
+  Timers timers;
+  DeviceService device;
+  MediaService media;
+  PTZService ptz;
+  ImagingService imaging;
+
+  mutable std::mutex servingMutex;
+  std::shared_ptr<http::Server> httpServer;  // while Start runs
+};
+
+}  // namespace vcam
