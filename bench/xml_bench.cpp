@@ -91,10 +91,9 @@ BENCHMARK(BM_ExpatParseRequest);
 
 void BM_ReadAndBindRequest(benchmark::State& state) {
   for (auto _ : state) {
-    vcam::soap::Envelope envelope;
-    benchmark::DoNotOptimize(vcam::soap::readEnvelope(kRequest, envelope));
+    auto envelope = vcam::soap::readEnvelope(kRequest);
     AbsoluteMove move;
-    benchmark::DoNotOptimize(vcam::xml::unmarshal(*envelope.Body.Content.element(), move));
+    benchmark::DoNotOptimize(vcam::xml::unmarshal(*envelope->Body.Content.element(), move));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRequest.size()));
 }

@@ -10,8 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
-  vcam::soap::Envelope envelope;
-  (void)vcam::soap::readEnvelope(doc, envelope);
+  (void)vcam::soap::readEnvelope(doc);
   (void)vcam::xml::firstStartTagLocalName(doc);
   return 0;
 }

@@ -21,13 +21,13 @@ int sextet(char c) {
 
 }  // namespace
 
-bool decodeBase64(std::string_view text, std::string& out) {
-  out.clear();
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out;
   std::string chars;
   chars.reserve(text.size());
   for (char c : text)
     if (c != '\r' && c != '\n') chars.push_back(c);
-  if (chars.size() % 4 != 0) return false;
+  if (chars.size() % 4 != 0) return std::nullopt;
   for (std::size_t q = 0; q < chars.size(); q += 4) {
     bool last = q + 4 == chars.size();
     int v[4];
@@ -36,13 +36,13 @@ bool decodeBase64(std::string_view text, std::string& out) {
       char c = chars[q + i];
       if (c == '=') {
         // Padding only at the end of the last quantum, never in its first two places.
-        if (!last || i < 2) return false;
+        if (!last || i < 2) return std::nullopt;
         ++pad;
         v[i] = 0;
       } else {
-        if (pad > 0) return false;
+        if (pad > 0) return std::nullopt;
         v[i] = sextet(c);
-        if (v[i] < 0) return false;
+        if (v[i] < 0) return std::nullopt;
       }
     }
     unsigned triple =
@@ -51,7 +51,7 @@ bool decodeBase64(std::string_view text, std::string& out) {
     if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
   }
-  return true;
+  return out;
 }
 
 std::string encodeBase64(std::string_view bytes) {
@@ -82,10 +82,10 @@ bool Handler::authenticate(const Envelope& envelope) const {
     return false;
   const UsernameToken& token = *envelope.Header->Security->UsernameToken;
   if (token.Username != username) return false;
-  std::string nonce;
-  if (!decodeBase64(token.Nonce.Nonce, nonce)) return false;
+  std::optional<std::string> nonce = decodeBase64(token.Nonce.Nonce);
+  if (!nonce) return false;
 
-  std::string input = nonce;
+  std::string input = std::move(*nonce);
   input += token.Created;
   input += password;
   unsigned char hash[SHA_DIGEST_LENGTH];

@@ -94,6 +94,6 @@ struct Envelope {
 };
 
 // Reads an envelope from a document; the error carries the reader's message.
-Error readEnvelope(std::string_view document, Envelope& envelope);
+Result<Envelope> readEnvelope(std::string_view document);
 
 }  // namespace vcam::soap

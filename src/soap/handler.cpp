@@ -20,10 +20,12 @@ void sendEnvelope(http::Response& w, const Envelope& envelope, int status) {
 
 }  // namespace
 
-Error readEnvelope(std::string_view document, Envelope& envelope) {
+Result<Envelope> readEnvelope(std::string_view document) {
   xml::Element root;
   if (Error e = xml::parse(document, root)) return e;
-  return xml::unmarshal(root, envelope);
+  Envelope envelope;
+  if (Error e = xml::unmarshal(root, envelope)) return e;
+  return envelope;
 }
 
 std::shared_ptr<Handler> NewHandler(std::string username, std::string password) {
@@ -53,11 +55,12 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message());
     return;
   }
-  Envelope envelope;
-  if (Error e = readEnvelope(r.body, envelope)) {
-    sendFault(w, "Sender", "Invalid SOAP envelope", e.message());
+  Result<Envelope> read = readEnvelope(r.body);
+  if (!read) {
+    sendFault(w, "Sender", "Invalid SOAP envelope", read.error().message());
     return;
   }
+  const Envelope& envelope = *read;
   // The request element is held whole with its names resolved, so it needs no writing out and
   // reading again: its local name is the action.
   const xml::Element* request = envelope.Body.Content.element();
@@ -81,7 +84,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   }
   Outcome outcome = found->handler(*request);
   if (outcome.error()) {
-    sendFault(w, "Receiver", "Handler error", *outcome.error());
+    sendFault(w, "Receiver", "Handler error", outcome.error().message());
     return;
   }
   sendResponse(w, outcome.takeResponse());

@@ -26,17 +26,17 @@ class Outcome {
 
   static Outcome Failure(std::string error) {
     Outcome o;
-    o.error_ = std::move(error);
+    o.error_ = Error(std::move(error));
     return o;
   }
 
-  const std::optional<std::string>& error() const { return error_; }
+  const Error& error() const { return error_; }
   const xml::AnyRecord& response() const { return response_; }
   xml::AnyRecord takeResponse() { return std::move(response_); }
 
  private:
   xml::AnyRecord response_;
-  std::optional<std::string> error_;
+  Error error_;
 };
 
 using MessageHandler = std::function<Outcome(const xml::Element&)>;
@@ -96,8 +96,8 @@ std::string extractAction(std::string_view bodyXML);
 void sendResponse(http::Response& w, xml::AnyRecord response);
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail);
 
-// Standard Base64 with padding, line breaks skipped; false on any other deviation.
-bool decodeBase64(std::string_view text, std::string& out);
+// Standard Base64 with padding, line breaks skipped; nothing on any other deviation.
+std::optional<std::string> decodeBase64(std::string_view text);
 std::string encodeBase64(std::string_view bytes);
 
 }  // namespace vcam::soap

@@ -129,13 +129,13 @@ TEST(Envelope, ReadingRules) {
       "<w:Password Type=\"t\">pw</w:Password><Nonce EncodingType=\"e\">bm9uY2U=</Nonce>"
       "<u:Created xmlns:u=\"" +
       std::string(kUtil) + "\">2026-01-01T00:00:00Z</u:Created></w:UsernameToken></w:Security>";
-  Envelope e;
-  ASSERT_FALSE(readEnvelope(
+  Result<Envelope> read = readEnvelope(
       "junk before <!-- c -->" +
-          envelope("<s:Header>" + token + "<Other/></s:Header>",
-                   "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus><Second/>") +
-          "trailing junk",
-      e));
+      envelope("<s:Header>" + token + "<Other/></s:Header>",
+               "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus><Second/>") +
+      "trailing junk");
+  ASSERT_TRUE(read) << read.error().message();
+  const Envelope& e = *read;
   ASSERT_TRUE(e.Header && e.Header->Security && e.Header->Security->UsernameToken);
   const auto& t = *e.Header->Security->UsernameToken;
   EXPECT_EQ(e.Header->Security->MustUnderstand, "1");
@@ -152,19 +152,17 @@ TEST(Envelope, ReadingRules) {
   EXPECT_EQ(request->Children.at(0).Text, "x");
 
   // Created in another namespace is passed over; a Header in another namespace is no header.
-  Envelope other;
-  ASSERT_FALSE(readEnvelope(
-      envelope(
-          "<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
-              "\"><w:UsernameToken><Created>c</Created></w:UsernameToken></w:Security></s:Header>",
-          ""),
-      other));
-  EXPECT_EQ(other.Header->Security->UsernameToken->Created, "");
-  EXPECT_FALSE(other.Body.Content.present());
-  Envelope foreignHeader;
-  ASSERT_FALSE(readEnvelope(
-      envelope("<h:Header xmlns:h=\"urn:x\">" + token + "</h:Header>", "<A/>"), foreignHeader));
-  EXPECT_FALSE(foreignHeader.Header);
+  Result<Envelope> other = readEnvelope(envelope(
+      "<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
+          "\"><w:UsernameToken><Created>c</Created></w:UsernameToken></w:Security></s:Header>",
+      ""));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Header->Security->UsernameToken->Created, "");
+  EXPECT_FALSE(other->Body.Content.present());
+  Result<Envelope> foreignHeader =
+      readEnvelope(envelope("<h:Header xmlns:h=\"urn:x\">" + token + "</h:Header>", "<A/>"));
+  ASSERT_TRUE(foreignHeader);
+  EXPECT_FALSE(foreignHeader->Header);
 
   const std::string invalid[] = {
       "",
@@ -179,28 +177,27 @@ TEST(Envelope, ReadingRules) {
       "<s:Envelope xmlns:s=\"" + std::string(kEnv) + "\"><s:Body>",
   };
   for (const auto& doc : invalid) {
-    Envelope bad;
-    EXPECT_TRUE(readEnvelope(doc, bad)) << doc;
+    Result<Envelope> bad = readEnvelope(doc);
+    EXPECT_FALSE(bad) << doc;
+    if (!bad) {
+      EXPECT_FALSE(bad.error().message().empty()) << doc;
+    }
   }
   // A Body in another namespace is passed over: no request element.
-  Envelope foreignBody;
-  ASSERT_FALSE(readEnvelope("<s:Envelope xmlns:s=\"" + std::string(kEnv) +
-                                "\"><b:Body xmlns:b=\"urn:x\"><A/></b:Body></s:Envelope>",
-                            foreignBody));
-  EXPECT_FALSE(foreignBody.Body.Content.present());
+  Result<Envelope> foreignBody =
+      readEnvelope("<s:Envelope xmlns:s=\"" + std::string(kEnv) +
+                   "\"><b:Body xmlns:b=\"urn:x\"><A/></b:Body></s:Envelope>");
+  ASSERT_TRUE(foreignBody);
+  EXPECT_FALSE(foreignBody->Body.Content.present());
 }
 
 TEST(Base64, StrictDecoding) {
-  std::string out;
-  EXPECT_TRUE(decodeBase64("", out));
-  EXPECT_EQ(out, "");
-  EXPECT_TRUE(decodeBase64("bm9u\r\nY2U=\n", out));
-  EXPECT_EQ(out, "nonce");
-  EXPECT_TRUE(decodeBase64("YR==", out));  // unused low bits set
-  EXPECT_EQ(out, "a");
+  EXPECT_EQ(decodeBase64(""), "");
+  EXPECT_EQ(decodeBase64("bm9u\r\nY2U=\n"), "nonce");
+  EXPECT_EQ(decodeBase64("YR=="), "a");  // unused low bits set
   for (const char* bad :
        {"bm9uY2U", "bm9u Y2U=", "YQ==YQ==", "Y===", "====", "YQ=x", "YQ==\t", "Y-==", "YQ"})
-    EXPECT_FALSE(decodeBase64(bad, out)) << bad;
+    EXPECT_FALSE(decodeBase64(bad)) << bad;
   EXPECT_EQ(encodeBase64("nonce"), "bm9uY2U=");
   EXPECT_EQ(encodeBase64("ab"), "YWI=");
   EXPECT_EQ(encodeBase64(""), "");
