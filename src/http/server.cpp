@@ -4,12 +4,6 @@
 // The Engine keeps a registry of live sessions so that Shutdown can close the idle ones and wait
 // for the rest.
 
-// GCC 12 flags the fences inside Asio's handler invocation as unseen by ThreadSanitizer; Asio's
-// own synchronisation is through mutexes and atomics TSan does see, so the warning is noise here.
-#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include "http/server.h"
 
 #include "common/text.h"
