@@ -1,27 +1,55 @@
 #include "server/timers.h"
 
-#include <memory>
-
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 
 namespace vcam {
 
 void Timers::after(Clock::duration delay, std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  if (!thread_.joinable()) {
+    work_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  const Clock::time_point due = Clock::now() + delay;
+  const bool earliest = queue_.empty() || due < queue_.top().due;
+  queue_.push(Entry{due, nextOrder_++, std::move(callback)});
+  // Only a new earliest deadline moves the timer; later ones wait their turn in the heap.
+  if (earliest) boost::asio::post(io_, [this] { arm(); });
+}
+
+std::size_t Timers::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void Timers::arm() {
+  Clock::time_point due;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    if (!thread_.joinable()) {
-      work_.emplace(io_.get_executor());
-      thread_ = std::thread([this] { io_.run(); });
-    }
-    pending_.fetch_add(1, std::memory_order_relaxed);
+    if (queue_.empty()) return;
+    due = queue_.top().due;
   }
-  // The wait holds its own timer; dropping the wait unrun (at stop) frees both.
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
-  timer->async_wait([this, timer, callback = std::move(callback)](boost::system::error_code ec) {
-    pending_.fetch_sub(1, std::memory_order_relaxed);
-    if (!ec) callback();
-  });
+  // Outside our lock: arming may enter the kernel, and moves must not wait for that. An earlier
+  // deadline set meanwhile posts an arm() of its own.
+  timer_.expires_at(due);  // cancels the wait for a later deadline, if any
+  timer_.async_wait([this](boost::system::error_code ec) { fire(ec); });
+}
+
+void Timers::fire(boost::system::error_code ec) {
+  if (ec) return;  // replaced by a wait for an earlier deadline
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    while (!queue_.empty() && queue_.top().due <= now) {
+      due.push_back(std::move(const_cast<Entry&>(queue_.top()).callback));
+      queue_.pop();
+    }
+  }
+  // Callbacks take locks of their own; ours is never held while they run.
+  for (auto& callback : due) callback();
+  arm();
 }
 
 void Timers::stop() {
@@ -35,6 +63,8 @@ void Timers::stop() {
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
+  std::lock_guard lock(mutex_);
+  queue_ = {};
 }
 
 }  // namespace vcam

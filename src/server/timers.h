@@ -1,18 +1,21 @@
 #pragma once
-// The device's timers: asio steady_timers on an io_context of the server's own, run by one thread
-// that starts with the first timer, so a flood of moves costs a timer each and never a thread.
-// stop() ends the thread and drops every timer still pending without running it; the server calls
-// it before any state a timer touches goes away.
+// The device's timers: one asio steady_timer on an io_context of the server's own, run by one
+// thread that starts with the first timer. Pending callbacks wait in a heap and the steady_timer
+// is armed for the earliest, so a flood of moves costs a heap entry each, never a thread or an
+// asio timer apiece. stop() ends the thread and drops every pending callback without running it;
+// the server calls it before any state a callback touches goes away.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace vcam {
 
@@ -25,24 +28,37 @@ class Timers {
   Timers(const Timers&) = delete;
   Timers& operator=(const Timers&) = delete;
 
-  // Runs `callback` on the timer thread once `delay` has passed; never cancelled. Does nothing
-  // after stop().
+  // Runs `callback` on the timer thread once `delay` has passed; never cancelled. Callbacks with
+  // the same deadline run in the order they were set. Does nothing after stop().
   void after(Clock::duration delay, std::function<void()> callback);
 
-  // Timers set and not yet fired; for tests and benchmarks.
-  std::size_t pending() const { return pending_.load(std::memory_order_relaxed); }
+  // Callbacks set and not yet run; for tests and benchmarks.
+  std::size_t pending() const;
 
   void stop();
 
  private:
+  struct Entry {
+    Clock::time_point due;
+    unsigned long long order;
+    std::function<void()> callback;
+    bool operator>(const Entry& other) const {
+      return due != other.due ? due > other.due : order > other.order;
+    }
+  };
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  void arm();  // on the timer thread: wait for the earliest entry
+  void fire(boost::system::error_code ec);
+
   boost::asio::io_context io_{1};
-  std::mutex mutex_;  // guards starting and stopping the thread
+  boost::asio::steady_timer timer_{io_};  // touched only on the timer thread
+  mutable std::mutex mutex_;              // guards the heap and the thread's start and stop
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  unsigned long long nextOrder_ = 0;
   std::optional<WorkGuard> work_;
   std::thread thread_;
   bool stopped_ = false;
-  std::atomic<std::size_t> pending_{0};
 };
 
 }  // namespace vcam
