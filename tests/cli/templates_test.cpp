@@ -9,6 +9,21 @@
 namespace vcam::cli {
 namespace {
 
+// Two profiles describe the same camera: name, picture, encoder, snapshot and zoom range.
+void expectSameCamera(const ProfileConfig& a, const ProfileConfig& b) {
+  EXPECT_EQ(a.Name, b.Name);
+  EXPECT_EQ(a.VideoSource.Resolution.Width, b.VideoSource.Resolution.Width);
+  EXPECT_EQ(a.VideoSource.Resolution.Height, b.VideoSource.Resolution.Height);
+  EXPECT_EQ(a.VideoSource.Framerate, b.VideoSource.Framerate);
+  EXPECT_EQ(a.VideoEncoder.Bitrate, b.VideoEncoder.Bitrate);
+  EXPECT_EQ(a.VideoEncoder.Quality, b.VideoEncoder.Quality);
+  EXPECT_EQ(a.Snapshot.Quality, b.Snapshot.Quality);
+  ASSERT_EQ(a.PTZ.has_value(), b.PTZ.has_value());
+  if (a.PTZ) {
+    EXPECT_EQ(a.PTZ->ZoomRange.Max, b.PTZ->ZoomRange.Max);
+  }
+}
+
 Config build(int64_t profiles, bool ptz = true) {
   ConfigOptions o;
   o.profiles = profiles;
@@ -73,16 +88,8 @@ TEST(BuildConfig, RowsRepeatEveryTen) {
     SCOPED_TRACE(i);
     const ProfileConfig& p = c.Profiles[i];
     const ProfileConfig& row = c.Profiles[i % 10];
-    EXPECT_EQ(p.Name, row.Name);
-    EXPECT_EQ(p.VideoSource.Resolution.Width, row.VideoSource.Resolution.Width);
-    EXPECT_EQ(p.VideoSource.Resolution.Height, row.VideoSource.Resolution.Height);
-    EXPECT_EQ(p.VideoSource.Framerate, row.VideoSource.Framerate);
-    EXPECT_EQ(p.VideoEncoder.Bitrate, row.VideoEncoder.Bitrate);
-    EXPECT_EQ(p.VideoEncoder.Quality, row.VideoEncoder.Quality);
-    EXPECT_EQ(p.Snapshot.Quality, row.Snapshot.Quality);
-    ASSERT_EQ(p.PTZ.has_value(), row.PTZ.has_value());
+    expectSameCamera(p, row);
     if (!p.PTZ) continue;
-    EXPECT_EQ(p.PTZ->ZoomRange.Max, row.PTZ->ZoomRange.Max);
     EXPECT_EQ(p.PTZ->DefaultSpeed.Pan, row.PTZ->DefaultSpeed.Pan);
     ASSERT_EQ(p.PTZ->Presets.size(), row.PTZ->Presets.size());
     for (std::size_t k = 0; k < p.PTZ->Presets.size(); ++k) {
@@ -132,17 +139,7 @@ TEST(BuildConfig, DefaultsAgreeWithTheLibrary) {
     const ProfileConfig& a = command.Profiles[i];
     const ProfileConfig& b = library.Profiles[i];
     EXPECT_EQ(a.Token, b.Token);
-    EXPECT_EQ(a.Name, b.Name);
-    EXPECT_EQ(a.VideoSource.Resolution.Width, b.VideoSource.Resolution.Width);
-    EXPECT_EQ(a.VideoSource.Resolution.Height, b.VideoSource.Resolution.Height);
-    EXPECT_EQ(a.VideoSource.Framerate, b.VideoSource.Framerate);
-    EXPECT_EQ(a.VideoEncoder.Bitrate, b.VideoEncoder.Bitrate);
-    EXPECT_EQ(a.VideoEncoder.Quality, b.VideoEncoder.Quality);
-    EXPECT_EQ(a.Snapshot.Quality, b.Snapshot.Quality);
-    ASSERT_EQ(a.PTZ.has_value(), b.PTZ.has_value());
-    if (a.PTZ) {
-      EXPECT_EQ(a.PTZ->ZoomRange.Max, b.PTZ->ZoomRange.Max);
-    }
+    expectSameCamera(a, b);
   }
   EXPECT_EQ(command.Host, library.Host);
   EXPECT_EQ(command.Port, library.Port);
