@@ -34,24 +34,25 @@ std::string repeat(std::string_view piece, int count) {
 }
 
 struct Options {
-  std::string host, username, password, manufacturer, model, firmware, serial;
-  int64_t port = 0, profiles = 0;
-  bool ptz = false, imaging = false, events = false, info = false, showVersion = false;
+  ConfigOptions config;
+  bool info = false, showVersion = false;
 };
 
+// The defaults shown in the usage text are the ones ConfigOptions starts with.
 void define(FlagSet& flags, Options& o) {
-  flags.String("host", &o.host, "0.0.0.0", "Server host address");
-  flags.Int("port", &o.port, 8080, "Server port");
-  flags.String("username", &o.username, "admin", "Authentication username");
-  flags.String("password", &o.password, "", "Authentication password");
-  flags.String("manufacturer", &o.manufacturer, "Corvix", "Device manufacturer");
-  flags.String("model", &o.model, "Virtual Multi-Lens Camera", "Device model");
-  flags.String("firmware", &o.firmware, "1.0.0", "Firmware version");
-  flags.String("serial", &o.serial, "SN-12345678", "Serial number");
-  flags.Int("profiles", &o.profiles, 3, "Number of camera profiles (1-10)");
-  flags.Bool("ptz", &o.ptz, true, "Enable PTZ support");
-  flags.Bool("imaging", &o.imaging, true, "Enable Imaging support");
-  flags.Bool("events", &o.events, false, "Enable Events support");
+  ConfigOptions& c = o.config;
+  flags.String("host", &c.host, c.host, "Server host address");
+  flags.Int("port", &c.port, c.port, "Server port");
+  flags.String("username", &c.username, c.username, "Authentication username");
+  flags.String("password", &c.password, c.password, "Authentication password");
+  flags.String("manufacturer", &c.manufacturer, c.manufacturer, "Device manufacturer");
+  flags.String("model", &c.model, c.model, "Device model");
+  flags.String("firmware", &c.firmware, c.firmware, "Firmware version");
+  flags.String("serial", &c.serial, c.serial, "Serial number");
+  flags.Int("profiles", &c.profiles, c.profiles, "Number of camera profiles (1-10)");
+  flags.Bool("ptz", &c.ptz, c.ptz, "Enable PTZ support");
+  flags.Bool("imaging", &c.imaging, c.imaging, "Enable Imaging support");
+  flags.Bool("events", &c.events, c.events, "Enable Events support");
   flags.Bool("info", &o.info, false, "Show server info and exit");
   flags.Bool("version", &o.showVersion, false, "Show version and exit");
 }
@@ -165,13 +166,11 @@ int run(int argc, char** argv) {
     out("vcamd version " + std::string(version) + "\n");
     return 0;
   }
-  if (o.profiles < 1 || o.profiles > 10) {
+  if (o.config.profiles < 1 || o.config.profiles > 10) {
     logLine("Number of profiles must be between 1 and 10");
     return 1;
   }
-  auto server = New(std::make_shared<const Config>(
-      buildConfig(o.host, o.port, o.username, o.password, o.manufacturer, o.model, o.firmware,
-                  o.serial, o.profiles, o.ptz, o.imaging, o.events)));
+  auto server = New(std::make_shared<const Config>(buildConfig(o.config)));
   if (o.info) {
     out(server->ServerInfo() + "\n");
     return 0;

@@ -1,6 +1,7 @@
 #include "cmd/flags.h"
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <iterator>
@@ -22,39 +23,6 @@ bool isPrintable(char32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
-// Decodes one UTF-8 sequence; width 0 means the first byte does not start a valid sequence.
-// Overlong forms, surrogates and values above U+10FFFF are invalid.
-std::size_t decodeRune(std::string_view s, char32_t& r) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  r = c & (0xFF >> (n + 1));
-  for (std::size_t i = 1; i < n; ++i) r = (r << 6) | (b(i) & 0x3F);
-  return n;
-}
-
 const char* namedEscape(char32_t r) {
   static constexpr std::pair<char32_t, const char*> kNamed[] = {
       {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
@@ -71,59 +39,29 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
-constexpr const char* kParseError = "parse error";
-constexpr const char* kRangeError = "value out of range";
+Error syntaxError() { return Error("parse error", Errc::syntax); }
+Error rangeError() { return Error("value out of range", Errc::range); }
 
 // The magnitude; a range error is reported as soon as it happens, before any later bad digit.
-struct UintResult {
-  uint64_t value = 0;
-  const char* error = nullptr;
-};
-UintResult parseUint(std::string_view s) {
-  if (s.empty()) return {0, kParseError};
+Result<uint64_t> parseUint(std::string_view s) {
+  if (s.empty()) return syntaxError();
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
+    const char prefix = s.size() >= 3 ? asciiLower(s[1]) : '\0';
+    if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
+      base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : 16;
       s.remove_prefix(2);
     } else {
-      base = 8;
+      base = 8;  // a leading 0 alone means octal
       s.remove_prefix(1);
     }
   }
-  const uint64_t cutoff = UINT64_MAX / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (const char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
-    } else {
-      return {0, kParseError};
-    }
-    if (d >= base) return {0, kParseError};
-    if (n >= cutoff) return {UINT64_MAX, kRangeError};
-    n *= base;
-    const uint64_t n1 = n + d;
-    if (n1 < n) return {UINT64_MAX, kRangeError};
-    n = n1;
-  }
-  if (underscores && !underscoreOK(whole)) return {0, kParseError};
-  return {n, nullptr};
+  const DigitRun run = scanDigits(s, base, true);
+  if (run.overflow) return rangeError();
+  if (run.length != s.size()) return syntaxError();
+  if (run.underscores && !underscoreOK(whole)) return syntaxError();
+  return run.value;
 }
 
 }  // namespace
@@ -131,8 +69,7 @@ UintResult parseUint(std::string_view s) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    char32_t r;
-    std::size_t width = decodeRune(s, r);
+    const auto [r, width] = decodeUtf8(s);
     if (width == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
@@ -163,8 +100,8 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-IntResult parseInt(std::string_view s) {
-  if (s.empty()) return {0, kParseError};
+Result<int64_t> parseInt(std::string_view s) {
+  if (s.empty()) return syntaxError();
   bool negative = false;
   if (s[0] == '+') {
     s.remove_prefix(1);
@@ -172,24 +109,15 @@ IntResult parseInt(std::string_view s) {
     negative = true;
     s.remove_prefix(1);
   }
-  const UintResult u = parseUint(s);
-  if (u.error == kParseError) return {0, kParseError};
-  constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (!negative && u.value >= kCutoff) return {INT64_MAX, kRangeError};
-  if (negative && u.value > kCutoff) return {INT64_MIN, kRangeError};
-  // Two's complement negation, well defined for the magnitude of INT64_MIN too.
-  const uint64_t bits = negative ? ~u.value + 1 : u.value;
-  return {static_cast<int64_t>(bits), nullptr};
+  const Result<uint64_t> magnitude = parseUint(s);
+  if (!magnitude) return magnitude.error();
+  if (const std::optional<int64_t> value = signedValue(*magnitude, negative)) return *value;
+  return rangeError();
 }
 
-BoolResult parseBool(std::string_view s) {
-  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (s == t) return {true, nullptr};
-  }
-  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (s == f) return {false, nullptr};
-  }
-  return {false, kParseError};
+Result<bool> parseBool(std::string_view s) {
+  if (const std::optional<bool> b = boolWord(s)) return *b;
+  return syntaxError();
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string value, std::string help) {
@@ -242,12 +170,12 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
         **b = true;
         continue;
       }
-      const BoolResult parsed = parseBool(value);
-      if (parsed.error) {
+      const vcam::Result<bool> parsed = parseBool(value);
+      if (!parsed) {
         return fail("invalid boolean value " + quote(value) + " for -" + name + ": " +
-                    parsed.error);
+                    parsed.error().message());
       }
-      **b = parsed.value;
+      **b = *parsed;
       continue;
     }
     if (!hasValue) {
@@ -257,11 +185,12 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
     if (std::string** s = std::get_if<std::string*>(&target)) {
       **s = value;
     } else {
-      const IntResult parsed = parseInt(value);
-      if (parsed.error) {
-        return fail("invalid value " + quote(value) + " for flag -" + name + ": " + parsed.error);
+      const vcam::Result<int64_t> parsed = parseInt(value);
+      if (!parsed) {
+        return fail("invalid value " + quote(value) + " for flag -" + name + ": " +
+                    parsed.error().message());
       }
-      *std::get<int64_t*>(target) = parsed.value;
+      *std::get<int64_t*>(target) = *parsed;
     }
   }
   return Result{};

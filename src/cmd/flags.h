@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/error.h"
+
 namespace vcam::cli {
 
 // Text in double quotes with backslash escapes; control characters, invalid UTF-8 and runes that
@@ -16,20 +18,12 @@ namespace vcam::cli {
 std::string quote(std::string_view text);
 
 // Integer value forms: optional sign, then decimal, 0x/0X, 0o/0O, 0b/0B or a leading 0 for octal,
-// with underscores allowed between digits. On failure the message is "parse error" or
-// "value out of range".
-struct IntResult {
-  int64_t value = 0;
-  const char* error = nullptr;
-};
-IntResult parseInt(std::string_view text);
+// with underscores allowed between digits. Errors: "parse error" (Errc::syntax) or "value out of
+// range" (Errc::range).
+Result<int64_t> parseInt(std::string_view text);
 
-// 1 0 t f T F true false TRUE FALSE True False; anything else is "parse error".
-struct BoolResult {
-  bool value = false;
-  const char* error = nullptr;
-};
-BoolResult parseBool(std::string_view text);
+// 1 0 t f T F true false TRUE FALSE True False; anything else is "parse error" (Errc::syntax).
+Result<bool> parseBool(std::string_view text);
 
 class FlagSet {
  public:

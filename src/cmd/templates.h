@@ -9,11 +9,24 @@
 
 namespace vcam::cli {
 
-// Profile i comes from template row i mod 10 but keeps i in every token. numProfiles must not be
-// negative.
-Config buildConfig(const std::string& host, int64_t port, const std::string& username,
-                   const std::string& password, const std::string& manufacturer,
-                   const std::string& model, const std::string& firmware, const std::string& serial,
-                   int64_t numProfiles, bool ptz, bool imaging, bool events);
+// What the command's options set in a configuration; the initial values are the options'
+// defaults, as the usage text shows them.
+struct ConfigOptions {
+  std::string host = "0.0.0.0";
+  int64_t port = 8080;
+  std::string username = "admin";
+  std::string password;
+  std::string manufacturer = "Corvix";
+  std::string model = "Virtual Multi-Lens Camera";
+  std::string firmware = "1.0.0";
+  std::string serial = "SN-12345678";
+  int64_t profiles = 3;  // must not be negative
+  bool ptz = true;
+  bool imaging = true;
+  bool events = false;
+};
+
+// Profile i comes from template row i mod 10 but keeps i in every token.
+Config buildConfig(const ConfigOptions& options);
 
 }  // namespace vcam::cli

@@ -1,7 +1,10 @@
 #pragma once
-// Small text rules shared by the option parser and the XML number reader.
+// Small text rules shared by the option parser and the XML number reader: letter case, digits,
+// the integer core and the boolean words. Each front keeps its own forms and messages around them.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vcam {
@@ -15,6 +18,14 @@ constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   return true;
+}
+
+// The value of a hexadecimal digit in either case, or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char l = asciiLower(c);
+  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+  return -1;
 }
 
 // Underscores in a numeric literal may only separate digits; a base prefix counts as a digit.
@@ -31,7 +42,7 @@ constexpr bool underscoreOK(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && asciiLower(c) >= 'a' && asciiLower(c) <= 'f')) {
+    if (hex ? hexValue(c) >= 0 : (c >= '0' && c <= '9')) {
       saw = '0';
       continue;
     }
@@ -44,6 +55,56 @@ constexpr bool underscoreOK(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
+}
+
+// The digits at the front of a text, as an unsigned magnitude.
+struct DigitRun {
+  uint64_t value = 0;      // UINT64_MAX once it overflowed
+  std::size_t length = 0;  // characters taken, underscores included
+  bool overflow = false;
+  bool underscores = false;
+};
+
+// Takes digits of `base` (2 to 16), and underscores when `allowUnderscores`, up to the first
+// other character. Reading goes on past an overflow, so a caller can still tell a long number
+// from one with a stray character, and decide which of the two it reports.
+constexpr DigitRun scanDigits(std::string_view s, unsigned base, bool allowUnderscores) {
+  DigitRun run;
+  for (; run.length < s.size(); ++run.length) {
+    const char c = s[run.length];
+    if (c == '_' && allowUnderscores) {
+      run.underscores = true;
+      continue;
+    }
+    const int d = hexValue(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) break;
+    if (run.overflow) continue;
+    const auto digit = static_cast<uint64_t>(d);
+    if (run.value > (UINT64_MAX - digit) / base) {
+      run.overflow = true;
+      run.value = UINT64_MAX;
+      continue;
+    }
+    run.value = run.value * base + digit;
+  }
+  return run;
+}
+
+// The signed value of a sign and a magnitude, or nothing outside int64_t's range.
+constexpr std::optional<int64_t> signedValue(uint64_t magnitude, bool negative) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (magnitude > kLimit || (!negative && magnitude == kLimit)) return std::nullopt;
+  // Two's complement negation, well defined for the magnitude of INT64_MIN too.
+  return static_cast<int64_t>(negative ? ~magnitude + 1 : magnitude);
+}
+
+// 1 t T true TRUE True, 0 f F false FALSE False; any other text is no boolean.
+constexpr std::optional<bool> boolWord(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == f) return false;
+  return std::nullopt;
 }
 
 }  // namespace vcam

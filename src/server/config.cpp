@@ -1,57 +1,45 @@
 #include "server/config.h"
 
+#include <iterator>
+#include <utility>
+
 namespace vcam {
 namespace {
 
-// Everything a default profile needs but its PTZ head; the head is added per call so that no two
-// configurations share one.
-struct ProfileTemplate {
-  const char* token;
-  const char* name;
-  const char* sourceToken;
-  const char* sourceName;
-  int64_t width;
-  int64_t height;
-  int64_t framerate;
-  double quality;
-  int64_t bitrate;
-  double snapshotQuality;
+constexpr ProfileRow kDefaultProfiles[] = {
+    {"Main Camera - High Quality", "Main Camera", 1920, 1080, 30, 4096, 80},
+    {"Wide Angle Camera", nullptr, 1280, 720, 30, 2048, 75},
+    {"Telephoto Camera", nullptr, 1920, 1080, 25, 6144, 85},
 };
 
-constexpr ProfileTemplate kDefaultProfiles[] = {
-    {"profile_0", "Main Camera - High Quality", "video_source_0", "Main Camera", 1920, 1080, 30, 80,
-     4096, 85},
-    {"profile_1", "Wide Angle Camera", "video_source_1", "Wide Angle Camera", 1280, 720, 30, 75,
-     2048, 80},
-    {"profile_2", "Telephoto Camera", "video_source_2", "Telephoto Camera", 1920, 1080, 25, 85,
-     6144, 90},
-};
+}  // namespace
 
-ProfileConfig makeProfile(const ProfileTemplate& t) {
+ProfileConfig buildProfile(const ProfileRow& row, int64_t index) {
+  const std::string n = std::to_string(index);
+  const Resolution size{row.Width, row.Height};
   ProfileConfig p;
-  p.Token = t.token;
-  p.Name = t.name;
-  p.VideoSource.Token = t.sourceToken;
-  p.VideoSource.Name = t.sourceName;
-  p.VideoSource.Resolution = {t.width, t.height};
-  p.VideoSource.Framerate = t.framerate;
-  p.VideoSource.Bounds = {0, 0, t.width, t.height};
+  p.Token = "profile_" + n;
+  p.Name = row.Name;
+  p.VideoSource.Token = "video_source_" + n;
+  p.VideoSource.Name = row.SourceName ? row.SourceName : row.Name;
+  p.VideoSource.Resolution = size;
+  p.VideoSource.Framerate = row.Framerate;
+  p.VideoSource.Bounds = {0, 0, row.Width, row.Height};
   p.VideoEncoder.Encoding = "H264";
-  p.VideoEncoder.Resolution = {t.width, t.height};
-  p.VideoEncoder.Quality = t.quality;
-  p.VideoEncoder.Framerate = t.framerate;
-  p.VideoEncoder.Bitrate = t.bitrate;
-  p.VideoEncoder.GovLength = t.framerate;
+  p.VideoEncoder.Resolution = size;
+  p.VideoEncoder.Quality = row.Quality;
+  p.VideoEncoder.Framerate = row.Framerate;
+  p.VideoEncoder.Bitrate = row.Bitrate;
+  p.VideoEncoder.GovLength = row.Framerate;
   p.Snapshot.Enabled = true;
-  p.Snapshot.Resolution = {t.width, t.height};
-  p.Snapshot.Quality = t.snapshotQuality;
+  p.Snapshot.Resolution = size;
+  p.Snapshot.Quality = row.Quality + 5;
   return p;
 }
 
-PTZConfig makeHead(const char* nodeToken, double zoomMax, double speed,
-                   std::vector<Preset> presets) {
+PTZConfig buildHead(int64_t index, double zoomMax, double speed, std::vector<Preset> presets) {
   PTZConfig head;
-  head.NodeToken = nodeToken;
+  head.NodeToken = "ptz_node_" + std::to_string(index);
   head.PanRange = {-180, 180};
   head.TiltRange = {-90, 90};
   head.ZoomRange = {0, zoomMax};
@@ -62,8 +50,6 @@ PTZConfig makeHead(const char* nodeToken, double zoomMax, double speed,
   head.Presets = std::move(presets);
   return head;
 }
-
-}  // namespace
 
 Config DefaultConfig() {
   Config c;
@@ -76,15 +62,14 @@ Config DefaultConfig() {
   c.SupportPTZ = true;
   c.SupportImaging = true;
   c.SupportEvents = false;
-  for (const auto& t : kDefaultProfiles) c.Profiles.push_back(makeProfile(t));
-  // The first head's preset tokens carry no profile number; configurations built by the command
-  // use the numbered form everywhere.
-  c.Profiles[0].PTZ =
-      makeHead("ptz_node_0", 1, 0.5,
-               {{"preset_0", "Home", {0, 0, 0}}, {"preset_1", "Entrance", {-45, -10, 0.5}}});
-  c.Profiles[2].PTZ =
-      makeHead("ptz_node_2", 3, 0.3,
-               {{"preset_2_0", "Home", {0, 0, 0}}, {"preset_2_1", "Zoom In", {0, 0, 2}}});
+  for (int64_t i = 0; i < static_cast<int64_t>(std::size(kDefaultProfiles)); ++i)
+    c.Profiles.push_back(buildProfile(kDefaultProfiles[i], i));
+  // Heads are made per call so that no two configurations share one. The first head's preset
+  // tokens carry no profile number; configurations built by the command number them everywhere.
+  c.Profiles[0].PTZ = buildHead(
+      0, 1, 0.5, {{"preset_0", "Home", {0, 0, 0}}, {"preset_1", "Entrance", {-45, -10, 0.5}}});
+  c.Profiles[2].PTZ = buildHead(
+      2, 3, 0.3, {{"preset_2_0", "Home", {0, 0, 0}}, {"preset_2_1", "Zoom In", {0, 0, 2}}});
   return c;
 }
 

@@ -129,4 +129,25 @@ struct Config {
 // A fresh default configuration (three profiles) on every call; the caller may change it freely.
 Config DefaultConfig();
 
+// One row of a profile table: what a profile needs besides its number and its PTZ head. Both
+// DefaultConfig and the vcamd command build their profiles from rows of their own.
+struct ProfileRow {
+  const char* Name = "";
+  const char* SourceName = nullptr;  // the video source's name; null: the profile's name
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t Framerate = 0;
+  int64_t Bitrate = 0;
+  double Quality = 0;
+};
+
+// Profile number `index` of `row`: tokens "profile_<index>" and "video_source_<index>", one
+// H264 encoder and a snapshot at the source's size, a key frame a second, snapshots five points
+// above the encoder's quality, no audio and no head.
+ProfileConfig buildProfile(const ProfileRow& row, int64_t index);
+
+// The head of profile number `index` ("ptz_node_<index>"): pan -180..180, tilt -90..90, zoom
+// 0..zoomMax, every kind of move, one default speed on all three axes.
+PTZConfig buildHead(int64_t index, double zoomMax, double speed, std::vector<Preset> presets);
+
 }  // namespace vcam

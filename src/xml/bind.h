@@ -282,13 +282,20 @@ Error parseScalar(std::string_view text, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     out.assign(text);
     return {};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return parseBool(text, out);
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    return parseInt(text, out);
   } else {
-    static_assert(std::is_same_v<T, double>, "unsupported scalar type");
-    return parseDouble(text, out);
+    Result<T> parsed = [&] {
+      if constexpr (std::is_same_v<T, bool>) {
+        return parseBool(text);
+      } else if constexpr (std::is_same_v<T, int64_t>) {
+        return parseInt(text);
+      } else {
+        static_assert(std::is_same_v<T, double>, "unsupported scalar type");
+        return parseDouble(text);
+      }
+    }();
+    if (!parsed) return parsed.error();
+    out = *parsed;
+    return {};
   }
 }
 

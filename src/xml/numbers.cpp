@@ -1,6 +1,7 @@
 #include "xml/numbers.h"
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 #include <locale.h>
 #include <cerrno>
@@ -13,8 +14,7 @@
 namespace vcam::xml {
 namespace {
 
-// Decodes the code point that starts at s[i] (or ends at s[end-1]); invalid bytes are not space.
-bool isUnicodeSpace(uint32_t c) {
+bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -36,42 +36,28 @@ bool isUnicodeSpace(uint32_t c) {
   }
 }
 
-// Length of the space code point at the front of s, or 0.
+// Length of the space code point at the front (or the end) of s, or 0; invalid bytes are not space.
 std::size_t leadingSpace(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  if (b(0) < 0x80) return isUnicodeSpace(b(0)) ? 1 : 0;
-  if (s.size() >= 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
-    uint32_t c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return isUnicodeSpace(c) ? 2 : 0;
-  }
-  if (s.size() >= 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    uint32_t c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return isUnicodeSpace(c) ? 3 : 0;
-  }
-  return 0;
+  const Utf8Rune r = decodeUtf8(s);
+  return r.width != 0 && isUnicodeSpace(r.value) ? r.width : 0;
 }
 
 std::size_t trailingSpace(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::size_t at = s.size() - n;
-    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;
-    return leadingSpace(s.substr(at)) == n ? n : 0;
-  }
-  return 0;
+  const Utf8Rune r = decodeLastUtf8(s);
+  return r.width != 0 && isUnicodeSpace(r.value) ? r.width : 0;
 }
 
 // "invalid integer \"12a\"": what was expected and the trimmed text as received.
 Error syntaxError(const char* kind, std::string_view text) {
-  return Error(std::string("invalid ") + kind + " \"" + std::string(text) + "\"");
+  return Error(std::string("invalid ") + kind + " \"" + std::string(text) + "\"", Errc::syntax);
 }
 
 Error rangeError(const char* kind, std::string_view text) {
-  return Error(std::string(kind) + " \"" + std::string(text) + "\" out of range");
+  return Error(std::string(kind) + " \"" + std::string(text) + "\" out of range", Errc::range);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (asciiLower(c) >= 'a' && asciiLower(c) <= 'f'); }
+bool isHexDigit(char c) { return hexValue(c) >= 0; }
 
 // Checks the whole text against the floating-point literal grammar (decimal, or hexadecimal with
 // a mandatory p exponent), underscores allowed as digit separators.
@@ -122,11 +108,8 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-Error parseInt(std::string_view text, int64_t& out) {
-  if (text.empty()) {
-    out = 0;
-    return {};
-  }
+Result<int64_t> parseInt(std::string_view text) {
+  if (text.empty()) return int64_t{0};
   std::string_view s = trimSpace(text);
   std::string_view digits = s;
   bool negative = false;
@@ -134,25 +117,16 @@ Error parseInt(std::string_view text, int64_t& out) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return syntaxError("integer", s);
-  uint64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (!isDigit(c)) return syntaxError("integer", s);
-    if (value > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) overflow = true;
-    if (!overflow) value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  constexpr uint64_t maxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (overflow || value > maxPositive + (negative ? 1 : 0)) return rangeError("integer", s);
-  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-  return {};
+  // A stray character outweighs an overflow before it: "99999999999999999999x" is no integer.
+  const DigitRun run = scanDigits(digits, 10, false);
+  if (digits.empty() || run.length != digits.size()) return syntaxError("integer", s);
+  const std::optional<int64_t> value = signedValue(run.value, negative);
+  if (run.overflow || !value) return rangeError("integer", s);
+  return *value;
 }
 
-Error parseDouble(std::string_view text, double& out) {
-  if (text.empty()) {
-    out = 0;
-    return {};
-  }
+Result<double> parseDouble(std::string_view text) {
+  if (text.empty()) return 0.0;
   std::string_view s = trimSpace(text);
   // The words: Inf and Infinity with an optional sign, NaN without one, in any letter case.
   {
@@ -162,14 +136,10 @@ Error parseDouble(std::string_view text, double& out) {
       sign = word[0] == '-' ? -1 : 1;
       word.remove_prefix(1);
     }
-    if (equalFoldAscii(word, "inf") || equalFoldAscii(word, "infinity")) {
-      out = sign * std::numeric_limits<double>::infinity();
-      return {};
-    }
-    if (word.size() == s.size() && equalFoldAscii(word, "nan")) {
-      out = std::numeric_limits<double>::quiet_NaN();
-      return {};
-    }
+    if (equalFoldAscii(word, "inf") || equalFoldAscii(word, "infinity"))
+      return sign * std::numeric_limits<double>::infinity();
+    if (word.size() == s.size() && equalFoldAscii(word, "nan"))
+      return std::numeric_limits<double>::quiet_NaN();
   }
   if (!validFloatSyntax(s) || !underscoreOK(s)) return syntaxError("number", s);
   std::string plain;
@@ -182,24 +152,13 @@ Error parseDouble(std::string_view text, double& out) {
   if (end != plain.c_str() + plain.size()) return syntaxError("number", s);
   // Underflow rounds towards zero and is fine; only a magnitude beyond the range is an error.
   if (errno == ERANGE && std::isinf(value)) return rangeError("number", s);
-  out = value;
-  return {};
+  return value;
 }
 
-Error parseBool(std::string_view text, bool& out) {
-  if (text.empty()) {
-    out = false;
-    return {};
-  }
+Result<bool> parseBool(std::string_view text) {
+  if (text.empty()) return false;
   std::string_view s = trimSpace(text);
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    out = true;
-    return {};
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    out = false;
-    return {};
-  }
+  if (const std::optional<bool> b = boolWord(s)) return *b;
   return syntaxError("boolean", s);
 }
 

@@ -12,10 +12,11 @@ namespace vcam::xml {
 // Trims Unicode white space at both ends.
 std::string_view trimSpace(std::string_view text);
 
-// Empty text reads as zero or false; anything else is trimmed and must parse completely.
-Error parseInt(std::string_view text, int64_t& out);
-Error parseDouble(std::string_view text, double& out);
-Error parseBool(std::string_view text, bool& out);
+// Empty text reads as zero or false; anything else is trimmed and must parse completely. Errors
+// carry Errc::syntax or Errc::range and quote the trimmed text.
+Result<int64_t> parseInt(std::string_view text);
+Result<double> parseDouble(std::string_view text);
+Result<bool> parseBool(std::string_view text);
 
 // Shortest decimal form that reads back as the same double, plain for decimal exponents -4..5,
 // exponent form (1e+06) otherwise; "NaN", "+Inf", "-Inf", "-0".

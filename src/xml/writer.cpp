@@ -2,39 +2,13 @@
 
 #include <array>
 
+#include "common/utf8.h"
 #include "xml/numbers.h"
 
 namespace vcam::xml {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the front of s, or 0 when the first byte starts none
-// (overlong forms and encoded surrogates are invalid).
-std::size_t utf8Length(std::string_view s, uint32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -88,9 +62,9 @@ void appendEscaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    std::size_t n = c < 0x20 ? 0 : utf8Length(text.substr(i), cp);
-    if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) {
+    const Utf8Rune r = c < 0x20 ? Utf8Rune{} : decodeUtf8(text.substr(i));
+    const std::size_t n = r.width;
+    if (n == 0 || r.value == 0xFFFE || r.value == 0xFFFF) {
       out.append(kReplacement);
       i += n == 0 ? 1 : n;
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace vcam::cli {
 namespace {
 
@@ -49,50 +51,62 @@ TEST(ParseInt, Forms) {
       {"-0x8000000000000000", INT64_MIN},
   };
   for (const auto& [in, want] : ok) {
-    const IntResult r = parseInt(in);
-    EXPECT_EQ(r.error, nullptr) << in;
-    EXPECT_EQ(r.value, want) << in;
+    const Result<int64_t> r = parseInt(in);
+    ASSERT_TRUE(r) << in << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << in;
   }
-  const std::pair<std::string, std::string> bad[] = {
-      {"", "parse error"},
-      {"+", "parse error"},
-      {"abc", "parse error"},
-      {"80 80", "parse error"},
-      {" 8080", "parse error"},
-      {"0x", "parse error"},
-      {"08", "parse error"},
-      {"0b2", "parse error"},
-      {"1.5", "parse error"},
-      {"--1", "parse error"},
-      {"_8080", "parse error"},
-      {"8080_", "parse error"},
-      {"80__80", "parse error"},
-      {"9223372036854775808", "value out of range"},
-      {"-9223372036854775809", "value out of range"},
-      {"0xFFFFFFFFFFFFFFFFF", "value out of range"},
+  constexpr std::pair<Errc, const char*> kSyntax{Errc::syntax, "parse error"};
+  constexpr std::pair<Errc, const char*> kRange{Errc::range, "value out of range"};
+  const std::pair<std::string, std::pair<Errc, const char*>> bad[] = {
+      {"", kSyntax},
+      {"+", kSyntax},
+      {"abc", kSyntax},
+      {"80 80", kSyntax},
+      {" 8080", kSyntax},
+      {"0x", kSyntax},
+      {"08", kSyntax},
+      {"0b2", kSyntax},
+      {"0o8", kSyntax},
+      {"0xg", kSyntax},
+      {"1.5", kSyntax},
+      {"--1", kSyntax},
+      {"_8080", kSyntax},
+      {"8080_", kSyntax},
+      {"80__80", kSyntax},
+      {"0x1_", kSyntax},
+      {"9223372036854775808", kRange},
+      {"-9223372036854775809", kRange},
+      {"0xFFFFFFFFFFFFFFFFF", kRange},
+      {"0x8000000000000000", kRange},
+      {"18446744073709551616", kRange},  // one past the largest magnitude
       // Overflow is noticed before the bad digit that follows it.
-      {"99999999999999999999x", "value out of range"},
-      {"x99999999999999999999", "parse error"},
+      {"99999999999999999999x", kRange},
+      {"99999999999999999999_", kRange},
+      {"x99999999999999999999", kSyntax},
   };
   for (const auto& [in, want] : bad) {
-    const IntResult r = parseInt(in);
-    ASSERT_NE(r.error, nullptr) << in;
-    EXPECT_EQ(std::string(r.error), want) << in;
+    const Result<int64_t> r = parseInt(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_TRUE(r.error().is(want.first)) << in;
+    EXPECT_EQ(r.error().message(), want.second) << in;
   }
 }
 
 TEST(ParseBool, AcceptedWordsOnly) {
-  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    EXPECT_TRUE(parseBool(t).value) << t;
-    EXPECT_EQ(parseBool(t).error, nullptr) << t;
-  }
-  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    EXPECT_FALSE(parseBool(f).value) << f;
-    EXPECT_EQ(parseBool(f).error, nullptr) << f;
+  for (const auto& [words, want] :
+       {std::pair{std::array{"1", "t", "T", "true", "TRUE", "True"}, true},
+        std::pair{std::array{"0", "f", "F", "false", "FALSE", "False"}, false}}) {
+    for (const char* w : words) {
+      const Result<bool> r = parseBool(w);
+      ASSERT_TRUE(r) << w;
+      EXPECT_EQ(*r, want) << w;
+    }
   }
   for (const char* bad : {"", "yes", "tRUE", "2", " true", "on"}) {
-    ASSERT_NE(parseBool(bad).error, nullptr) << bad;
-    EXPECT_STREQ(parseBool(bad).error, "parse error");
+    const Result<bool> r = parseBool(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().is(Errc::syntax)) << bad;
+    EXPECT_EQ(r.error().message(), "parse error") << bad;
   }
 }
 

@@ -2,16 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include "server/server.h"
+#include "support/golden.h"
+#include "support/profiles.h"
+
 namespace vcam::cli {
 namespace {
 
+// Two profiles describe the same camera: name, picture, encoder, snapshot and zoom range.
+void expectSameCamera(const ProfileConfig& a, const ProfileConfig& b) {
+  EXPECT_EQ(a.Name, b.Name);
+  EXPECT_EQ(a.VideoSource.Resolution.Width, b.VideoSource.Resolution.Width);
+  EXPECT_EQ(a.VideoSource.Resolution.Height, b.VideoSource.Resolution.Height);
+  EXPECT_EQ(a.VideoSource.Framerate, b.VideoSource.Framerate);
+  EXPECT_EQ(a.VideoEncoder.Bitrate, b.VideoEncoder.Bitrate);
+  EXPECT_EQ(a.VideoEncoder.Quality, b.VideoEncoder.Quality);
+  EXPECT_EQ(a.Snapshot.Quality, b.Snapshot.Quality);
+  ASSERT_EQ(a.PTZ.has_value(), b.PTZ.has_value());
+  if (a.PTZ) {
+    EXPECT_EQ(a.PTZ->ZoomRange.Max, b.PTZ->ZoomRange.Max);
+  }
+}
+
 Config build(int64_t profiles, bool ptz = true) {
-  return buildConfig("h", 1, "u", "p", "m", "mo", "fw", "sn", profiles, ptz, false, true);
+  ConfigOptions o;
+  o.profiles = profiles;
+  o.ptz = ptz;
+  return buildConfig(o);
 }
 
 TEST(BuildConfig, TopLevelFieldsFromOptions) {
-  const Config c =
-      buildConfig("192.0.2.1", 9000, "", "", "Maker", "Model", "2.0", "SN", 1, false, true, false);
+  ConfigOptions o;
+  o.host = "192.0.2.1";
+  o.port = 9000;
+  o.username = "";
+  o.password = "secret";
+  o.manufacturer = "Maker";
+  o.model = "Model";
+  o.firmware = "2.0";
+  o.serial = "SN";
+  o.profiles = 1;
+  o.ptz = false;
+  o.imaging = false;
+  o.events = true;
+  const Config c = buildConfig(o);
   EXPECT_EQ(c.Host, "192.0.2.1");
   EXPECT_EQ(c.Port, 9000);
   EXPECT_EQ(c.BasePath, "/onvif");
@@ -22,118 +56,103 @@ TEST(BuildConfig, TopLevelFieldsFromOptions) {
   EXPECT_EQ(c.DeviceInfo.SerialNumber, "SN");
   EXPECT_EQ(c.DeviceInfo.HardwareID, "HW-87654321");
   EXPECT_EQ(c.Username, "");  // stored as given: no default substituted
-  EXPECT_EQ(c.Password, "");
+  EXPECT_EQ(c.Password, "secret");
   EXPECT_FALSE(c.SupportPTZ);
-  EXPECT_TRUE(c.SupportImaging);
-  EXPECT_FALSE(c.SupportEvents);
+  EXPECT_FALSE(c.SupportImaging);
+  EXPECT_TRUE(c.SupportEvents);
+  EXPECT_EQ(c.Profiles.size(), 1u);
 }
 
-TEST(BuildConfig, TenProfilesUseEveryRow) {
-  struct Row {
-    const char* name;
-    int64_t w, h, fps, bitrate;
-    double quality;
-    bool ptz;
-    double entranceZoom;
-  };
-  const Row rows[] = {
-      {"Main Camera - High Quality", 1920, 1080, 30, 4096, 80, true, 0.5},
-      {"Wide Angle Camera", 1280, 720, 30, 2048, 75, false, 0},
-      {"Telephoto Camera", 1920, 1080, 25, 6144, 85, true, 1.5},
-      {"Low Light Camera", 1920, 1080, 30, 4096, 80, false, 0},
-      {"Ultra HD Camera", 3840, 2160, 30, 16384, 90, true, 1},
-      {"Compact Camera", 640, 480, 30, 512, 70, false, 0},
-      {"PTZ Dome Camera", 1920, 1080, 30, 4096, 80, true, 1},
-      {"Fisheye Camera", 1920, 1080, 30, 4096, 80, false, 0},
-      {"Thermal Camera", 640, 480, 30, 1024, 75, true, 0.5},
-      {"License Plate Camera", 1920, 1080, 60, 8192, 90, true, 2.5},
-  };
-  const Config c = build(10);
-  ASSERT_EQ(c.Profiles.size(), 10u);
-  for (std::size_t i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    const Row& r = rows[i];
-    const ProfileConfig& p = c.Profiles[i];
-    const std::string n = std::to_string(i);
-    EXPECT_EQ(p.Token, "profile_" + n);
-    EXPECT_EQ(p.Name, r.name);
-    EXPECT_EQ(p.VideoSource.Token, "video_source_" + n);
-    EXPECT_EQ(p.VideoSource.Name, r.name);
-    EXPECT_EQ(p.VideoSource.Resolution.Width, r.w);
-    EXPECT_EQ(p.VideoSource.Resolution.Height, r.h);
-    EXPECT_EQ(p.VideoSource.Framerate, r.fps);
-    EXPECT_EQ(p.VideoSource.Bounds.X, 0);
-    EXPECT_EQ(p.VideoSource.Bounds.Y, 0);
-    EXPECT_EQ(p.VideoSource.Bounds.Width, r.w);
-    EXPECT_EQ(p.VideoSource.Bounds.Height, r.h);
-    EXPECT_FALSE(p.AudioSource);
-    EXPECT_FALSE(p.AudioEncoder);
-    EXPECT_EQ(p.VideoEncoder.Encoding, "H264");
-    EXPECT_EQ(p.VideoEncoder.Resolution.Width, r.w);
-    EXPECT_EQ(p.VideoEncoder.Resolution.Height, r.h);
-    EXPECT_EQ(p.VideoEncoder.Quality, r.quality);
-    EXPECT_EQ(p.VideoEncoder.Framerate, r.fps);
-    EXPECT_EQ(p.VideoEncoder.Bitrate, r.bitrate);
-    EXPECT_EQ(p.VideoEncoder.GovLength, r.fps);
-    EXPECT_TRUE(p.Snapshot.Enabled);
-    EXPECT_EQ(p.Snapshot.Resolution.Width, r.w);
-    EXPECT_EQ(p.Snapshot.Resolution.Height, r.h);
-    EXPECT_EQ(p.Snapshot.Quality, r.quality + 5);
-    ASSERT_EQ(p.PTZ.has_value(), r.ptz);
-    if (!r.ptz) continue;
-    const PTZConfig& h = *p.PTZ;
-    EXPECT_EQ(h.NodeToken, "ptz_node_" + n);
-    EXPECT_EQ(h.PanRange.Min, -180);
-    EXPECT_EQ(h.PanRange.Max, 180);
-    EXPECT_EQ(h.TiltRange.Min, -90);
-    EXPECT_EQ(h.TiltRange.Max, 90);
-    EXPECT_EQ(h.ZoomRange.Min, 0);
-    EXPECT_EQ(h.ZoomRange.Max, r.entranceZoom * 2);
-    EXPECT_EQ(h.DefaultSpeed.Pan, 0.5);
-    EXPECT_EQ(h.DefaultSpeed.Tilt, 0.5);
-    EXPECT_EQ(h.DefaultSpeed.Zoom, 0.5);
-    EXPECT_TRUE(h.SupportsContinuous && h.SupportsAbsolute && h.SupportsRelative);
-    ASSERT_EQ(h.Presets.size(), 2u);
-    EXPECT_EQ(h.Presets[0].Token, "preset_" + n + "_0");
-    EXPECT_EQ(h.Presets[0].Name, "Home");
-    EXPECT_EQ(h.Presets[0].Position.Pan, 0);
-    EXPECT_EQ(h.Presets[0].Position.Tilt, 0);
-    EXPECT_EQ(h.Presets[0].Position.Zoom, 0);
-    EXPECT_EQ(h.Presets[1].Token, "preset_" + n + "_1");
-    EXPECT_EQ(h.Presets[1].Name, "Entrance");
-    EXPECT_EQ(h.Presets[1].Position.Pan, -45);
-    EXPECT_EQ(h.Presets[1].Position.Tilt, -10);
-    EXPECT_EQ(h.Presets[1].Position.Zoom, r.entranceZoom);
+// Past the table's ten rows too, and with no profile at all.
+TEST(BuildConfig, GuaranteesForEveryCount) {
+  for (int64_t n : {0, 1, 3, 10, 11, 25}) {
+    SCOPED_TRACE(n);
+    const Config c = build(n);
+    EXPECT_EQ(c.Profiles.size(), static_cast<std::size_t>(n));
+    testing::expectProfileGuarantees(c);
+    for (const ProfileConfig& p : c.Profiles) {
+      EXPECT_EQ(p.VideoSource.Name, p.Name);
+      if (!p.PTZ) continue;
+      // The command numbers every preset token with its profile.
+      const std::string n = p.Token.substr(std::string("profile_").size());
+      for (std::size_t k = 0; k < p.PTZ->Presets.size(); ++k)
+        EXPECT_EQ(p.PTZ->Presets[k].Token, "preset_" + n + "_" + std::to_string(k));
+    }
   }
 }
 
-TEST(BuildConfig, ProfileCounts) {
-  EXPECT_TRUE(build(0).Profiles.empty());
-
-  const Config one = build(1);
-  ASSERT_EQ(one.Profiles.size(), 1u);
-  EXPECT_EQ(one.Profiles[0].Token, "profile_0");
-  EXPECT_EQ(one.Profiles[0].Name, "Main Camera - High Quality");
-  EXPECT_TRUE(one.Profiles[0].PTZ);
-
-  // Past the table the rows repeat, but tokens keep the profile's own index.
-  const Config twelve = build(12);
-  ASSERT_EQ(twelve.Profiles.size(), 12u);
-  const ProfileConfig& p10 = twelve.Profiles[10];
-  const ProfileConfig& p11 = twelve.Profiles[11];
-  EXPECT_EQ(p10.Token, "profile_10");
-  EXPECT_EQ(p10.Name, "Main Camera - High Quality");
-  EXPECT_EQ(p10.VideoSource.Token, "video_source_10");
-  ASSERT_TRUE(p10.PTZ);
-  EXPECT_EQ(p10.PTZ->NodeToken, "ptz_node_10");
-  EXPECT_EQ(p10.PTZ->Presets[1].Token, "preset_10_1");
-  EXPECT_EQ(p11.Token, "profile_11");
-  EXPECT_EQ(p11.Name, "Wide Angle Camera");
-  EXPECT_FALSE(p11.PTZ);
+// Profile i + 10 is profile i again in everything but the number in its tokens.
+TEST(BuildConfig, RowsRepeatEveryTen) {
+  const Config c = build(25);
+  for (std::size_t i = 10; i < c.Profiles.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ProfileConfig& p = c.Profiles[i];
+    const ProfileConfig& row = c.Profiles[i % 10];
+    expectSameCamera(p, row);
+    if (!p.PTZ) continue;
+    EXPECT_EQ(p.PTZ->DefaultSpeed.Pan, row.PTZ->DefaultSpeed.Pan);
+    ASSERT_EQ(p.PTZ->Presets.size(), row.PTZ->Presets.size());
+    for (std::size_t k = 0; k < p.PTZ->Presets.size(); ++k) {
+      EXPECT_EQ(p.PTZ->Presets[k].Name, row.PTZ->Presets[k].Name);
+      EXPECT_EQ(p.PTZ->Presets[k].Position.Zoom, row.PTZ->Presets[k].Position.Zoom);
+    }
+  }
 }
 
 TEST(BuildConfig, PTZOffMeansNoHeads) {
+  const Config on = build(10);
+  std::size_t heads = 0;
+  for (const ProfileConfig& p : on.Profiles) heads += p.PTZ ? 1 : 0;
+  EXPECT_EQ(heads, 6u);  // as the -info report of ten profiles shows
   for (const ProfileConfig& p : build(10, false).Profiles) EXPECT_FALSE(p.PTZ) << p.Token;
+}
+
+// Stream paths are numbered by the profile's place, and the tokens by the same number.
+TEST(BuildConfig, StreamPathsFollowTheProfileIndex) {
+  const std::string info = New(std::make_shared<const Config>(build(12)))->ServerInfo();
+  std::size_t at = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    at = info.find("(profile_" + n + ")\n", at);
+    ASSERT_NE(at, std::string::npos) << n;
+    const std::size_t next = info.find("  [", at);
+    EXPECT_NE(info.substr(at, next - at).find("RTSP: rtsp://localhost:8554/stream" + n + "\n"),
+              std::string::npos)
+        << n;
+  }
+}
+
+// What clients see of the ten rows: every value of the table that reaches an answer. The -info
+// goldens pin the rest of the visible result.
+TEST(BuildConfig, AnswersOfTenProfiles) {
+  EXPECT_EQ(testing::profileAnswers(build(10)), testing::golden("answers_command_profiles10.xml"));
+}
+
+// The library's default camera is the command's default one, but for the first source's name
+// and the heads' speeds and presets.
+TEST(BuildConfig, DefaultsAgreeWithTheLibrary) {
+  const Config command = buildConfig({});
+  const Config library = DefaultConfig();
+  ASSERT_EQ(command.Profiles.size(), library.Profiles.size());
+  for (std::size_t i = 0; i < command.Profiles.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ProfileConfig& a = command.Profiles[i];
+    const ProfileConfig& b = library.Profiles[i];
+    EXPECT_EQ(a.Token, b.Token);
+    expectSameCamera(a, b);
+  }
+  EXPECT_EQ(command.Host, library.Host);
+  EXPECT_EQ(command.Port, library.Port);
+  EXPECT_EQ(command.Username, library.Username);
+  EXPECT_EQ(command.Password, library.Password);
+  EXPECT_EQ(command.DeviceInfo.Manufacturer, library.DeviceInfo.Manufacturer);
+  EXPECT_EQ(command.DeviceInfo.Model, library.DeviceInfo.Model);
+  EXPECT_EQ(command.DeviceInfo.FirmwareVersion, library.DeviceInfo.FirmwareVersion);
+  EXPECT_EQ(command.DeviceInfo.SerialNumber, library.DeviceInfo.SerialNumber);
+  EXPECT_EQ(command.DeviceInfo.HardwareID, library.DeviceInfo.HardwareID);
+  EXPECT_EQ(command.SupportPTZ, library.SupportPTZ);
+  EXPECT_EQ(command.SupportImaging, library.SupportImaging);
+  EXPECT_EQ(command.SupportEvents, library.SupportEvents);
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ std::string document(const std::string& name) {
 
 // The configuration the command builds with its default options, on `host`.
 Config commandDefaults(const std::string& host = "0.0.0.0", int64_t port = 8080) {
-  return cli::buildConfig(host, port, "admin", "", "Corvix", "Virtual Multi-Lens Camera", "1.0.0",
-                          "SN-12345678", 3, true, true, false);
+  cli::ConfigOptions options;
+  options.host = host;
+  options.port = port;
+  return cli::buildConfig(options);
 }
 
 // A request element `action` in the media namespace around `inner`.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "server/config.h"
+#include "support/golden.h"
+#include "support/profiles.h"
 
 namespace vcam {
 namespace {
@@ -37,100 +39,25 @@ TEST(DefaultConfig, TopLevelFields) {
   EXPECT_FALSE(c.SupportEvents);
 }
 
-TEST(DefaultConfig, Profiles) {
-  struct Row {
-    const char *token, *name, *source, *sourceName;
-    int64_t w, h, fps;
-    double quality;
-    int64_t bitrate;
-    double snapshotQuality;
-    bool ptz;
-  };
-  const Row rows[] = {
-      {"profile_0", "Main Camera - High Quality", "video_source_0", "Main Camera", 1920, 1080, 30,
-       80, 4096, 85, true},
-      {"profile_1", "Wide Angle Camera", "video_source_1", "Wide Angle Camera", 1280, 720, 30, 75,
-       2048, 80, false},
-      {"profile_2", "Telephoto Camera", "video_source_2", "Telephoto Camera", 1920, 1080, 25, 85,
-       6144, 90, true},
-  };
+TEST(DefaultConfig, Guarantees) {
   const Config c = DefaultConfig();
-  ASSERT_EQ(c.Profiles.size(), std::size(rows));
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(i);
-    const Row& r = rows[i];
-    const ProfileConfig& p = c.Profiles[i];
-    EXPECT_EQ(p.Token, r.token);
-    EXPECT_EQ(p.Name, r.name);
-    EXPECT_EQ(p.VideoSource.Token, r.source);
-    EXPECT_EQ(p.VideoSource.Name, r.sourceName);
-    EXPECT_EQ(p.VideoSource.Resolution.Width, r.w);
-    EXPECT_EQ(p.VideoSource.Resolution.Height, r.h);
-    EXPECT_EQ(p.VideoSource.Framerate, r.fps);
-    EXPECT_EQ(p.VideoSource.Bounds.X, 0);
-    EXPECT_EQ(p.VideoSource.Bounds.Y, 0);
-    EXPECT_EQ(p.VideoSource.Bounds.Width, r.w);
-    EXPECT_EQ(p.VideoSource.Bounds.Height, r.h);
-    EXPECT_FALSE(p.AudioSource);
-    EXPECT_FALSE(p.AudioEncoder);
-    EXPECT_EQ(p.VideoEncoder.Encoding, "H264");
-    EXPECT_EQ(p.VideoEncoder.Resolution.Width, r.w);
-    EXPECT_EQ(p.VideoEncoder.Resolution.Height, r.h);
-    EXPECT_EQ(p.VideoEncoder.Quality, r.quality);
-    EXPECT_EQ(p.VideoEncoder.Framerate, r.fps);
-    EXPECT_EQ(p.VideoEncoder.Bitrate, r.bitrate);
-    EXPECT_EQ(p.VideoEncoder.GovLength, r.fps);
-    EXPECT_TRUE(p.Snapshot.Enabled);
-    EXPECT_EQ(p.Snapshot.Resolution.Width, r.w);
-    EXPECT_EQ(p.Snapshot.Resolution.Height, r.h);
-    EXPECT_EQ(p.Snapshot.Quality, r.snapshotQuality);
-    EXPECT_EQ(p.PTZ.has_value(), r.ptz);
-  }
+  ASSERT_EQ(c.Profiles.size(), 3u);
+  testing::expectProfileGuarantees(c);
+  // The wide-angle lens has no head; the other two do.
+  EXPECT_TRUE(c.Profiles[0].PTZ);
+  EXPECT_FALSE(c.Profiles[1].PTZ);
+  EXPECT_TRUE(c.Profiles[2].PTZ);
 }
 
-TEST(DefaultConfig, Heads) {
-  struct Expected {
-    const char* node;
-    double zoomMax, speed;
-    std::vector<std::tuple<std::string, std::string, double, double, double>> presets;
-  };
-  const std::pair<std::size_t, Expected> heads[] = {
-      {0,
-       {"ptz_node_0",
-        1,
-        0.5,
-        {{"preset_0", "Home", 0, 0, 0}, {"preset_1", "Entrance", -45, -10, 0.5}}}},
-      {2,
-       {"ptz_node_2",
-        3,
-        0.3,
-        {{"preset_2_0", "Home", 0, 0, 0}, {"preset_2_1", "Zoom In", 0, 0, 2}}}},
-  };
+// The head speeds reach no answer, so they are checked here; the rest of the table is pinned by
+// what clients see of it and by the -info golden.
+TEST(DefaultConfig, Answers) {
   const Config c = DefaultConfig();
-  for (const auto& [index, e] : heads) {
-    SCOPED_TRACE(index);
-    const PTZConfig& h = *c.Profiles[index].PTZ;
-    EXPECT_EQ(h.NodeToken, e.node);
-    EXPECT_EQ(h.PanRange.Min, -180);
-    EXPECT_EQ(h.PanRange.Max, 180);
-    EXPECT_EQ(h.TiltRange.Min, -90);
-    EXPECT_EQ(h.TiltRange.Max, 90);
-    EXPECT_EQ(h.ZoomRange.Min, 0);
-    EXPECT_EQ(h.ZoomRange.Max, e.zoomMax);
-    EXPECT_EQ(h.DefaultSpeed.Pan, e.speed);
-    EXPECT_EQ(h.DefaultSpeed.Tilt, e.speed);
-    EXPECT_EQ(h.DefaultSpeed.Zoom, e.speed);
-    EXPECT_TRUE(h.SupportsContinuous && h.SupportsAbsolute && h.SupportsRelative);
-    ASSERT_EQ(h.Presets.size(), e.presets.size());
-    for (std::size_t i = 0; i < e.presets.size(); ++i) {
-      const auto& [token, name, pan, tilt, zoom] = e.presets[i];
-      EXPECT_EQ(h.Presets[i].Token, token);
-      EXPECT_EQ(h.Presets[i].Name, name);
-      EXPECT_EQ(h.Presets[i].Position.Pan, pan);
-      EXPECT_EQ(h.Presets[i].Position.Tilt, tilt);
-      EXPECT_EQ(h.Presets[i].Position.Zoom, zoom);
-    }
-  }
+  EXPECT_EQ(c.Profiles[0].PTZ->DefaultSpeed.Pan, 0.5);
+  EXPECT_EQ(c.Profiles[2].PTZ->DefaultSpeed.Zoom, 0.3);
+  EXPECT_EQ(c.Profiles[0].PTZ->ZoomRange.Max, 1);
+  EXPECT_EQ(c.Profiles[2].PTZ->ZoomRange.Max, 3);
+  EXPECT_EQ(testing::profileAnswers(c), testing::golden("answers_default_config.xml"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "xml/reader.h"
 
 namespace vcam::xml {
@@ -225,18 +226,54 @@ TEST(Reader, FirstStartTagLocalName) {
   EXPECT_EQ(firstStartTagLocalName("<a b=>"), "");
 }
 
+// What any tree the reader hands out satisfies: resolved names without a prefix, no namespace
+// declarations among the attributes, valid UTF-8 everywhere, and no deeper than the limit.
+void expectSoundTree(const Element& e, std::size_t depth = 1) {
+  const auto validUtf8 = [](std::string_view s) {
+    while (!s.empty()) {
+      const std::size_t width = decodeUtf8(s).width;
+      if (width == 0) return false;
+      s.remove_prefix(width);
+    }
+    return true;
+  };
+  EXPECT_LE(depth, kMaxDepth);
+  EXPECT_FALSE(e.Local.empty());
+  EXPECT_EQ(e.Local.find(':'), std::string::npos) << e.Local;
+  EXPECT_TRUE(validUtf8(e.Space) && validUtf8(e.Local) && validUtf8(e.Text)) << e.Local;
+  for (const Attribute& a : e.Attributes) {
+    EXPECT_FALSE(a.Local.empty());
+    EXPECT_EQ(a.Local.find(':'), std::string::npos) << a.Local;
+    EXPECT_FALSE(a.Space.empty() && a.Local == "xmlns") << e.Local;
+    EXPECT_TRUE(validUtf8(a.Space) && validUtf8(a.Local) && validUtf8(a.Value)) << a.Local;
+  }
+  for (const Element& c : e.Children) expectSoundTree(c, depth + 1);
+}
+
 TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
   const std::string seed =
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
       "<s:Header><w:Security xmlns:w=\"urn:w\"><w:T a=\"1\">x&amp;y</w:T></w:Security></s:Header>"
       "<s:Body><m:GetStatus xmlns:m=\"urn:m\"><m:ProfileToken>p</m:ProfileToken></m:GetStatus>"
       "</s:Body></s:Envelope>";
-  unsigned seedState = 12345;
-  auto next = [&] { return seedState = seedState * 1103515245 + 12345; };
+  Element whole;
+  ASSERT_FALSE(parse(seed, whole));
+  EXPECT_EQ(whole.Local, "Envelope");
+  ASSERT_EQ(whole.Children.size(), 2u);
+  EXPECT_EQ(whole.Children[0].Children.at(0).Children.at(0).Text, "x&y");
+
+  // Every document cut short of the root's end tag is an error with a message.
   for (std::size_t cut = 0; cut < seed.size(); ++cut) {
     Element e;
-    (void)parse(seed.substr(0, cut), e);
+    const Error err = parse(seed.substr(0, cut), e);
+    ASSERT_TRUE(err) << cut;
+    EXPECT_FALSE(err.message().empty()) << cut;
   }
+
+  // Random damage: an error with a message, or a sound tree that binds or fails cleanly.
+  unsigned seedState = 12345;
+  auto next = [&] { return seedState = seedState * 1103515245 + 12345; };
+  int failures = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string doc = seed;
     for (int k = 0; k < 1 + round % 5; ++k) {
@@ -253,11 +290,21 @@ TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
           break;
       }
     }
+    SCOPED_TRACE(doc);
     Element e;
+    if (const Error err = parse(doc, e)) {
+      EXPECT_FALSE(err.message().empty());
+      ++failures;
+      continue;
+    }
+    expectSoundTree(e);
     Listing l;
-    if (!parse(doc, e)) (void)unmarshal(e, l);
+    const Error bound = unmarshal(e, l);
+    EXPECT_EQ(bound.message().empty(), !bound);
   }
-  SUCCEED();
+  // The damage is real: most documents no longer read, yet not all of them.
+  EXPECT_GT(failures, 1500) << failures;
+  EXPECT_LT(failures, 3000) << failures;
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 namespace vcam::xml {
 namespace {
 
+template <class T>
+void expectError(const Result<T>& r, Errc code, std::string_view words) {
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(code)) << r.error().message();
+  EXPECT_NE(r.error().message().find(words), std::string::npos) << r.error().message();
+}
+
 std::string formatted(double v) {
   std::string s;
   appendDouble(s, v);
@@ -69,54 +76,82 @@ TEST(Numbers, ParseDouble) {
       {"+INF", INFINITY},
   };
   for (const auto& c : ok) {
-    double v = -7;
-    EXPECT_FALSE(parseDouble(c.text, v)) << c.text;
-    EXPECT_EQ(v, c.value) << c.text;
+    const Result<double> r = parseDouble(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.value) << c.text;
   }
-  double nan = 0;
-  EXPECT_FALSE(parseDouble("nAn", nan));
-  EXPECT_TRUE(std::isnan(nan));
+  const Result<double> nan = parseDouble("nAn");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
 
   for (const char* bad : {" ", "abc", "1.2.3", "1e", "0x1.8", "1__0", "_1", "1_", "1._5", "+nan",
-                          "infin", "1e400", "-1e400", "0x1p2000", "--1", "1 2", ".", "e5"}) {
-    double v = 0;
-    EXPECT_TRUE(parseDouble(bad, v)) << bad;
-  }
+                          "infin", "--1", "1 2", ".", "e5", "0xg1p0"})
+    expectError(parseDouble(bad), Errc::syntax, "invalid number");
+  for (const char* big : {"1e400", "-1e400", "0x1p2000"})
+    expectError(parseDouble(big), Errc::range, "out of range");
 }
 
-TEST(Numbers, ParseIntAndBool) {
-  int64_t i = -1;
-  EXPECT_FALSE(parseInt("", i));
-  EXPECT_EQ(i, 0);
-  EXPECT_FALSE(parseInt(" +42 ", i));
-  EXPECT_EQ(i, 42);
-  EXPECT_FALSE(parseInt("-9223372036854775808", i));
-  EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
-  EXPECT_FALSE(parseInt("9223372036854775807", i));
-  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+TEST(Numbers, ParseInt) {
+  const std::pair<const char*, int64_t> ok[] = {
+      {"", 0},
+      {" +42 ", 42},
+      {"\xC2\xA0-7\xE3\x80\x80", -7},
+      {"007", 7},  // leading zeros are decimal here
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& [text, want] : ok) {
+    const Result<int64_t> r = parseInt(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << text;
+  }
+  // None of the option parser's forms: no base prefixes, no underscores; and a stray character
+  // outweighs an overflow before it.
   for (const char* bad :
-       {"9223372036854775808", "-9223372036854775809", "1_000", "0x10", "1.0", " ", "+", "12a"})
-    EXPECT_TRUE(parseInt(bad, i)) << bad;
+       {"1_000", "0x10", "0b1", "1.0", " ", "+", "-", "12a", "1 2", "99999999999999999999x"})
+    expectError(parseInt(bad), Errc::syntax, "invalid integer");
+  for (const char* big : {"9223372036854775808", "-9223372036854775809", "18446744073709551616"})
+    expectError(parseInt(big), Errc::range, "out of range");
+  // The message quotes the text as trimmed.
+  EXPECT_EQ(parseInt(" 12a\n").error().message(), "invalid integer \"12a\"");
+  EXPECT_EQ(parseInt("9223372036854775808").error().message(),
+            "integer \"9223372036854775808\" out of range");
+}
 
+TEST(Numbers, ParseBool) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True", " true "}) {
-    bool b = false;
-    EXPECT_FALSE(parseBool(t, b)) << t;
-    EXPECT_TRUE(b) << t;
+    const Result<bool> r = parseBool(t);
+    ASSERT_TRUE(r) << t;
+    EXPECT_TRUE(*r) << t;
   }
   for (const char* f : {"", "0", "f", "F", "FALSE", "false", "False"}) {
-    bool b = true;
-    EXPECT_FALSE(parseBool(f, b)) << f;
-    EXPECT_FALSE(b) << f;
+    const Result<bool> r = parseBool(f);
+    ASSERT_TRUE(r) << f;
+    EXPECT_FALSE(*r) << f;
   }
-  for (const char* bad : {"yes", "tRUE", "2", " ", "on"}) {
-    bool b;
-    EXPECT_TRUE(parseBool(bad, b)) << bad;
-  }
+  for (const char* bad : {"yes", "tRUE", "2", " ", "on"})
+    expectError(parseBool(bad), Errc::syntax, "invalid boolean");
+  EXPECT_EQ(parseBool(" yes ").error().message(), "invalid boolean \"yes\"");
 }
 
 TEST(Numbers, TrimsUnicodeSpace) {
-  EXPECT_EQ(trimSpace("\xC2\xA0 1.5\xE3\x80\x80"), "1.5");
-  EXPECT_EQ(trimSpace("\xC2"), "\xC2");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\xC2\xA0 1.5\xE3\x80\x80", "1.5"},
+      {"\xE2\x80\x8A\xC2\x85\t1\xE1\x9A\x80\xE2\x80\xA8", "1"},
+      {"\xC2", "\xC2"},  // a truncated sequence is not space
+      {"\xA0"
+       "1\xA0",
+       "\xA0"
+       "1\xA0"},  // nor is a lone continuation byte
+      {"1\xE3\x80", "1\xE3\x80"},
+      {"\xE2\x80\x8B"
+       "1",
+       "\xE2\x80\x8B"
+       "1"},  // zero-width space is not white space
+      {"1\xF0\x9F\x8E\xA5", "1\xF0\x9F\x8E\xA5"},
+      {" \xC2\xA0 ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
 }
 
 }  // namespace
