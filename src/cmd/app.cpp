@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
   FlagSet flags;
   Options o;
   define(flags, o);
-  const FlagSet::Result parsed = flags.Parse(args);
+  const FlagSet::Parsed parsed = flags.Parse(args);
   if (parsed.status == FlagSet::Status::kHelp) {
     writeTo(stderr, usageText(program, flags));
     return 0;

@@ -135,8 +135,8 @@ void FlagSet::Bool(std::string name, bool* target, bool value, std::string help)
   flags_[std::move(name)] = Flag{target, value ? "true" : "false", std::move(help)};
 }
 
-FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
-  const auto fail = [](std::string message) { return Result{Status::kError, std::move(message)}; };
+FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
+  const auto fail = [](std::string message) { return Parsed{Status::kError, std::move(message)}; };
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
@@ -160,7 +160,7 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return Result{Status::kHelp, {}};
+      if (name == "help" || name == "h") return Parsed{Status::kHelp, {}};
       return fail("flag provided but not defined: -" + name);
     }
     auto& target = it->second.target;
@@ -170,7 +170,7 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
         **b = true;
         continue;
       }
-      const vcam::Result<bool> parsed = parseBool(value);
+      const Result<bool> parsed = parseBool(value);
       if (!parsed) {
         return fail("invalid boolean value " + quote(value) + " for -" + name + ": " +
                     parsed.error().message());
@@ -185,7 +185,7 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
     if (std::string** s = std::get_if<std::string*>(&target)) {
       **s = value;
     } else {
-      const vcam::Result<int64_t> parsed = parseInt(value);
+      const Result<int64_t> parsed = parseInt(value);
       if (!parsed) {
         return fail("invalid value " + quote(value) + " for flag -" + name + ": " +
                     parsed.error().message());
@@ -193,7 +193,7 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
       *std::get<int64_t*>(target) = *parsed;
     }
   }
-  return Result{};
+  return Parsed{};
 }
 
 std::string FlagSet::Defaults() const {

@@ -33,12 +33,12 @@ class FlagSet {
   void Bool(std::string name, bool* target, bool value, std::string help);
 
   enum class Status { kOk, kHelp, kError };
-  struct Result {
+  struct Parsed {
     Status status = Status::kOk;
     std::string message;  // for kError: one line, without its line feed
   };
   // Parses up to the first argument that is not an option, a lone "-", or just past "--".
-  Result Parse(std::span<const std::string> args);
+  Parsed Parse(std::span<const std::string> args);
 
   // Two lines per option, sorted by name: "  -name type" and "    \t" help (default ...).
   std::string Defaults() const;

@@ -114,7 +114,7 @@ struct Parsed {
   std::string text;
   int64_t number = 0;
   bool flag = false;
-  FlagSet::Result result;
+  FlagSet::Parsed result;
 };
 
 Parsed parse(std::vector<std::string> args) {
