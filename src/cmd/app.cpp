@@ -109,6 +109,9 @@ std::string banner() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Standard output is often a pipe whose reader may go first (`vcamd | tee`); a line written then
+  // must fail quietly, not end the process before its graceful stop.
+  signal(SIGPIPE, SIG_IGN);
 
   std::stop_source stop;
   // Detached: the process ends after the pause whether or not the graceful shutdown finished.

@@ -81,10 +81,11 @@ bool Handler::authenticate(const Envelope& envelope) const {
   if (!envelope.Header || !envelope.Header->Security || !envelope.Header->Security->UsernameToken)
     return false;
   const UsernameToken& token = *envelope.Header->Security->UsernameToken;
-  if (token.Username != username) return false;
   std::optional<std::string> nonce = decodeBase64(token.Nonce.Nonce);
   if (!nonce) return false;
 
+  // The digest is worked out and compared whatever the user name, so that a wrong name costs as
+  // long as a wrong password and the answer's timing does not tell which names exist.
   std::string input = std::move(*nonce);
   input += token.Created;
   input += password;
@@ -93,10 +94,14 @@ bool Handler::authenticate(const Envelope& envelope) const {
   std::string expectedDigest =
       encodeBase64(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
 
-  const std::string& given = token.Password.Password;
-  // Constant time, so that the comparison tells nothing of how much of the digest was right.
-  return given.size() == expectedDigest.size() &&
-         CRYPTO_memcmp(given.data(), expectedDigest.data(), given.size()) == 0;
+  // Constant time, so that the comparisons tell nothing of how much of either was right.
+  auto same = [](std::string_view given, std::string_view expected) {
+    return given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  };
+  const bool nameMatches = same(token.Username, username);
+  const bool digestMatches = same(token.Password.Password, expectedDigest);
+  return nameMatches & digestMatches;
 }
 
 }  // namespace vcam::soap

@@ -183,6 +183,18 @@ TEST(Cli, StopsOnSignal) {
   }
 }
 
+// `vcamd | tee` with tee gone: the shutdown lines fail to write, and the stop still completes.
+TEST(Cli, StopsWhenStandardOutputHasNoReader) {
+  Process p({"-host", "127.0.0.1", "-port", "0"});
+  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
+  p.closeStdout();
+  p.signal(SIGTERM);
+  const int status = p.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(exitCode(status), 0);
+  EXPECT_EQ(p.err, "");
+}
+
 TEST(Cli, SecondSignalDuringThePauseChangesNothing) {
   Process p({"-host", "127.0.0.1", "-port", "0", "-ptz=false", "-imaging=false"});
   ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
@@ -198,7 +210,6 @@ TEST(Cli, SecondSignalDuringThePauseChangesNothing) {
   EXPECT_EQ(p.out, servingOutput(false, false) + kStopLines);
 }
 
-// Needs the real HTTP front (the temporary Start listens on nothing): enable once it is merged.
 TEST(Cli, PortInUseIsLoggedAndServingWaitsForSignal) {
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);

@@ -48,6 +48,12 @@ class Process {
 
   void signal(int sig) const { kill(pid_, sig); }
 
+  // Closes our end of the child's standard output, as a reader that goes away would.
+  void closeStdout() {
+    if (outFd_ >= 0) close(outFd_);
+    outFd_ = -1;
+  }
+
   // Read until standard output (or error) contains `marker` (true) or both pipes are closed.
   bool readStdoutUntil(const std::string& marker) { return readUntil(out, marker); }
   bool readStderrUntil(const std::string& marker) { return readUntil(err, marker); }
