@@ -58,6 +58,9 @@ using error_code = boost::system::error_code;
 
 namespace {
 
+Error serverClosedError() { return Error("http: Server closed", Errc::serverClosed); }
+Error deadlineExceededError() { return Error("context deadline exceeded", Errc::deadlineExceeded); }
+
 // Beast's default header limit is 8 KiB; large SOAP clients and long cookies need more, and other
 // servers commonly allow about 1 MiB.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
@@ -777,7 +780,7 @@ void Engine::startThreads() {
 Error Engine::listenAndServe() {
   {
     std::lock_guard lock(mu);
-    if (shuttingDown) return Error(kServerClosed);
+    if (shuttingDown) return serverClosedError();
     if (serving) return Error("http: server already serving");
     serving = true;
   }
@@ -792,7 +795,7 @@ Error Engine::listenAndServe() {
   if (shuttingDown) {
     error_code ignored;
     opened->close(ignored);
-    return Error(kServerClosed);
+    return serverClosedError();
   }
   acceptor.emplace(std::move(*opened));
   boundPort = acceptorPort;
@@ -918,7 +921,7 @@ void Engine::onAccept(const error_code& ec, Socket socket) {
   if (stopping || ec == asio::error::operation_aborted) {
     error_code ignored;
     socket.close(ignored);
-    return finishAccepting(Error(kServerClosed));
+    return finishAccepting(serverClosedError());
   }
   if (ec) {
     if (!temporaryAcceptError(ec)) {
@@ -932,7 +935,7 @@ void Engine::onAccept(const error_code& ec, Socket socket) {
                         : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
     acceptRetry->expires_after(acceptBackoff);
     acceptRetry->async_wait([this](const error_code& tec) {
-      if (tec || !acceptor->is_open()) return finishAccepting(Error(kServerClosed));
+      if (tec || !acceptor->is_open()) return finishAccepting(serverClosedError());
       doAccept();
     });
     return;
@@ -978,7 +981,7 @@ Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
 
   std::unique_lock lock(mu);
   if (!cv.wait_until(lock, deadline, [this] { return sessions.empty(); })) {
-    return Error(kDeadlineExceeded);
+    return deadlineExceededError();
   }
   return Error();
 }
@@ -999,7 +1002,7 @@ void Engine::destroy() {
   sweeper.reset();
   acceptRetry.reset();
   acceptor.reset();
-  finishAccepting(Error(kServerClosed));
+  finishAccepting(serverClosedError());
   ioc.reset();  // destroys the handlers still pending, and with them the remaining sessions
 }
 

@@ -213,7 +213,8 @@ TEST(Shutdown, FinishesRequestsInFlightAndClosesIdleConnections) {
   });
   // The listener goes first: ListenAndServe returns while the request is still held.
   Error served = server.result();
-  EXPECT_TRUE(isServerClosed(served)) << (served ? served.message() : "no error");
+  EXPECT_TRUE(served.is(Errc::serverClosed)) << (served ? served.message() : "no error");
+  EXPECT_EQ(served.message(), "http: Server closed");
   EXPECT_TRUE(idle.closedByPeer());
   RawClient late(server.port());
   EXPECT_FALSE(late.connected() && late.roundTrip(request("GET", "/hello")));
@@ -237,8 +238,8 @@ TEST(Shutdown, DeadlineExceededWhileARequestIsHeld) {
   ASSERT_TRUE(busy.send(request("GET", "/slow")));
   gate.waitEntered();
   Error err = server.server().Shutdown(std::chrono::steady_clock::now() + 100ms);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), kDeadlineExceeded);
+  EXPECT_TRUE(err.is(Errc::deadlineExceeded)) << err.message();
+  EXPECT_EQ(err.message(), "context deadline exceeded");
   gate.open();
   // Shutting down again once the request is done succeeds.
   auto r = busy.read();
@@ -268,14 +269,14 @@ TEST(Shutdown, SafeFromManyThreadsAtOnce) {
   }
   stop = true;
   client.join();
-  EXPECT_TRUE(isServerClosed(server.result()));
+  EXPECT_TRUE(server.result().is(Errc::serverClosed));
 }
 
 TEST(Shutdown, BeforeListenAndServeOpensNothing) {
   Server server(helloRoutes(), {.address = "127.0.0.1:0"});
   EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now()));
   Error err = server.ListenAndServe();
-  EXPECT_TRUE(isServerClosed(err));
+  EXPECT_TRUE(err.is(Errc::serverClosed)) << err.message();
   EXPECT_EQ(server.port(), 0);
 }
 
