@@ -92,16 +92,25 @@ TEST(Listen, ErrorsAreReturnedAsValues) {
   struct Case {
     std::string address;
     std::string message;  // exact, or a prefix when it ends with '*'
+    Errc code = Errc::failed;
   };
   const Case cases[] = {
       {inUse, "listen tcp " + inUse + ": bind: address already in use"},
-      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
-      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
-      {"127.0.0.1:99999999999999999999", "listen tcp: address 99999999999999999999: invalid port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port", Errc::range},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port", Errc::range},
+      {"127.0.0.1:99999999999999999999", "listen tcp: address 99999999999999999999: invalid port",
+       Errc::range},
       {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
-      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
-      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
-      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address", Errc::syntax},
+      {"[::1]::8080", "listen tcp: address [::1]::8080: too many colons in address", Errc::syntax},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address", Errc::syntax},
+      {"[::1]", "listen tcp: address [::1]: missing port in address", Errc::syntax},
+      {"[::1]x:8080", "listen tcp: address [::1]x:8080: missing port in address", Errc::syntax},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address", Errc::syntax},
+      {"a[b:8080", "listen tcp: address a[b:8080: unexpected '[' in address", Errc::syntax},
+      {"a]b:8080", "listen tcp: address a]b:8080: unexpected ']' in address", Errc::syntax},
+      {"[a[b]:8080", "listen tcp: address [a[b]:8080: unexpected '[' in address", Errc::syntax},
       {"host.invalid:8080", "listen tcp: lookup host.invalid: *"},
   };
   for (const auto& tc : cases) {
@@ -114,6 +123,7 @@ TEST(Listen, ErrorsAreReturnedAsValues) {
     } else {
       EXPECT_EQ(err.message(), tc.message) << tc.address;
     }
+    EXPECT_EQ(err.code(), tc.code) << tc.address;
     EXPECT_EQ(err.message().find('\n'), std::string::npos);
     EXPECT_EQ(server.port(), 0) << tc.address;
   }
