@@ -15,13 +15,6 @@ namespace vcam::http {
 // Bodies above this size are not read: the handler sees a body error and the connection closes.
 inline constexpr std::size_t kMaxBodySize = 4 * 1024 * 1024;
 
-// What ListenAndServe returns after Shutdown; not a failure.
-inline constexpr const char* kServerClosed = "http: Server closed";
-inline bool isServerClosed(const Error& e) { return e && e.message() == kServerClosed; }
-
-// What Shutdown returns when connections were still busy at the deadline.
-inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
-
 struct ServerOptions {
   std::string address;  // "host:port" as standard network libraries split it; "[::1]:80" for IPv6
   std::chrono::nanoseconds readTimeout{0};   // zero: none
@@ -37,11 +30,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens the listening socket and serves until Shutdown. Returns the listen or accept error, or
-  // the kServerClosed error once shut down (also at once when Shutdown came first).
+  // once shut down (also at once when Shutdown came first) an error with Errc::serverClosed,
+  // "http: Server closed", which is not a failure.
   Error ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in flight to be answered.
-  // Returns no error when every connection closed in time, kDeadlineExceeded otherwise.
+  // Returns no error when every connection closed in time, otherwise an error with
+  // Errc::deadlineExceeded, "context deadline exceeded".
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The bound port once listening, else 0.

@@ -1,44 +1,9 @@
 #include "http/types.h"
 
 #include "common/text.h"
-
-#include <cstddef>
+#include "http/escape.h"
 
 namespace vcam::http {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "%XX" escapes and '+' as a space. A malformed escape spoils the whole
-// component, which then counts as absent.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -103,6 +68,7 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
       rawKey = pair.substr(0, eq);
       rawValue = pair.substr(eq + 1);
     }
+    // A malformed escape spoils the whole pair, which then counts as absent.
     auto k = unescapeQuery(rawKey);
     if (!k) continue;
     auto v = unescapeQuery(rawValue);

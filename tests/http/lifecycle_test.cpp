@@ -92,17 +92,25 @@ TEST(Listen, ErrorsAreReturnedAsValues) {
   struct Case {
     std::string address;
     std::string message;  // exact, or a prefix when it ends with '*'
+    Errc code = Errc::failed;
   };
   const Case cases[] = {
       {inUse, "listen tcp " + inUse + ": bind: address already in use"},
-      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
-      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
-      {"127.0.0.1:99999999999999999999", "listen tcp: address 99999999999999999999: invalid port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port", Errc::range},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port", Errc::range},
+      {"127.0.0.1:99999999999999999999", "listen tcp: address 99999999999999999999: invalid port",
+       Errc::range},
       {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
-      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
-      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
-      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
-      {"host.invalid:8080", "listen tcp: lookup host.invalid: *"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address", Errc::syntax},
+      {"[::1]::8080", "listen tcp: address [::1]::8080: too many colons in address", Errc::syntax},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address", Errc::syntax},
+      {"[::1]", "listen tcp: address [::1]: missing port in address", Errc::syntax},
+      {"[::1]x:8080", "listen tcp: address [::1]x:8080: missing port in address", Errc::syntax},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address", Errc::syntax},
+      {"a[b:8080", "listen tcp: address a[b:8080: unexpected '[' in address", Errc::syntax},
+      {"a]b:8080", "listen tcp: address a]b:8080: unexpected ']' in address", Errc::syntax},
+      {"[a[b]:8080", "listen tcp: address [a[b]:8080: unexpected '[' in address", Errc::syntax},
   };
   for (const auto& tc : cases) {
     Server server(helloRoutes(), {.address = tc.address});
@@ -114,6 +122,7 @@ TEST(Listen, ErrorsAreReturnedAsValues) {
     } else {
       EXPECT_EQ(err.message(), tc.message) << tc.address;
     }
+    EXPECT_EQ(err.code(), tc.code) << tc.address;
     EXPECT_EQ(err.message().find('\n'), std::string::npos);
     EXPECT_EQ(server.port(), 0) << tc.address;
   }
@@ -213,7 +222,8 @@ TEST(Shutdown, FinishesRequestsInFlightAndClosesIdleConnections) {
   });
   // The listener goes first: ListenAndServe returns while the request is still held.
   Error served = server.result();
-  EXPECT_TRUE(isServerClosed(served)) << (served ? served.message() : "no error");
+  EXPECT_TRUE(served.is(Errc::serverClosed)) << (served ? served.message() : "no error");
+  EXPECT_EQ(served.message(), "http: Server closed");
   EXPECT_TRUE(idle.closedByPeer());
   RawClient late(server.port());
   EXPECT_FALSE(late.connected() && late.roundTrip(request("GET", "/hello")));
@@ -237,8 +247,8 @@ TEST(Shutdown, DeadlineExceededWhileARequestIsHeld) {
   ASSERT_TRUE(busy.send(request("GET", "/slow")));
   gate.waitEntered();
   Error err = server.server().Shutdown(std::chrono::steady_clock::now() + 100ms);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), kDeadlineExceeded);
+  EXPECT_TRUE(err.is(Errc::deadlineExceeded)) << err.message();
+  EXPECT_EQ(err.message(), "context deadline exceeded");
   gate.open();
   // Shutting down again once the request is done succeeds.
   auto r = busy.read();
@@ -268,14 +278,14 @@ TEST(Shutdown, SafeFromManyThreadsAtOnce) {
   }
   stop = true;
   client.join();
-  EXPECT_TRUE(isServerClosed(server.result()));
+  EXPECT_TRUE(server.result().is(Errc::serverClosed));
 }
 
 TEST(Shutdown, BeforeListenAndServeOpensNothing) {
   Server server(helloRoutes(), {.address = "127.0.0.1:0"});
   EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now()));
   Error err = server.ListenAndServe();
-  EXPECT_TRUE(isServerClosed(err));
+  EXPECT_TRUE(err.is(Errc::serverClosed)) << err.message();
   EXPECT_EQ(server.port(), 0);
 }
 

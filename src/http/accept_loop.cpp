@@ -1,0 +1,85 @@
+// The accept loop: one accept at a time on the acceptor's strand, each connection handed to a new
+// Session on a strand of its own.
+
+#include "http/engine.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "http/listener.h"
+#include "http/session.h"
+
+namespace vcam::http {
+
+namespace {
+
+bool temporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Engine::doAccept() {
+  acceptor->async_accept(asio::make_strand(*ioc),
+                         [this](const error_code& ec, Socket s) { onAccept(ec, std::move(s)); });
+}
+
+void Engine::onAccept(const error_code& ec, Socket socket) {
+  bool stopping;
+  {
+    std::lock_guard lock(mu);
+    stopping = shuttingDown;
+  }
+  if (stopping || ec == asio::error::operation_aborted) {
+    error_code ignored;
+    socket.close(ignored);
+    return finishAccepting(serverClosedError());
+  }
+  if (ec) {
+    if (!temporaryAcceptError(ec)) {
+      error_code ignored;
+      acceptor->close(ignored);
+      return finishAccepting(Error("accept tcp " + listenText + ": " + lowerFirst(ec.message())));
+    }
+    // Out of descriptors or memory: wait a little, longer each time, as the condition may pass.
+    acceptBackoff = acceptBackoff.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
+    acceptRetry->expires_after(acceptBackoff);
+    acceptRetry->async_wait([this](const error_code& tec) {
+      if (tec || !acceptor->is_open()) return finishAccepting(serverClosedError());
+      doAccept();
+    });
+    return;
+  }
+  acceptBackoff = std::chrono::milliseconds(0);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  try {
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    if (addSession(session.get(), session)) session->start();
+  } catch (const std::exception&) {
+    // Could not allocate the session: the connection is dropped, the server goes on.
+  }
+  doAccept();
+}
+
+void Engine::finishAccepting(Error result) {
+  std::lock_guard lock(mu);
+  if (!acceptResult) acceptResult = std::move(result);
+  cv.notify_all();
+}
+
+}  // namespace vcam::http

@@ -1,0 +1,158 @@
+#include "http/engine.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+#include "http/listener.h"
+#include "http/session.h"
+
+namespace vcam::http {
+
+namespace {
+
+// The cores this process may run on (taskset and cgroups narrow it), not all the machine has:
+// more threads than cores only take turns and stretch the latency of every answer.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+Engine::Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
+  unsigned n = options.threads;
+  if (n == 0) n = std::clamp(usableCores(), 1u, 4u);
+  threadCount = n;
+  ioc.emplace(static_cast<int>(n));
+  work.emplace(ioc->get_executor());
+}
+
+void Engine::startThreads() {
+  threads.reserve(threadCount);
+  for (unsigned i = 0; i < threadCount; ++i) {
+    threads.emplace_back([this] {
+      // Handlers catch their own failures; this only keeps a stray one from ending the process.
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+}
+
+Error Engine::listenAndServe() {
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return serverClosedError();
+    if (serving) return Error("http: server already serving");
+    serving = true;
+  }
+  // Name lookups can take a while: Shutdown must not wait behind them.
+  auto opened = openListener(*ioc, options.address);
+  std::unique_lock lock(mu);
+  if (!opened) {
+    serving = false;
+    return opened.error();
+  }
+  if (shuttingDown) {
+    error_code ignored;
+    opened->acceptor.close(ignored);
+    return serverClosedError();
+  }
+  acceptor.emplace(std::move(opened->acceptor));
+  listenText = std::move(opened->text);
+  boundPort = opened->port;
+  acceptRetry.emplace(acceptor->get_executor());
+  sweeper.emplace(*ioc, sweepPeriod({kLingerTime, options.readTimeout, options.writeTimeout}),
+                  [this] { sweep(); });
+  sweeper->start();
+  startThreads();
+  asio::post(acceptor->get_executor(), [this] { doAccept(); });
+
+  cv.wait(lock, [this] { return acceptResult.has_value(); });
+  return *acceptResult;
+}
+
+Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    shuttingDown = true;
+    closing = true;
+    if (acceptor) {
+      asio::post(acceptor->get_executor(), [this] {
+        error_code ignored;
+        acceptor->close(ignored);
+        acceptRetry->cancel();
+      });
+    }
+    live.reserve(sessions.size());
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->stop();
+  live.clear();  // the sessions must be free to end while we wait
+
+  std::unique_lock lock(mu);
+  if (!cv.wait_until(lock, deadline, [this] { return sessions.empty(); })) {
+    return deadlineExceededError();
+  }
+  return Error();
+}
+
+void Engine::destroy() {
+  {
+    std::lock_guard lock(mu);
+    if (destroyed) return;
+    destroyed = true;
+    shuttingDown = true;
+  }
+  work.reset();
+  ioc->stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+  sweeper.reset();
+  acceptRetry.reset();
+  acceptor.reset();
+  finishAccepting(serverClosedError());
+  ioc.reset();  // destroys the handlers still pending, and with them the remaining sessions
+}
+
+bool Engine::addSession(Session* s, const std::shared_ptr<Session>& owner) {
+  std::lock_guard lock(mu);
+  if (shuttingDown) return false;
+  sessions.emplace(s, owner);
+  return true;
+}
+
+void Engine::removeSession(Session* s) {
+  std::lock_guard lock(mu);
+  if (sessions.erase(s) != 0 && sessions.empty()) cv.notify_all();
+}
+
+void Engine::sweep() {
+  const std::int64_t now = monotonicNow();
+  std::vector<std::shared_ptr<Session>> due;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [ptr, weak] : sessions) {
+      if (auto session = weak.lock(); session && session->overdue(now)) {
+        due.push_back(std::move(session));
+      }
+    }
+  }
+  for (auto& session : due) session->expire();
+}
+
+}  // namespace vcam::http

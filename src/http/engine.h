@@ -1,0 +1,85 @@
+#pragma once
+// Everything a server holds, shared by its sessions, which outlive no part of it: the io_context
+// and its threads, the listener and accept loop, the registry of live sessions that Shutdown
+// closes and waits for, and the deadline sweeper.
+
+#include "http/net.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/error.h"
+#include "http/deadline_sweeper.h"
+#include "http/server.h"
+
+namespace vcam::http {
+
+// What ListenAndServe returns once shut down, and what Shutdown returns when connections were
+// still busy at the deadline. Callers branch on the code; the texts are what people read.
+inline Error serverClosedError() { return Error("http: Server closed", Errc::serverClosed); }
+inline Error deadlineExceededError() {
+  return Error("context deadline exceeded", Errc::deadlineExceeded);
+}
+
+class Session;
+
+struct Engine {
+  Engine(Router r, ServerOptions o);
+  ~Engine() { destroy(); }
+
+  // engine.cpp: the life of the server.
+  Error listenAndServe();
+  Error shutdown(std::chrono::steady_clock::time_point deadline);
+  void destroy();
+  void startThreads();
+
+  // accept_loop.cpp
+  void doAccept();
+  void onAccept(const error_code& ec, Socket socket);
+  void finishAccepting(Error result);
+
+  // engine.cpp: the registry of live sessions.
+  bool addSession(Session* s, const std::shared_ptr<Session>& owner);
+  void removeSession(Session* s);
+  void sweep();
+
+  const Router router;
+  const ServerOptions options;
+  unsigned threadCount = 2;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;  // Shutdown or the destructor has begun
+  // The same, readable without the lock: answers written from then on announce the close.
+  std::atomic<bool> closing{false};
+  bool serving = false;  // ListenAndServe has been entered
+  bool destroyed = false;
+  std::optional<Error> acceptResult;  // set once the accept loop has ended
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::atomic<std::uint16_t> boundPort{0};
+  std::string listenText;  // "127.0.0.1:8080", for accept error messages
+  std::chrono::milliseconds acceptBackoff{0};
+
+  std::vector<std::thread> threads;
+  // Declared last: torn down first, so sessions that die with their pending handlers can still
+  // reach the members above.
+  std::optional<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  std::optional<DeadlineSweeper> sweeper;
+};
+
+}  // namespace vcam::http

@@ -1,0 +1,23 @@
+#pragma once
+// The Asio and Beast names the http files share, and the concrete executor types they use: the
+// type-erased default executor costs a little on every operation.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace vcam::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+
+}  // namespace vcam::http

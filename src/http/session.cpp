@@ -1,0 +1,232 @@
+#include "http/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "common/text.h"
+#include "http/deadline_sweeper.h"
+#include "http/engine.h"
+#include "http/response_writer.h"
+
+namespace vcam::http {
+
+namespace {
+
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+// Buffers that grew for one large request are given back instead of being kept while idle.
+constexpr std::size_t kKeepBufferBytes = 16 * 1024;
+
+const beast::error_category& httpCategory() {
+  return bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+}  // namespace
+
+Session::Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {}
+
+Session::~Session() { server_.removeSession(this); }
+
+void Session::start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+}
+
+void Session::expire() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->overdue(monotonicNow())) self->closeNow();
+  });
+}
+
+void Session::stop() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->state_ == State::Reading && self->buffer_.size() == 0 &&
+        !(self->parser_ && self->parser_->got_some())) {
+      self->closeNow();
+    }
+  });
+}
+
+void Session::setTimeout(std::chrono::nanoseconds t) {
+  deadline_.store(t.count() > 0 ? monotonicNow() + t.count() : 0, std::memory_order_relaxed);
+}
+
+void Session::closeNow() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+}
+
+void Session::readHeader() {
+  if (state_ == State::Closed) return;
+  if (stopping_) return closeNow();
+  state_ = State::Reading;
+  if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();
+  parser_.emplace();
+  setTimeout(server_.options.readTimeout);
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onHeader(ec); });
+}
+
+void Session::onHeader(const error_code& ec) {
+  if (state_ == State::Closed) return;
+  state_ = State::Busy;
+  if (ec == bhttp::error::body_limit) return handle(true);
+  if (ec) return readFailed(ec);
+  // HTTP/1.1 requires exactly one Host field; refused before any body is read.
+  if (parser_->version >= 11 && parser_->hostFields != 1) {
+    return parser_->hostFields == 0 ? badRequest("missing required Host header")
+                                    : badRequest("too many Host headers");
+  }
+  if (parser_->is_done()) return handle(false);
+  if (parser_->version >= 11 && parser_->expectContinue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    setTimeout(server_.options.writeTimeout);
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& wec, std::size_t) {
+                        if (wec) return self->closeNow();
+                        self->setTimeout(self->server_.options.readTimeout);
+                        self->readBody();
+                      });
+    return;
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      if (self->state_ == State::Closed) return;
+                      if (ec == bhttp::error::body_limit) return self->handle(true);
+                      if (ec) return self->readFailed(ec);
+                      self->handle(false);
+                    });
+}
+
+// Malformed requests get a short answer; a vanished or too slow client gets none.
+void Session::readFailed(const error_code& ec) {
+  if (ec.category() != httpCategory() || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return closeNow();
+  }
+  if (ec == bhttp::error::header_limit) {
+    return writeRaw(
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  }
+  writeRaw(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n400 Bad Request");
+}
+
+// "400 Bad Request: why" as both reason and body, then the close.
+void Session::badRequest(std::string_view why) {
+  parser_.reset();
+  out_.assign("HTTP/1.1 400 Bad Request: ");
+  out_.append(why);
+  out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out_.append("400 Bad Request: ");
+  out_.append(why);
+  write(true);
+}
+
+void Session::writeRaw(std::string_view text) {
+  out_.assign(text);
+  write(true);
+}
+
+void Session::handle(bool tooLarge) {
+  try {
+    respond(tooLarge);
+  } catch (...) {
+    closeNow();  // out of memory while answering: nothing sensible can be sent
+  }
+}
+
+void Session::respond(bool tooLarge) {
+  Request req = std::move(parser_->request);
+  const bool http11 = parser_->version >= 11;
+  bool close = tooLarge || stopping_ || !parser_->keep_alive();
+  // HTTP/1.0 clients only stay when they asked to, and are told so.
+  const bool keepAliveHeader = !close && !http11;
+  parser_.reset();
+  auto target = splitTarget(req.target);
+  if (!target) {
+    return writeRaw(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n\r\n400 Bad Request");
+  }
+  req.path = std::move(target->path);
+  req.query = std::move(target->query);
+  if (tooLarge) {
+    req.body.clear();
+    req.bodyError = Error("http: request body too large", Errc::range);
+  }
+
+  Response res;
+  if (const HandlerFunc* handler = server_.router.find(req.path)) {
+    try {
+      (*handler)(req, res);
+    } catch (...) {
+      res = Response{};
+      plainError(res, "500 Internal Server Error", 500);
+      close = true;
+    }
+  } else {
+    plainError(res, "404 page not found", 404);
+  }
+  if (const std::string* c = res.find("Connection"); c && equalFoldAscii(*c, "close")) close = true;
+  if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
+  // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
+  serializeResponse(out_, res,
+                    {.head = req.method == "HEAD",
+                     .announceClose = close && http11,
+                     .announceKeepAlive = keepAliveHeader && !close});
+  write(close);
+}
+
+void Session::write(bool close) {
+  setTimeout(server_.options.writeTimeout);
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = shared_from_this(), close](const error_code& ec, std::size_t) {
+                      self->onWrite(ec, close);
+                    });
+}
+
+void Session::onWrite(const error_code& ec, bool close) {
+  if (out_.capacity() > kKeepBufferBytes) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
+  if (ec || state_ == State::Closed) return closeNow();
+  if (close || stopping_) return linger();
+  readHeader();
+}
+
+void Session::linger() {
+  state_ = State::Lingering;
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return closeNow();
+  buffer_.clear();
+  setTimeout(kLingerTime);
+  drain();
+}
+
+void Session::drain() {
+  auto space = buffer_.prepare(4096);
+  stream_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->lingered_ += n;
+    if (ec || self->lingered_ >= kLingerBytes) return self->closeNow();
+    self->drain();
+  });
+}
+
+}  // namespace vcam::http

@@ -1,0 +1,76 @@
+#pragma once
+// One connection: read a request (Beast's parser, straight into a Request), call the handler,
+// serialise the whole answer into one buffer and write it with one call, then read the next.
+// Everything happens on the session's strand; its life is held by the handlers in flight.
+
+#include "http/net.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/request_parser.h"
+
+namespace vcam::http {
+
+struct Engine;
+
+// Once a response is written on a connection we are about to close, the client may still be
+// sending (a refused large body, pipelined requests). Reading on for a little while before the
+// close keeps the kernel from answering with a reset that could destroy the response in flight.
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Engine& server, Socket socket);
+  ~Session();
+
+  void start();
+
+  // The sweep found the deadline passed; it is checked again on the strand, where a read or
+  // write may have stamped a new one meanwhile.
+  bool overdue(std::int64_t now) const {
+    std::int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
+  }
+  void expire();
+
+  // Shutdown: idle connections close now, busy ones after their answer.
+  void stop();
+
+ private:
+  enum class State : std::uint8_t { Reading, Busy, Lingering, Closed };
+
+  void setTimeout(std::chrono::nanoseconds t);
+  void closeNow();
+  void readHeader();
+  void onHeader(const error_code& ec);
+  void readBody();
+  void readFailed(const error_code& ec);
+  void badRequest(std::string_view why);
+  void writeRaw(std::string_view text);
+  void handle(bool tooLarge);
+  void respond(bool tooLarge);
+  void write(bool close);
+  void onWrite(const error_code& ec, bool close);
+  void linger();
+  void drain();
+
+  Engine& server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string out_;
+  std::size_t lingered_ = 0;
+  State state_ = State::Reading;
+  bool stopping_ = false;
+  std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
+};
+
+}  // namespace vcam::http
