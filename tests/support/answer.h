@@ -150,8 +150,6 @@ class Answer : public Node {
     if (!isFault()) return {"(no fault)", std::string(kAbsent), std::string(kAbsent)};
     return {text("Code/Value"), text("Reason/Text"), text("Detail")};
   }
-
-  friend Answer read(std::string_view body);
 };
 
 inline Answer read(std::string_view body) {
