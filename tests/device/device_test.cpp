@@ -5,140 +5,117 @@
 
 #include "soap/datetime.h"
 #include "support/device.h"
+#include "support/golden.h"
 
 namespace vcam {
 namespace {
 
+using testing::Answer;
 using testing::Device;
-using testing::responseEnvelope;
+using testing::Fault;
+using testing::Reply;
 using testing::soapRequest;
 
 constexpr const char* kDevice = "/onvif/device_service";
+constexpr const char* kDeviceNs = "http://www.onvif.org/ver10/device/wsdl";
 
-std::string call(Device& d, const std::string& action, const std::string& content = "") {
-  auto r = d.post(
-      kDevice, soapRequest("<d:" + action + " xmlns:d=\"http://www.onvif.org/ver10/device/wsdl\">" +
-                           content + "</d:" + action + ">"));
+Reply post(Device& d, const std::string& action, const std::string& content = "") {
+  auto r = d.post(kDevice, soapRequest("<d:" + action + " xmlns:d=\"" + kDeviceNs + "\">" +
+                                       content + "</d:" + action + ">"));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.contentType, "application/soap+xml; charset=utf-8");
-  return r.body;
+  return r;
+}
+
+// The answer to `action`, checked to be its response element in the device namespace.
+Answer call(Device& d, const std::string& action, const std::string& content = "") {
+  return testing::response(post(d, action, content).body, action + "Response", kDeviceNs);
 }
 
 TEST(DeviceService, DeviceInformation) {
   Device d;
-  EXPECT_EQ(
-      call(d, "GetDeviceInformation"),
-      responseEnvelope(
-          "    <GetDeviceInformationResponse xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\n"
-          "      <Manufacturer>Corvix</Manufacturer>\n"
-          "      <Model>Virtual Multi-Lens Camera</Model>\n"
-          "      <FirmwareVersion>1.0.0</FirmwareVersion>\n"
-          "      <SerialNumber>SN-12345678</SerialNumber>\n"
-          "      <HardwareId>HW-87654321</HardwareId>\n"
-          "    </GetDeviceInformationResponse>"));
+  testing::expectFields(call(d, "GetDeviceInformation"), {{"Manufacturer", "Corvix"},
+                                                          {"Model", "Virtual Multi-Lens Camera"},
+                                                          {"FirmwareVersion", "1.0.0"},
+                                                          {"SerialNumber", "SN-12345678"},
+                                                          {"HardwareId", "HW-87654321"}});
   Config c = DefaultConfig();
   c.DeviceInfo.Model = "";
   c.DeviceInfo.SerialNumber = "<&>";
   Device e(c);
-  std::string body = call(e, "GetDeviceInformation", "<anything><at>all</at></anything>");
-  EXPECT_NE(body.find("      <Model></Model>\n"), std::string::npos);
-  EXPECT_NE(body.find("      <SerialNumber>&lt;&amp;&gt;</SerialNumber>\n"), std::string::npos);
+  Answer a = call(e, "GetDeviceInformation", "<anything><at>all</at></anything>");
+  testing::expectFields(a, {{"Model", ""}, {"SerialNumber", "<&>"}});
 }
 
-const std::string kDeviceCaps =
-    "        <Device>\n"
-    "          <XAddr>http://localhost:8080/onvif/device_service</XAddr>\n"
-    "          <Network IPFilter=\"false\" ZeroConfiguration=\"false\" IPVersion6=\"false\" "
-    "DynDNS=\"false\"></Network>\n"
-    "          <System DiscoveryResolve=\"true\" DiscoveryBye=\"true\" RemoteDiscovery=\"true\" "
-    "SystemBackup=\"false\" SystemLogging=\"false\" FirmwareUpgrade=\"false\"></System>\n"
-    "          <IO InputConnectors=\"0\" RelayOutputs=\"0\"></IO>\n"
-    "          <Security TLS1.1=\"false\" TLS1.2=\"false\" OnboardKeyGeneration=\"false\" "
-    "AccessPolicyConfig=\"false\" X.509Token=\"false\" SAMLToken=\"false\" "
-    "KerberosToken=\"false\" RELToken=\"false\"></Security>\n"
-    "        </Device>\n";
-const std::string kMediaCaps =
-    "        <Media>\n"
-    "          <XAddr>http://localhost:8080/onvif/media_service</XAddr>\n"
-    "          <StreamingCapabilities RTPMulticast=\"false\" RTP_TCP=\"true\" "
-    "RTP_RTSP_TCP=\"true\"></StreamingCapabilities>\n"
-    "        </Media>\n";
-
-std::string capabilities(const std::string& parts) {
-  return responseEnvelope(
-      "    <GetCapabilitiesResponse xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\n"
-      "      <Capabilities>\n" +
-      parts +
-      "      </Capabilities>\n"
-      "    </GetCapabilitiesResponse>");
+// The one full layout of a device answer: the capabilities of the default camera.
+TEST(DeviceService, CapabilitiesGolden) {
+  Device d;
+  EXPECT_EQ(post(d, "GetCapabilities", "<d:Category>All</d:Category>").body,
+            testing::goldenDocument("device_capabilities_default.xml"));
 }
 
 TEST(DeviceService, CapabilitiesFollowTheSwitches) {
   Device d;
-  EXPECT_EQ(call(d, "GetCapabilities", "<d:Category>All</d:Category>"),
-            capabilities(kDeviceCaps +
-                         "        <Imaging>\n"
-                         "          <XAddr>http://localhost:8080/onvif/imaging_service</XAddr>\n"
-                         "        </Imaging>\n" +
-                         kMediaCaps +
-                         "        <PTZ>\n"
-                         "          <XAddr>http://localhost:8080/onvif/ptz_service</XAddr>\n"
-                         "        </PTZ>\n"));
+  const Answer all = call(d, "GetCapabilities", "<d:Category>All</d:Category>");
+  EXPECT_EQ(all.names("Capabilities"),
+            (std::vector<std::string>{"Device", "Imaging", "Media", "PTZ"}));
+  testing::expectFields(all.at("Capabilities"),
+                        {{"Imaging/XAddr", "http://localhost:8080/onvif/imaging_service"},
+                         {"PTZ/XAddr", "http://localhost:8080/onvif/ptz_service"}});
+  EXPECT_EQ(call(d, "GetCapabilities").flat(), all.flat());
 
   Config c = DefaultConfig();
   c.SupportPTZ = c.SupportImaging = false;
   Device bare(c);
-  EXPECT_EQ(call(bare, "GetCapabilities"), capabilities(kDeviceCaps + kMediaCaps));
+  const Answer two = call(bare, "GetCapabilities");
+  EXPECT_EQ(two.names("Capabilities"), (std::vector<std::string>{"Device", "Media"}));
 
   c.SupportEvents = true;
   Device events(c);
-  EXPECT_EQ(call(events, "GetCapabilities"),
-            capabilities(kDeviceCaps +
-                         "        <Events WSSubscriptionPolicySupport=\"false\" "
-                         "WSPullPointSupport=\"false\" "
-                         "WSPausableSubscriptionManagerInterfaceSupport=\"false\">\n"
-                         "          <XAddr>http://localhost:8080/onvif/events_service</XAddr>\n"
-                         "        </Events>\n" +
-                         kMediaCaps));
+  const Answer three = call(events, "GetCapabilities");
+  EXPECT_EQ(three.names("Capabilities"), (std::vector<std::string>{"Device", "Events", "Media"}));
+  testing::expectFields(three.at("Capabilities/Events"),
+                        {{"@WSSubscriptionPolicySupport", "false"},
+                         {"@WSPullPointSupport", "false"},
+                         {"@WSPausableSubscriptionManagerInterfaceSupport", "false"},
+                         {"XAddr", "http://localhost:8080/onvif/events_service"}});
+  // The switches leave the device and media parts as the full set has them.
+  for (const Answer* a : {&two, &three}) {
+    EXPECT_EQ(a->at("Capabilities/Device").flat(), all.at("Capabilities/Device").flat());
+    EXPECT_EQ(a->at("Capabilities/Media").flat(), all.at("Capabilities/Media").flat());
+  }
   // Advertised only: nothing answers at the events address.
   EXPECT_EQ(events.post("/onvif/events_service", soapRequest("<GetEventProperties/>")).status, 404);
 }
 
-std::string service(const std::string& ns, const std::string& path) {
-  return "      <Service>\n"
-         "        <Namespace>" +
-         ns +
-         "</Namespace>\n"
-         "        <XAddr>http://localhost:8080/onvif/" +
-         path +
-         "</XAddr>\n"
-         "        <Version>\n"
-         "          <Major>2</Major>\n"
-         "          <Minor>5</Minor>\n"
-         "        </Version>\n"
-         "      </Service>\n";
+// Every service entry with its namespace, address and version, in order.
+void expectServices(const Answer& a, const std::vector<std::pair<std::string, std::string>>& want) {
+  const std::vector<testing::Node> services = a.all("Service");
+  EXPECT_EQ(a.names(), std::vector<std::string>(want.size(), "Service"));
+  ASSERT_EQ(services.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].second);
+    testing::expectFields(services[i], {{"Namespace", want[i].first},
+                                        {"XAddr", "http://localhost:8080/onvif/" + want[i].second},
+                                        {"Version/Major", "2"},
+                                        {"Version/Minor", "5"}});
+  }
 }
 
 TEST(DeviceService, ServiceList) {
   Device d;
-  EXPECT_EQ(call(d, "GetServices", "<d:IncludeCapability>true</d:IncludeCapability>"),
-            responseEnvelope(
-                "    <GetServicesResponse xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\n" +
-                service("http://www.onvif.org/ver10/device/wsdl", "device_service") +
-                service("http://www.onvif.org/ver10/media/wsdl", "media_service") +
-                service("http://www.onvif.org/ver20/ptz/wsdl", "ptz_service") +
-                service("http://www.onvif.org/ver20/imaging/wsdl", "imaging_service") +
-                "    </GetServicesResponse>"));
+  expectServices(call(d, "GetServices", "<d:IncludeCapability>true</d:IncludeCapability>"),
+                 {{"http://www.onvif.org/ver10/device/wsdl", "device_service"},
+                  {"http://www.onvif.org/ver10/media/wsdl", "media_service"},
+                  {"http://www.onvif.org/ver20/ptz/wsdl", "ptz_service"},
+                  {"http://www.onvif.org/ver20/imaging/wsdl", "imaging_service"}});
   Config c = DefaultConfig();
   c.SupportPTZ = c.SupportImaging = false;
   c.SupportEvents = true;
   Device two(c);
-  EXPECT_EQ(call(two, "GetServices"),
-            responseEnvelope(
-                "    <GetServicesResponse xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\n" +
-                service("http://www.onvif.org/ver10/device/wsdl", "device_service") +
-                service("http://www.onvif.org/ver10/media/wsdl", "media_service") +
-                "    </GetServicesResponse>"));
+  expectServices(call(two, "GetServices"),
+                 {{"http://www.onvif.org/ver10/device/wsdl", "device_service"},
+                  {"http://www.onvif.org/ver10/media/wsdl", "media_service"}});
 }
 
 TEST(DeviceService, AddressesUseTheAdvertisedHost) {
@@ -158,19 +135,18 @@ TEST(DeviceService, AddressesUseTheAdvertisedHost) {
     cfg.BasePath = c.basePath;
     Device d(cfg);
     auto r = d.post(cfg.BasePath + "/device_service", soapRequest("<GetCapabilities/>"));
-    EXPECT_NE(r.body.find("<XAddr>" + c.expected + "</XAddr>"), std::string::npos) << c.host;
+    EXPECT_EQ(testing::response(r.body, "GetCapabilitiesResponse", kDeviceNs)
+                  .text("Capabilities/Device/XAddr"),
+              c.expected)
+        << c.host;
   }
 }
 
 TEST(DeviceService, RebootChangesNothing) {
   Device d;
-  std::string before = call(d, "GetServices");
-  EXPECT_EQ(call(d, "SystemReboot"),
-            responseEnvelope(
-                "    <SystemRebootResponse xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\n"
-                "      <Message>Device rebooting</Message>\n"
-                "    </SystemRebootResponse>"));
-  EXPECT_EQ(call(d, "GetServices"), before);
+  const std::string before = post(d, "GetServices").body;
+  EXPECT_EQ(call(d, "SystemReboot").text("Message"), "Device rebooting");
+  EXPECT_EQ(post(d, "GetServices").body, before);
 }
 
 TEST(DeviceService, SystemDateAndTimeFromOneReading) {
@@ -181,42 +157,22 @@ TEST(DeviceService, SystemDateAndTimeFromOneReading) {
   d.server().SetClock([] {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1798761599999));
   });
-  EXPECT_EQ(
-      call(d, "GetSystemDateAndTime"),
-      responseEnvelope(
-          "    <GetSystemDateAndTimeResponse xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\n"
-          "      <SystemDateAndTime>\n"
-          "        <DateTimeType>NTP</DateTimeType>\n"
-          "        <DaylightSavings>false</DaylightSavings>\n"
-          "        <TimeZone>\n"
-          "          <TZ>UTC</TZ>\n"
-          "        </TimeZone>\n"
-          "        <UTCDateTime>\n"
-          "          <Time>\n"
-          "            <Hour>23</Hour>\n"
-          "            <Minute>59</Minute>\n"
-          "            <Second>59</Second>\n"
-          "          </Time>\n"
-          "          <Date>\n"
-          "            <Year>2026</Year>\n"
-          "            <Month>12</Month>\n"
-          "            <Day>31</Day>\n"
-          "          </Date>\n"
-          "        </UTCDateTime>\n"
-          "        <LocalDateTime>\n"
-          "          <Time>\n"
-          "            <Hour>8</Hour>\n"
-          "            <Minute>59</Minute>\n"
-          "            <Second>59</Second>\n"
-          "          </Time>\n"
-          "          <Date>\n"
-          "            <Year>2027</Year>\n"
-          "            <Month>1</Month>\n"
-          "            <Day>1</Day>\n"
-          "          </Date>\n"
-          "        </LocalDateTime>\n"
-          "      </SystemDateAndTime>\n"
-          "    </GetSystemDateAndTimeResponse>"));
+  testing::expectFields(call(d, "GetSystemDateAndTime").at("SystemDateAndTime"),
+                        {{"DateTimeType", "NTP"},
+                         {"DaylightSavings", "false"},
+                         {"TimeZone/TZ", "UTC"},
+                         {"UTCDateTime/Time/Hour", "23"},
+                         {"UTCDateTime/Time/Minute", "59"},
+                         {"UTCDateTime/Time/Second", "59"},
+                         {"UTCDateTime/Date/Year", "2026"},
+                         {"UTCDateTime/Date/Month", "12"},
+                         {"UTCDateTime/Date/Day", "31"},
+                         {"LocalDateTime/Time/Hour", "8"},
+                         {"LocalDateTime/Time/Minute", "59"},
+                         {"LocalDateTime/Time/Second", "59"},
+                         {"LocalDateTime/Date/Year", "2027"},
+                         {"LocalDateTime/Date/Month", "1"},
+                         {"LocalDateTime/Date/Day", "1"}});
   unsetenv("TZ");
   tzset();
 }
@@ -255,10 +211,14 @@ TEST(DeviceService, CredentialsAndTheClock) {
   Device d(c);
   auto clock = d.post(kDevice, soapRequest("<GetSystemDateAndTime/>"));
   EXPECT_EQ(clock.status, 200);
-  EXPECT_NE(clock.body.find("<UTCDateTime>"), std::string::npos);
+  EXPECT_TRUE(testing::response(clock.body, "GetSystemDateAndTimeResponse", kDeviceNs)
+                  .has("SystemDateAndTime/UTCDateTime"));
   for (const char* body : {"<GetDeviceInformation/>", "", "<getsystemdateandtime/>"}) {
     auto r = d.post(kDevice, soapRequest(body));
-    EXPECT_EQ(testing::faultReason(r.body), "Authentication failed") << body;
+    EXPECT_EQ(r.status, 500) << body;
+    EXPECT_EQ(testing::read(r.body).fault(),
+              (Fault{"Sender", "Authentication failed", "Invalid username or password"}))
+        << body;
   }
 }
 
@@ -274,7 +234,9 @@ TEST(Routing, PathsSnapshotAndSwitches) {
   EXPECT_EQ(nf.body, "404 page not found\n");
   // The same action at another endpoint is unknown there.
   auto other = d.post("/onvif/media_service", soapRequest("<GetDeviceInformation/>"));
-  EXPECT_EQ(testing::faultReason(other.body), "Action not supported");
+  EXPECT_EQ(
+      testing::read(other.body).fault(),
+      (Fault{"Receiver", "Action not supported", "No handler for action: GetDeviceInformation"}));
 
   const struct {
     std::string method, target;

@@ -18,14 +18,6 @@ std::string call(const std::string& action, const std::string& inner) {
                               action + ">");
 }
 
-std::string elementText(const std::string& body, const std::string& name) {
-  const std::string open = "<" + name + ">";
-  auto at = body.find(open);
-  if (at == std::string::npos) return "(missing)";
-  at += open.size();
-  return body.substr(at, body.find('<', at) - at);
-}
-
 // Writers set Brightness, Contrast and the white balance's CbGain together, alternately all to 11
 // and all to 22; a reader that ever sees them differ has seen an update half applied. Brightness
 // is the first value an update stores and CbGain the last, which widens the window a missing lock
@@ -64,10 +56,12 @@ TEST(ImagingConcurrency, ReadersNeverSeeHalfAppliedUpdates) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         auto reply = dev.post(kPath, get);
-        if (reply.status != 200) ++failures;
-        std::string brightness = elementText(reply.body, "Brightness");
-        if (elementText(reply.body, "Contrast") != brightness ||
-            elementText(reply.body, "CbGain") != brightness)
+        const testing::Answer a = testing::read(reply.body);
+        if (reply.status != 200 || a.name() != "GetImagingSettingsResponse") ++failures;
+        const testing::Node settings = a.at("ImagingSettings");
+        const std::string brightness = settings.text("Brightness");
+        if (settings.text("Contrast") != brightness ||
+            settings.text("WhiteBalance/CbGain") != brightness)
           ++mixed;
       }
     });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <shared_mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "support/device.h"
+#include "support/golden.h"
 
 namespace vcam {
 namespace {
@@ -30,60 +32,61 @@ std::string setSettings(const std::string& settings, const std::string& t = "vid
   return call("SetImagingSettings", token(t) + settings);
 }
 
-const std::string kFreshSettings =
-    "    <GetImagingSettingsResponse xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">\n"
-    "      <ImagingSettings>\n"
-    "        <BacklightCompensation>\n"
-    "          <Mode>OFF</Mode>\n"
-    "          <Level>0</Level>\n"
-    "        </BacklightCompensation>\n"
-    "        <Brightness>50</Brightness>\n"
-    "        <ColorSaturation>50</ColorSaturation>\n"
-    "        <Contrast>50</Contrast>\n"
-    "        <Exposure>\n"
-    "          <Mode>AUTO</Mode>\n"
-    "          <Priority>FrameRate</Priority>\n"
-    "          <MinExposureTime>1</MinExposureTime>\n"
-    "          <MaxExposureTime>10000</MaxExposureTime>\n"
-    "          <MinGain>0</MinGain>\n"
-    "          <MaxGain>100</MaxGain>\n"
-    "          <ExposureTime>100</ExposureTime>\n"
-    "          <Gain>50</Gain>\n"
-    "        </Exposure>\n"
-    "        <Focus>\n"
-    "          <AutoFocusMode>AUTO</AutoFocusMode>\n"
-    "          <DefaultSpeed>0.5</DefaultSpeed>\n"
-    "          <NearLimit>0</NearLimit>\n"
-    "          <FarLimit>1</FarLimit>\n"
-    "        </Focus>\n"
-    "        <IrCutFilter>AUTO</IrCutFilter>\n"
-    "        <Sharpness>50</Sharpness>\n"
-    "        <WideDynamicRange>\n"
-    "          <Mode>OFF</Mode>\n"
-    "          <Level>0</Level>\n"
-    "        </WideDynamicRange>\n"
-    "        <WhiteBalance>\n"
-    "          <Mode>AUTO</Mode>\n"
-    "          <CrGain>128</CrGain>\n"
-    "          <CbGain>128</CbGain>\n"
-    "        </WhiteBalance>\n"
-    "      </ImagingSettings>\n"
-    "    </GetImagingSettingsResponse>";
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// What GetImagingSettings reports of a fresh source, by path under ImagingSettings.
+const Fields kFresh = {
+    {"BacklightCompensation/Mode", "OFF"},
+    {"BacklightCompensation/Level", "0"},
+    {"Brightness", "50"},
+    {"ColorSaturation", "50"},
+    {"Contrast", "50"},
+    {"Exposure/Mode", "AUTO"},
+    {"Exposure/Priority", "FrameRate"},
+    {"Exposure/MinExposureTime", "1"},
+    {"Exposure/MaxExposureTime", "10000"},
+    {"Exposure/MinGain", "0"},
+    {"Exposure/MaxGain", "100"},
+    {"Exposure/ExposureTime", "100"},
+    {"Exposure/Gain", "50"},
+    {"Focus/AutoFocusMode", "AUTO"},
+    {"Focus/DefaultSpeed", "0.5"},
+    {"Focus/NearLimit", "0"},
+    {"Focus/FarLimit", "1"},
+    {"IrCutFilter", "AUTO"},
+    {"Sharpness", "50"},
+    {"WideDynamicRange/Mode", "OFF"},
+    {"WideDynamicRange/Level", "0"},
+    {"WhiteBalance/Mode", "AUTO"},
+    {"WhiteBalance/CrGain", "128"},
+    {"WhiteBalance/CbGain", "128"},
+};
 
 void expectFault(const testing::Reply& reply, const std::string& detail) {
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(testing::faultReason(reply.body), "Handler error");
-  EXPECT_EQ(testing::faultDetail(reply.body), detail);
+  EXPECT_EQ(testing::read(reply.body).fault(), testing::handlerError(detail));
 }
 
-void expectSettings(testing::Device& dev, const std::string& content,
+void expectSettings(testing::Device& dev, const Fields& want,
                     const std::string& source = "video_source_0") {
+  SCOPED_TRACE(source);
   auto reply = dev.post(kPath, getSettings(source));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, testing::responseEnvelope(content));
+  const testing::Node settings =
+      testing::response(reply.body, "GetImagingSettingsResponse", kNs).at("ImagingSettings");
+  for (const auto& [path, value] : want) EXPECT_EQ(settings.text(path), value) << path;
+  // The exposure window and iris are never reported, whatever a request set.
+  for (const char* path :
+       {"Exposure/Window", "Exposure/MinIris", "Exposure/MaxIris", "Exposure/Iris"})
+    EXPECT_FALSE(settings.has(path)) << path;
 }
 
-TEST(GetImagingSettings, FreshStateByteForByte) {
+bool isEmptyAnswer(const std::string& body, std::string_view element) {
+  return testing::isEmptyResponse(testing::read(body), element, kNs);
+}
+
+// The one full layout of an imaging answer: a fresh source's settings.
+TEST(GetImagingSettings, FreshStateGolden) {
   testing::Device dev;
   // Prefixed names, as ONVIF clients send them.
   auto reply = dev.post(
@@ -92,108 +95,10 @@ TEST(GetImagingSettings, FreshStateByteForByte) {
                                   "timg:VideoSourceToken></timg:GetImagingSettings>"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.contentType, "application/soap+xml; charset=utf-8");
-  EXPECT_EQ(reply.body, testing::responseEnvelope(kFreshSettings));
+  EXPECT_EQ(reply.body, testing::goldenDocument("imaging_settings_fresh.xml"));
 }
 
 TEST(GetOptions, FixedOptionSetWhateverTheRequest) {
-  const std::string expected = testing::responseEnvelope(
-      "    <GetOptionsResponse xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">\n"
-      "      <ImagingOptions>\n"
-      "        <BacklightCompensation>\n"
-      "          <Mode>OFF</Mode>\n"
-      "          <Mode>ON</Mode>\n"
-      "          <Level>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>100</Max>\n"
-      "          </Level>\n"
-      "        </BacklightCompensation>\n"
-      "        <Brightness>\n"
-      "          <Min>0</Min>\n"
-      "          <Max>100</Max>\n"
-      "        </Brightness>\n"
-      "        <ColorSaturation>\n"
-      "          <Min>0</Min>\n"
-      "          <Max>100</Max>\n"
-      "        </ColorSaturation>\n"
-      "        <Contrast>\n"
-      "          <Min>0</Min>\n"
-      "          <Max>100</Max>\n"
-      "        </Contrast>\n"
-      "        <Exposure>\n"
-      "          <Mode>AUTO</Mode>\n"
-      "          <Mode>MANUAL</Mode>\n"
-      "          <Priority>LowNoise</Priority>\n"
-      "          <Priority>FrameRate</Priority>\n"
-      "          <MinExposureTime>\n"
-      "            <Min>1</Min>\n"
-      "            <Max>10000</Max>\n"
-      "          </MinExposureTime>\n"
-      "          <MaxExposureTime>\n"
-      "            <Min>1</Min>\n"
-      "            <Max>10000</Max>\n"
-      "          </MaxExposureTime>\n"
-      "          <MinGain>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>100</Max>\n"
-      "          </MinGain>\n"
-      "          <MaxGain>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>100</Max>\n"
-      "          </MaxGain>\n"
-      "          <ExposureTime>\n"
-      "            <Min>1</Min>\n"
-      "            <Max>10000</Max>\n"
-      "          </ExposureTime>\n"
-      "          <Gain>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>100</Max>\n"
-      "          </Gain>\n"
-      "        </Exposure>\n"
-      "        <Focus>\n"
-      "          <AutoFocusModes>AUTO</AutoFocusModes>\n"
-      "          <AutoFocusModes>MANUAL</AutoFocusModes>\n"
-      "          <DefaultSpeed>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>1</Max>\n"
-      "          </DefaultSpeed>\n"
-      "          <NearLimit>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>1</Max>\n"
-      "          </NearLimit>\n"
-      "          <FarLimit>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>1</Max>\n"
-      "          </FarLimit>\n"
-      "        </Focus>\n"
-      "        <IrCutFilterModes>ON</IrCutFilterModes>\n"
-      "        <IrCutFilterModes>OFF</IrCutFilterModes>\n"
-      "        <IrCutFilterModes>AUTO</IrCutFilterModes>\n"
-      "        <Sharpness>\n"
-      "          <Min>0</Min>\n"
-      "          <Max>100</Max>\n"
-      "        </Sharpness>\n"
-      "        <WideDynamicRange>\n"
-      "          <Mode>OFF</Mode>\n"
-      "          <Mode>ON</Mode>\n"
-      "          <Level>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>100</Max>\n"
-      "          </Level>\n"
-      "        </WideDynamicRange>\n"
-      "        <WhiteBalance>\n"
-      "          <Mode>AUTO</Mode>\n"
-      "          <Mode>MANUAL</Mode>\n"
-      "          <YrGain>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>255</Max>\n"
-      "          </YrGain>\n"
-      "          <YbGain>\n"
-      "            <Min>0</Min>\n"
-      "            <Max>255</Max>\n"
-      "          </YbGain>\n"
-      "        </WhiteBalance>\n"
-      "      </ImagingOptions>\n"
-      "    </GetOptionsResponse>");
   const std::vector<std::string> requests = {
       call("GetOptions", token("video_source_0")),
       call("GetOptions", token("no_such_source")),
@@ -201,54 +106,94 @@ TEST(GetOptions, FixedOptionSetWhateverTheRequest) {
       // Not decoded at all: a foreign namespace or unparsable content cannot make it fail.
       testing::soapRequest("<GetOptions xmlns=\"urn:elsewhere\"><x>not a number</x></GetOptions>"),
   };
+  const struct {
+    const char* path;
+    const char* min;
+    const char* max;
+  } ranges[] = {
+      {"BacklightCompensation/Level", "0", "100"},
+      {"Brightness", "0", "100"},
+      {"ColorSaturation", "0", "100"},
+      {"Contrast", "0", "100"},
+      {"Exposure/MinExposureTime", "1", "10000"},
+      {"Exposure/MaxExposureTime", "1", "10000"},
+      {"Exposure/MinGain", "0", "100"},
+      {"Exposure/MaxGain", "0", "100"},
+      {"Exposure/ExposureTime", "1", "10000"},
+      {"Exposure/Gain", "0", "100"},
+      {"Focus/DefaultSpeed", "0", "1"},
+      {"Focus/NearLimit", "0", "1"},
+      {"Focus/FarLimit", "0", "1"},
+      {"Sharpness", "0", "100"},
+      {"WideDynamicRange/Level", "0", "100"},
+      {"WhiteBalance/YrGain", "0", "255"},
+      {"WhiteBalance/YbGain", "0", "255"},
+  };
+  const std::pair<const char*, std::vector<std::string>> lists[] = {
+      {"BacklightCompensation/Mode", {"OFF", "ON"}},
+      {"Exposure/Mode", {"AUTO", "MANUAL"}},
+      {"Exposure/Priority", {"LowNoise", "FrameRate"}},
+      {"Focus/AutoFocusModes", {"AUTO", "MANUAL"}},
+      {"IrCutFilterModes", {"ON", "OFF", "AUTO"}},
+      {"WideDynamicRange/Mode", {"OFF", "ON"}},
+      {"WhiteBalance/Mode", {"AUTO", "MANUAL"}},
+  };
   testing::Device dev;
+  const auto first = dev.post(kPath, requests[0]);
+  EXPECT_EQ(first.status, 200);
+  const testing::Node options =
+      testing::response(first.body, "GetOptionsResponse", kNs).at("ImagingOptions");
+  for (const auto& r : ranges) {
+    testing::expectFields(options.at(r.path), {{"Min", r.min}, {"Max", r.max}});
+  }
+  for (const auto& [path, values] : lists) EXPECT_EQ(options.texts(path), values) << path;
   for (const std::string& r : requests) {
     SCOPED_TRACE(r);
     auto reply = dev.post(kPath, r);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, expected);
+    EXPECT_EQ(reply.body, first.body);
   }
 }
 
-// The fresh settings with each `from` (which must occur exactly once) replaced by `to`.
-std::string freshWith(const std::vector<std::pair<std::string, std::string>>& edits) {
-  std::string s = kFreshSettings;
-  for (const auto& [from, to] : edits) {
-    auto at = s.find(from);
-    if (at == std::string::npos || s.find(from, at + 1) != std::string::npos) {
-      ADD_FAILURE() << "edit target not unique: " << from;
+// The fresh settings with each edit's path (which must be among them) given the edit's value.
+Fields freshWith(const Fields& edits) {
+  Fields fields = kFresh;
+  for (const auto& [path, value] : edits) {
+    auto at =
+        std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == path; });
+    if (at == fields.end()) {
+      ADD_FAILURE() << "no such setting: " << path;
       continue;
     }
-    s.replace(at, from.size(), to);
+    at->second = value;
   }
-  return s;
+  return fields;
 }
 
 struct UpdateCase {
   const char* name;
   std::string request;  // the whole SetImagingSettings envelope
-  std::vector<std::pair<std::string, std::string>> edits;
+  Fields edits;
 };
 
 TEST(SetImagingSettings, PartialUpdatesAsReportedAfterwards) {
   const std::vector<UpdateCase> cases = {
       {"brightness only",
        setSettings("<ImagingSettings><Brightness>80</Brightness></ImagingSettings>"),
-       {{"<Brightness>50<", "<Brightness>80<"}}},
+       {{"Brightness", "80"}}},
       {"values stored without range or mode checks",
        setSettings("<ImagingSettings><Brightness>500</Brightness>"
                    "<ColorSaturation>-3.25</ColorSaturation><IrCutFilter>on</IrCutFilter>"
                    "<WhiteBalance><Mode>daylight</Mode><CrGain>1e7</CrGain></WhiteBalance>"
                    "</ImagingSettings>"),
-       {{"<Brightness>50<", "<Brightness>500<"},
-        {"<ColorSaturation>50<", "<ColorSaturation>-3.25<"},
-        {"<IrCutFilter>AUTO<", "<IrCutFilter>on<"},
-        {"<WhiteBalance>\n          <Mode>AUTO</Mode>\n          <CrGain>128<",
-         "<WhiteBalance>\n          <Mode>daylight</Mode>\n          <CrGain>1e+07<"}}},
+       {{"Brightness", "500"},
+        {"ColorSaturation", "-3.25"},
+        {"IrCutFilter", "on"},
+        {"WhiteBalance/Mode", "daylight"},
+        {"WhiteBalance/CrGain", "1e+07"}}},
       {"exposure with only gain empties the exposure mode",
        setSettings("<ImagingSettings><Exposure><Gain>7</Gain></Exposure></ImagingSettings>"),
-       {{"<Mode>AUTO</Mode>\n          <Priority>", "<Mode></Mode>\n          <Priority>"},
-        {"<Gain>50<", "<Gain>7<"}}},
+       {{"Exposure/Mode", ""}, {"Exposure/Gain", "7"}}},
       {"limits are not taken",
        setSettings("<ImagingSettings><Exposure><Mode>MANUAL</Mode>"
                    "<Window bottom=\"1\" top=\"0\" right=\"1\" left=\"0\"/>"
@@ -258,8 +203,7 @@ TEST(SetImagingSettings, PartialUpdatesAsReportedAfterwards) {
                    "<Focus><AutoFocusMode>MANUAL</AutoFocusMode><DefaultSpeed>0.9</DefaultSpeed>"
                    "<NearLimit>0.2</NearLimit><FarLimit>0.3</FarLimit></Focus>"
                    "</ImagingSettings>"),
-       {{"<Mode>AUTO</Mode>\n          <Priority>", "<Mode>MANUAL</Mode>\n          <Priority>"},
-        {"<AutoFocusMode>AUTO<", "<AutoFocusMode>MANUAL<"}}},
+       {{"Exposure/Mode", "MANUAL"}, {"Focus/AutoFocusMode", "MANUAL"}}},
       {"every changeable value, children in the schema namespace",
        setSettings("<ImagingSettings xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
                    "<tt:BacklightCompensation><tt:Mode>ON</tt:Mode><tt:Level>30</tt:Level>"
@@ -273,36 +217,36 @@ TEST(SetImagingSettings, PartialUpdatesAsReportedAfterwards) {
                    "</tt:WideDynamicRange><tt:WhiteBalance><tt:Mode>MANUAL</tt:Mode>"
                    "<tt:CrGain>100</tt:CrGain><tt:CbGain>200</tt:CbGain></tt:WhiteBalance>"
                    "</ImagingSettings><ForcePersistence>true</ForcePersistence>"),
-       {{"<Mode>OFF</Mode>\n          <Level>0</Level>\n        </BacklightCompensation>",
-         "<Mode>ON</Mode>\n          <Level>30</Level>\n        </BacklightCompensation>"},
-        {"<Brightness>50<", "<Brightness>1<"},
-        {"<ColorSaturation>50<", "<ColorSaturation>2<"},
-        {"<Contrast>50<", "<Contrast>3<"},
-        {"<Mode>AUTO</Mode>\n          <Priority>FrameRate<",
-         "<Mode>MANUAL</Mode>\n          <Priority>LowNoise<"},
-        {"<ExposureTime>100<", "<ExposureTime>250.5<"},
-        {"<Gain>50<", "<Gain>12<"},
-        {"<AutoFocusMode>AUTO<", "<AutoFocusMode>MANUAL<"},
-        {"<IrCutFilter>AUTO<", "<IrCutFilter>ON<"},
-        {"<Sharpness>50<", "<Sharpness>4<"},
-        {"<Mode>OFF</Mode>\n          <Level>0</Level>\n        </WideDynamicRange>",
-         "<Mode>ON</Mode>\n          <Level>40</Level>\n        </WideDynamicRange>"},
-        {"<Mode>AUTO</Mode>\n          <CrGain>128</CrGain>\n          <CbGain>128<",
-         "<Mode>MANUAL</Mode>\n          <CrGain>100</CrGain>\n          <CbGain>200<"}}},
+       {{"BacklightCompensation/Mode", "ON"},
+        {"BacklightCompensation/Level", "30"},
+        {"Brightness", "1"},
+        {"ColorSaturation", "2"},
+        {"Contrast", "3"},
+        {"Exposure/Mode", "MANUAL"},
+        {"Exposure/Priority", "LowNoise"},
+        {"Exposure/ExposureTime", "250.5"},
+        {"Exposure/Gain", "12"},
+        {"Focus/AutoFocusMode", "MANUAL"},
+        {"IrCutFilter", "ON"},
+        {"Sharpness", "4"},
+        {"WideDynamicRange/Mode", "ON"},
+        {"WideDynamicRange/Level", "40"},
+        {"WhiteBalance/Mode", "MANUAL"},
+        {"WhiteBalance/CrGain", "100"},
+        {"WhiteBalance/CbGain", "200"}}},
       {"parts without Mode empty their modes and keep absent levels",
        setSettings("<ImagingSettings><BacklightCompensation><Level>5</Level>"
                    "</BacklightCompensation><Focus/><WideDynamicRange/>"
                    "<WhiteBalance><CbGain>9</CbGain></WhiteBalance></ImagingSettings>"),
-       {{"<Mode>OFF</Mode>\n          <Level>0</Level>\n        </BacklightCompensation>",
-         "<Mode></Mode>\n          <Level>5</Level>\n        </BacklightCompensation>"},
-        {"<AutoFocusMode>AUTO<", "<AutoFocusMode><"},
-        {"<Mode>OFF</Mode>\n          <Level>0</Level>\n        </WideDynamicRange>",
-         "<Mode></Mode>\n          <Level>0</Level>\n        </WideDynamicRange>"},
-        {"<Mode>AUTO</Mode>\n          <CrGain>128</CrGain>\n          <CbGain>128<",
-         "<Mode></Mode>\n          <CrGain>128</CrGain>\n          <CbGain>9<"}}},
+       {{"BacklightCompensation/Mode", ""},
+        {"BacklightCompensation/Level", "5"},
+        {"Focus/AutoFocusMode", ""},
+        {"WideDynamicRange/Mode", ""},
+        {"WhiteBalance/Mode", ""},
+        {"WhiteBalance/CbGain", "9"}}},
       {"empty brightness is 0, empty filter mode is empty",
        setSettings("<ImagingSettings><Brightness></Brightness><IrCutFilter/></ImagingSettings>"),
-       {{"<Brightness>50<", "<Brightness>0<"}, {"<IrCutFilter>AUTO<", "<IrCutFilter><"}}},
+       {{"Brightness", "0"}, {"IrCutFilter", ""}}},
       {"empty settings element", setSettings("<ImagingSettings/>"), {}},
       {"no settings element", setSettings(""), {}},
       {"no settings element, persistence forced",
@@ -314,13 +258,10 @@ TEST(SetImagingSettings, PartialUpdatesAsReportedAfterwards) {
     testing::Device dev;
     auto reply = dev.post(kPath, c.request);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body,
-              testing::responseEnvelope("    <SetImagingSettingsResponse "
-                                        "xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">"
-                                        "</SetImagingSettingsResponse>"));
+    EXPECT_TRUE(isEmptyAnswer(reply.body, "SetImagingSettingsResponse")) << reply.body;
     expectSettings(dev, freshWith(c.edits));
     // The other sources are untouched.
-    expectSettings(dev, kFreshSettings, "video_source_1");
+    expectSettings(dev, kFresh, "video_source_1");
   }
 }
 
@@ -328,8 +269,7 @@ TEST(SetImagingSettings, UpdatesAccumulate) {
   testing::Device dev;
   dev.post(kPath, setSettings("<ImagingSettings><Brightness>10</Brightness></ImagingSettings>"));
   dev.post(kPath, setSettings("<ImagingSettings><Contrast>20</Contrast></ImagingSettings>"));
-  expectSettings(
-      dev, freshWith({{"<Brightness>50<", "<Brightness>10<"}, {"<Contrast>50<", "<Contrast>20<"}}));
+  expectSettings(dev, freshWith({{"Brightness", "10"}, {"Contrast", "20"}}));
 }
 
 TEST(ImagingService, DecodeErrorChangesNothing) {
@@ -356,11 +296,12 @@ TEST(ImagingService, DecodeErrorChangesNothing) {
     SCOPED_TRACE(r);
     auto reply = dev.post(kPath, r);
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(testing::faultReason(reply.body), "Handler error");
-    EXPECT_EQ(testing::faultDetail(reply.body).rfind("invalid request: ", 0), 0u)
-        << testing::faultDetail(reply.body);
+    const testing::Fault f = testing::read(reply.body).fault();
+    EXPECT_EQ(f.code, "Receiver");
+    EXPECT_EQ(f.reason, "Handler error");
+    EXPECT_EQ(f.detail.rfind("invalid request: ", 0), 0u) << f.detail;
   }
-  expectSettings(dev, kFreshSettings);
+  expectSettings(dev, kFresh);
   EXPECT_EQ(dev.server().impl().imaging.sources().at("video_source_0").Focus.CurrentPos, 0.5);
 }
 
@@ -381,7 +322,7 @@ TEST(ImagingService, LookupIsByExactVideoSourceToken) {
                 detail);
   }
   for (const char* source : {"video_source_0", "video_source_1", "video_source_2"}) {
-    expectSettings(dev, kFreshSettings, source);
+    expectSettings(dev, kFresh, source);
     EXPECT_EQ(dev.server().impl().imaging.sources().at(source).Focus.CurrentPos, 0.5);
   }
 }
@@ -397,9 +338,8 @@ TEST(ImagingService, ProfilesSharingAVideoSourceShareItsSettings) {
       dev.post(kPath, setSettings("<ImagingSettings><Brightness>80</Brightness></ImagingSettings>",
                                   config.Profiles[0].VideoSource.Token));
   EXPECT_EQ(reply.status, 200);
-  expectSettings(dev, freshWith({{"<Brightness>50<", "<Brightness>80<"}}),
-                 config.Profiles[1].VideoSource.Token);
-  expectSettings(dev, kFreshSettings, "video_source_2");
+  expectSettings(dev, freshWith({{"Brightness", "80"}}), config.Profiles[1].VideoSource.Token);
+  expectSettings(dev, kFresh, "video_source_2");
   expectFault(dev.post(kPath, getSettings("video_source_0")),
               "video source not found: video_source_0");
 }
@@ -456,10 +396,7 @@ TEST(Move, FocusPosition) {
     for (const std::string& focus : c.focus) {
       auto reply = dev.post(kPath, move(focus));
       EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.body,
-                testing::responseEnvelope(
-                    "    <MoveResponse xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">"
-                    "</MoveResponse>"));
+      EXPECT_TRUE(isEmptyAnswer(reply.body, "MoveResponse")) << reply.body;
     }
     const auto states = dev.server().impl().imaging.sources();
     const double pos = states.at("video_source_0").Focus.CurrentPos;
@@ -475,7 +412,7 @@ TEST(Move, FocusPosition) {
 TEST(Move, ReportedSettingsDoNotShowThePosition) {
   testing::Device dev;
   dev.post(kPath, move("<Focus><Absolute><Position>0.9</Position></Absolute></Focus>"));
-  expectSettings(dev, kFreshSettings);
+  expectSettings(dev, kFresh);
 }
 
 }  // namespace

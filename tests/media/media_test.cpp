@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmd/templates.h"
 #include "support/device.h"
@@ -11,20 +10,14 @@
 namespace vcam {
 namespace {
 
+using testing::Answer;
 using testing::Device;
+using testing::Fault;
 using testing::Reply;
-using testing::responseEnvelope;
 using testing::soapRequest;
 
 constexpr const char* kMediaPath = "/onvif/media_service";
 const std::string kMedia = "http://www.onvif.org/ver10/media/wsdl";
-
-// A golden document, without the line feed that ends the file.
-std::string document(const std::string& name) {
-  std::string text = testing::golden(name);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // The configuration the command builds with its default options, on `host`.
 Config commandDefaults(const std::string& host = "0.0.0.0", int64_t port = 8080) {
@@ -43,37 +36,32 @@ std::string tokenRequest(const std::string& action, const std::string& token) {
   return mediaRequest(action, "<ProfileToken>" + token + "</ProfileToken>");
 }
 
-// The answer of an address operation under the response element `element`.
-std::string uriAnswer(const std::string& element, const std::string& uri,
-                      const std::string& timeout) {
-  const std::string lines[] = {
-      "    <" + element + " xmlns=\"" + kMedia + "\">",
-      "      <MediaUri>",
-      "        <Uri>" + uri + "</Uri>",
-      "        <InvalidAfterConnect>false</InvalidAfterConnect>",
-      "        <InvalidAfterReboot>true</InvalidAfterReboot>",
-      "        <Timeout>" + timeout + "</Timeout>",
-      "      </MediaUri>",
-      "    </" + element + ">",
-  };
-  std::string content;
-  for (const std::string& line : lines) content += (content.empty() ? "" : "\n") + line;
-  return responseEnvelope(content);
+// The answer of an address operation: its response element `element` and the address it gives.
+void expectUri(const Reply& reply, const std::string& element, const std::string& uri,
+               const std::string& timeout) {
+  EXPECT_EQ(reply.status, 200);
+  testing::expectFields(testing::response(reply.body, element, kMedia).at("MediaUri"),
+                        {{"Uri", uri},
+                         {"InvalidAfterConnect", "false"},
+                         {"InvalidAfterReboot", "true"},
+                         {"Timeout", timeout}});
 }
 
 void expectHandlerError(const Reply& reply, const std::string& detail) {
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(testing::faultReason(reply.body), "Handler error");
-  EXPECT_EQ(testing::faultDetail(reply.body), detail);
+  EXPECT_EQ(testing::read(reply.body).fault(), testing::handlerError(detail));
 }
+
+using Names = std::vector<std::string>;
 
 // ---- GetProfiles ----
 
+// The one full layout of a media answer: the profiles of the command's default camera.
 TEST(GetProfiles, CommandDefaults) {
   Device dev(commandDefaults());
   Reply reply = dev.post(kMediaPath, mediaRequest("GetProfiles"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, document("media_profiles_default.xml"));
+  EXPECT_EQ(reply.body, testing::goldenDocument("media_profiles_default.xml"));
 }
 
 // Audio parts, an encoding that is "H264" only in lower case, a profile without PTZ, and a PTZ
@@ -106,7 +94,85 @@ TEST(GetProfiles, LibraryConfiguration) {
   Device dev(c);
   Reply reply = dev.post("/cam/media_service", mediaRequest("GetProfiles"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, document("media_profiles_library.xml"));
+  const Answer a = testing::response(reply.body, "GetProfilesResponse", kMedia);
+  const std::vector<testing::Node> profiles = a.all("Profiles");
+  EXPECT_EQ(a.names(), Names(2, "Profiles"));
+  ASSERT_EQ(profiles.size(), 2u);
+
+  const testing::Node& l = profiles[0];
+  EXPECT_EQ(l.names(), (Names{"Name", "VideoSourceConfiguration", "AudioSourceConfiguration",
+                              "VideoEncoderConfiguration", "AudioEncoderConfiguration"}));
+  EXPECT_EQ(l.names("AudioSourceConfiguration"), (Names{"Name", "UseCount", "SourceToken"}));
+  EXPECT_EQ(l.names("VideoEncoderConfiguration"),
+            (Names{"Name", "UseCount", "Encoding", "Resolution", "Quality", "RateControl",
+                   "SessionTimeout"}));
+  EXPECT_EQ(l.names("AudioEncoderConfiguration"),
+            (Names{"Name", "UseCount", "Encoding", "Bitrate", "SampleRate", "SessionTimeout"}));
+  testing::expectFields(l, {{"@token", "lobby"},
+                            {"@fixed", "true"},
+                            {"Name", "Lobby & Hall"},
+                            {"VideoSourceConfiguration@token", "vs_lobby"},
+                            {"VideoSourceConfiguration/Name", "Lobby Lens"},
+                            {"VideoSourceConfiguration/UseCount", "1"},
+                            {"VideoSourceConfiguration/SourceToken", "vs_lobby"},
+                            {"VideoSourceConfiguration/Bounds@x", "10"},
+                            {"VideoSourceConfiguration/Bounds@y", "20"},
+                            {"VideoSourceConfiguration/Bounds@width", "640"},
+                            {"VideoSourceConfiguration/Bounds@height", "480"},
+                            {"AudioSourceConfiguration@token", "as_lobby"},
+                            {"AudioSourceConfiguration/Name", "Lobby Mic"},
+                            {"AudioSourceConfiguration/UseCount", "1"},
+                            {"AudioSourceConfiguration/SourceToken", "as_lobby"},
+                            {"VideoEncoderConfiguration@token", "lobby_encoder"},
+                            {"VideoEncoderConfiguration/Name", "Lobby & Hall Encoder"},
+                            {"VideoEncoderConfiguration/UseCount", "1"},
+                            {"VideoEncoderConfiguration/Encoding", "h264"},
+                            {"VideoEncoderConfiguration/Resolution/Width", "800"},
+                            {"VideoEncoderConfiguration/Resolution/Height", "600"},
+                            {"VideoEncoderConfiguration/Quality", "62.5"},
+                            {"VideoEncoderConfiguration/RateControl/FrameRateLimit", "15"},
+                            {"VideoEncoderConfiguration/RateControl/EncodingInterval", "1"},
+                            {"VideoEncoderConfiguration/RateControl/BitrateLimit", "1024"},
+                            {"VideoEncoderConfiguration/SessionTimeout", "PT60S"},
+                            {"AudioEncoderConfiguration@token", "lobby_audio_encoder"},
+                            {"AudioEncoderConfiguration/Name", "Lobby & Hall Audio Encoder"},
+                            {"AudioEncoderConfiguration/UseCount", "1"},
+                            {"AudioEncoderConfiguration/Encoding", "G711"},
+                            {"AudioEncoderConfiguration/Bitrate", "64"},
+                            {"AudioEncoderConfiguration/SampleRate", "8000"},
+                            {"AudioEncoderConfiguration/SessionTimeout", "PT60S"}});
+
+  const testing::Node& d = profiles[1];
+  EXPECT_EQ(d.names(), (Names{"Name", "VideoSourceConfiguration", "VideoEncoderConfiguration",
+                              "PTZConfiguration"}));
+  testing::expectFields(d, {{"@token", "dome"},
+                            {"@fixed", "true"},
+                            {"Name", "Dome"},
+                            {"VideoSourceConfiguration@token", "vs_dome"},
+                            {"VideoSourceConfiguration/Name", "Dome Lens"},
+                            {"VideoSourceConfiguration/UseCount", "1"},
+                            {"VideoSourceConfiguration/SourceToken", "vs_dome"},
+                            {"VideoSourceConfiguration/Bounds@x", "0"},
+                            {"VideoSourceConfiguration/Bounds@y", "0"},
+                            {"VideoSourceConfiguration/Bounds@width", "1920"},
+                            {"VideoSourceConfiguration/Bounds@height", "1080"},
+                            {"VideoEncoderConfiguration@token", "dome_encoder"},
+                            {"VideoEncoderConfiguration/Name", "Dome Encoder"},
+                            {"VideoEncoderConfiguration/UseCount", "1"},
+                            {"VideoEncoderConfiguration/Encoding", "H264"},
+                            {"VideoEncoderConfiguration/Resolution/Width", "1280"},
+                            {"VideoEncoderConfiguration/Resolution/Height", "720"},
+                            {"VideoEncoderConfiguration/Quality", "70"},
+                            {"VideoEncoderConfiguration/RateControl/FrameRateLimit", "20"},
+                            {"VideoEncoderConfiguration/RateControl/EncodingInterval", "1"},
+                            {"VideoEncoderConfiguration/RateControl/BitrateLimit", "3000"},
+                            {"VideoEncoderConfiguration/H264/GovLength", "40"},
+                            {"VideoEncoderConfiguration/H264/H264Profile", "Main"},
+                            {"VideoEncoderConfiguration/SessionTimeout", "PT60S"},
+                            {"PTZConfiguration@token", "node_dome"},
+                            {"PTZConfiguration/Name", "Dome PTZ"},
+                            {"PTZConfiguration/UseCount", "1"},
+                            {"PTZConfiguration/NodeToken", "node_dome"}});
 }
 
 TEST(GetProfiles, H264ElementOnlyForExactlyH264) {
@@ -123,11 +189,11 @@ TEST(GetProfiles, H264ElementOnlyForExactlyH264) {
     c.Profiles[0].VideoEncoder.Encoding = tc.encoding;
     Device dev(c);
     Reply reply = dev.post(kMediaPath, mediaRequest("GetProfiles"));
-    EXPECT_NE(reply.body.find("<Encoding>" + std::string(tc.encoding) + "</Encoding>"),
-              std::string::npos)
-        << tc.encoding;
-    EXPECT_EQ(reply.body.find("<H264>") != std::string::npos, tc.h264) << tc.encoding;
-    EXPECT_EQ(reply.body.find("<GovLength>") != std::string::npos, tc.h264) << tc.encoding;
+    const testing::Node encoder = testing::response(reply.body, "GetProfilesResponse", kMedia)
+                                      .at("Profiles/VideoEncoderConfiguration");
+    EXPECT_EQ(encoder.text("Encoding"), tc.encoding);
+    EXPECT_EQ(encoder.has("H264"), tc.h264) << tc.encoding;
+    EXPECT_EQ(encoder.has("H264/GovLength"), tc.h264) << tc.encoding;
   }
 }
 
@@ -137,49 +203,11 @@ TEST(GetProfiles, NoProfilesGiveAnEmptyResponseElement) {
   Device dev(c);
   Reply reply = dev.post(kMediaPath, mediaRequest("GetProfiles"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, responseEnvelope("    <GetProfilesResponse xmlns=\"" + kMedia +
-                                         "\"></GetProfilesResponse>"));
+  EXPECT_TRUE(testing::isEmptyResponse(testing::read(reply.body), "GetProfilesResponse", kMedia))
+      << reply.body;
 }
 
 // ---- Stream and snapshot addresses ----
-
-TEST(GetStreamURI, Answer) {
-  Device dev(commandDefaults());
-  Reply reply = dev.post(kMediaPath, tokenRequest("GetStreamURI", "profile_1"));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"(<?xml version="1.0" encoding="UTF-8"?>
-<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope">
-  <Body xmlns="http://www.w3.org/2003/05/soap-envelope">
-    <GetStreamURIResponse xmlns="http://www.onvif.org/ver10/media/wsdl">
-      <MediaUri>
-        <Uri>rtsp://localhost:8554/stream1</Uri>
-        <InvalidAfterConnect>false</InvalidAfterConnect>
-        <InvalidAfterReboot>true</InvalidAfterReboot>
-        <Timeout>PT60S</Timeout>
-      </MediaUri>
-    </GetStreamURIResponse>
-  </Body>
-</Envelope>)");
-}
-
-TEST(GetSnapshotURI, Answer) {
-  Device dev(commandDefaults());
-  Reply reply = dev.post(kMediaPath, tokenRequest("GetSnapshotURI", "profile_0"));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"(<?xml version="1.0" encoding="UTF-8"?>
-<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope">
-  <Body xmlns="http://www.w3.org/2003/05/soap-envelope">
-    <GetSnapshotURIResponse xmlns="http://www.onvif.org/ver10/media/wsdl">
-      <MediaUri>
-        <Uri>http://localhost:8080/onvif/snapshot?profile=profile_0</Uri>
-        <InvalidAfterConnect>false</InvalidAfterConnect>
-        <InvalidAfterReboot>true</InvalidAfterReboot>
-        <Timeout>PT5S</Timeout>
-      </MediaUri>
-    </GetSnapshotURIResponse>
-  </Body>
-</Envelope>)");
-}
 
 TEST(GetStreamURI, AdvertisedHostAndPositionInThePath) {
   const struct {
@@ -195,7 +223,8 @@ TEST(GetStreamURI, AdvertisedHostAndPositionInThePath) {
   for (const auto& tc : cases) {
     Device dev(commandDefaults(tc.host));
     Reply reply = dev.post(kMediaPath, tokenRequest("GetStreamURI", tc.token));
-    EXPECT_EQ(reply.body, uriAnswer("GetStreamURIResponse", tc.uri, "PT60S")) << tc.host;
+    SCOPED_TRACE(tc.host);
+    expectUri(reply, "GetStreamURIResponse", tc.uri, "PT60S");
   }
 }
 
@@ -204,10 +233,10 @@ TEST(GetStreamURI, PathCountsPositionsNotTokens) {
   c.Profiles[0].Token = "front";
   c.Profiles[2].Token = "profile_0";
   Device dev(c);
-  EXPECT_EQ(dev.post(kMediaPath, tokenRequest("GetStreamURI", "profile_0")).body,
-            uriAnswer("GetStreamURIResponse", "rtsp://localhost:8554/stream2", "PT60S"));
-  EXPECT_EQ(dev.post(kMediaPath, tokenRequest("GetStreamURI", "front")).body,
-            uriAnswer("GetStreamURIResponse", "rtsp://localhost:8554/stream0", "PT60S"));
+  expectUri(dev.post(kMediaPath, tokenRequest("GetStreamURI", "profile_0")), "GetStreamURIResponse",
+            "rtsp://localhost:8554/stream2", "PT60S");
+  expectUri(dev.post(kMediaPath, tokenRequest("GetStreamURI", "front")), "GetStreamURIResponse",
+            "rtsp://localhost:8554/stream0", "PT60S");
 }
 
 TEST(GetSnapshotURI, BuiltFromTheConfiguration) {
@@ -231,7 +260,8 @@ TEST(GetSnapshotURI, BuiltFromTheConfiguration) {
     Device dev(c);
     Reply reply = dev.post(std::string(tc.basePath) + "/media_service",
                            tokenRequest("GetSnapshotURI", tc.token));
-    EXPECT_EQ(reply.body, uriAnswer("GetSnapshotURIResponse", tc.uri, "PT5S")) << tc.uri;
+    SCOPED_TRACE(tc.uri);
+    expectUri(reply, "GetSnapshotURIResponse", tc.uri, "PT5S");
   }
 }
 
@@ -241,30 +271,35 @@ TEST(GetSnapshotURI, TokenIsNotPercentEncoded) {
   c.Profiles[0].Token = "lens a&b";
   Device dev(c);
   Reply reply = dev.post(kMediaPath, tokenRequest("GetSnapshotURI", "lens a&amp;b"));
-  EXPECT_EQ(reply.body,
-            uriAnswer("GetSnapshotURIResponse",
-                      "http://localhost:8080/onvif/snapshot?profile=lens a&amp;b", "PT5S"));
+  expectUri(reply, "GetSnapshotURIResponse",
+            "http://localhost:8080/onvif/snapshot?profile=lens a&b", "PT5S");
 }
 
 TEST(AddressActions, BothSpellingsAnswerUnderTheirOwnElement) {
   const struct {
     const char* action;
+    const char* token;
     const char* response;
     const char* uri;
     const char* timeout;
   } cases[] = {
-      {"GetStreamURI", "GetStreamURIResponse", "rtsp://localhost:8554/stream0", "PT60S"},
-      {"GetStreamUri", "GetStreamUriResponse", "rtsp://localhost:8554/stream0", "PT60S"},
-      {"GetSnapshotURI", "GetSnapshotURIResponse",
+      {"GetStreamURI", "profile_0", "GetStreamURIResponse", "rtsp://localhost:8554/stream0",
+       "PT60S"},
+      {"GetStreamURI", "profile_1", "GetStreamURIResponse", "rtsp://localhost:8554/stream1",
+       "PT60S"},
+      {"GetStreamUri", "profile_0", "GetStreamUriResponse", "rtsp://localhost:8554/stream0",
+       "PT60S"},
+      {"GetSnapshotURI", "profile_0", "GetSnapshotURIResponse",
        "http://localhost:8080/onvif/snapshot?profile=profile_0", "PT5S"},
-      {"GetSnapshotUri", "GetSnapshotUriResponse",
+      {"GetSnapshotUri", "profile_0", "GetSnapshotUriResponse",
        "http://localhost:8080/onvif/snapshot?profile=profile_0", "PT5S"},
   };
   Device dev(commandDefaults());
   for (const auto& tc : cases) {
-    Reply reply = dev.post(kMediaPath, tokenRequest(tc.action, "profile_0"));
-    EXPECT_EQ(reply.status, 200) << tc.action;
-    EXPECT_EQ(reply.body, uriAnswer(tc.response, tc.uri, tc.timeout)) << tc.action;
+    SCOPED_TRACE(std::string(tc.action) + " " + tc.token);
+    Reply reply = dev.post(kMediaPath, tokenRequest(tc.action, tc.token));
+    EXPECT_EQ(reply.contentType, "application/soap+xml; charset=utf-8");
+    expectUri(reply, tc.response, tc.uri, tc.timeout);
   }
 }
 
@@ -274,8 +309,9 @@ TEST(AddressActions, OtherLetterCasesAreNotSupported) {
                              "GetSnapshoturi", "getsnapshoturi", "GetSnapShotUri"}) {
     Reply reply = dev.post(kMediaPath, tokenRequest(action, "profile_0"));
     EXPECT_EQ(reply.status, 500) << action;
-    EXPECT_EQ(testing::faultReason(reply.body), "Action not supported") << action;
-    EXPECT_EQ(testing::faultDetail(reply.body), std::string("No handler for action: ") + action);
+    EXPECT_EQ(testing::read(reply.body).fault(),
+              (Fault{"Receiver", "Action not supported",
+                     std::string("No handler for action: ") + action}));
   }
 }
 
@@ -292,10 +328,9 @@ TEST(AddressActions, RequestElementNamespaceIsNotExamined) {
   };
   Device dev(commandDefaults());
   for (const std::string& body : bodies) {
-    Reply reply = dev.post(kMediaPath, soapRequest(body));
-    EXPECT_EQ(reply.body,
-              uriAnswer("GetStreamURIResponse", "rtsp://localhost:8554/stream2", "PT60S"))
-        << body;
+    SCOPED_TRACE(body);
+    expectUri(dev.post(kMediaPath, soapRequest(body)), "GetStreamURIResponse",
+              "rtsp://localhost:8554/stream2", "PT60S");
   }
 }
 
@@ -332,10 +367,8 @@ TEST(AddressActions, StreamOfferedWhereSnapshotIsNot) {
   Device dev(c);
   expectHandlerError(dev.post(kMediaPath, tokenRequest("GetSnapshotURI", "profile_1")),
                      "snapshot not supported for profile: profile_1");
-  Reply reply = dev.post(kMediaPath, tokenRequest("GetStreamURI", "profile_1"));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
-            uriAnswer("GetStreamURIResponse", "rtsp://localhost:8554/stream1", "PT60S"));
+  expectUri(dev.post(kMediaPath, tokenRequest("GetStreamURI", "profile_1")), "GetStreamURIResponse",
+            "rtsp://localhost:8554/stream1", "PT60S");
 }
 
 // ---- GetVideoSources ----
@@ -349,27 +382,19 @@ TEST(GetVideoSources, OneEntryPerSourceInOrderOfFirstAppearance) {
   Device dev(c);
   Reply reply = dev.post(kMediaPath, mediaRequest("GetVideoSources"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"(<?xml version="1.0" encoding="UTF-8"?>
-<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope">
-  <Body xmlns="http://www.w3.org/2003/05/soap-envelope">
-    <GetVideoSourcesResponse xmlns="http://www.onvif.org/ver10/media/wsdl">
-      <VideoSources token="cam_b">
-        <Framerate>30</Framerate>
-        <Resolution>
-          <Width>1920</Width>
-          <Height>1080</Height>
-        </Resolution>
-      </VideoSources>
-      <VideoSources token="cam_a">
-        <Framerate>30</Framerate>
-        <Resolution>
-          <Width>1280</Width>
-          <Height>720</Height>
-        </Resolution>
-      </VideoSources>
-    </GetVideoSourcesResponse>
-  </Body>
-</Envelope>)");
+  const Answer a = testing::response(reply.body, "GetVideoSourcesResponse", kMedia);
+  EXPECT_EQ(a.names(), Names(2, "VideoSources"));
+  const std::vector<testing::Node> sources = a.all("VideoSources");
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].names(), (Names{"Framerate", "Resolution"}));
+  testing::expectFields(sources[0], {{"@token", "cam_b"},
+                                     {"Framerate", "30"},
+                                     {"Resolution/Width", "1920"},
+                                     {"Resolution/Height", "1080"}});
+  testing::expectFields(sources[1], {{"@token", "cam_a"},
+                                     {"Framerate", "30"},
+                                     {"Resolution/Width", "1280"},
+                                     {"Resolution/Height", "720"}});
 }
 
 TEST(GetVideoSources, NoProfilesGiveAnEmptyResponseElement) {
@@ -378,8 +403,9 @@ TEST(GetVideoSources, NoProfilesGiveAnEmptyResponseElement) {
   Device dev(c);
   Reply reply = dev.post(kMediaPath, mediaRequest("GetVideoSources"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, responseEnvelope("    <GetVideoSourcesResponse xmlns=\"" + kMedia +
-                                         "\"></GetVideoSourcesResponse>"));
+  EXPECT_TRUE(
+      testing::isEmptyResponse(testing::read(reply.body), "GetVideoSourcesResponse", kMedia))
+      << reply.body;
 }
 
 }  // namespace

@@ -25,11 +25,9 @@ TEST(PtzConcurrency, MovesStatusAndTimersOnOneHead) {
       relativeMove("cam", panTilt("-7", "3")),
       stop("cam"),
   };
-  const std::vector<std::string> answers = {
-      emptyResponse("AbsoluteMoveResponse"),   emptyResponse("RelativeMoveResponse"),
-      emptyResponse("ContinuousMoveResponse"), emptyResponse("StopResponse"),
-      emptyResponse("GotoPresetResponse"),     emptyResponse("AbsoluteMoveResponse"),
-      emptyResponse("RelativeMoveResponse"),   emptyResponse("StopResponse"),
+  const std::vector<std::string_view> answers = {
+      "AbsoluteMoveResponse", "RelativeMoveResponse", "ContinuousMoveResponse", "StopResponse",
+      "GotoPresetResponse",   "AbsoluteMoveResponse", "RelativeMoveResponse",   "StopResponse",
   };
   std::atomic<int> bad{0}, statuses{0};
   // Long enough for many 500 ms and 1 s timers to fire among the requests.
@@ -41,7 +39,7 @@ TEST(PtzConcurrency, MovesStatusAndTimersOnOneHead) {
         if (t % 2 == 0) {
           const std::size_t k = i % moves.size();
           Reply r = dev.post(kPTZPath, moves[k]);
-          if (r.status != 200 || r.body != answers[k]) ++bad;
+          if (r.status != 200 || !isEmptyAnswer(r.body, answers[k])) ++bad;
         } else {
           Reply r = dev.post(kPTZPath, getStatus("cam"));
           if (r.status != 200 || !readStatus(r.body)) ++bad;

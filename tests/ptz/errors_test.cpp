@@ -26,14 +26,6 @@ void moveAway(Device& dev) {
             200);
 }
 
-// Fault text as the error had it, before the writer escaped it.
-std::string unescape(std::string text) {
-  for (auto [from, to] : {std::pair{"&#34;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
-      text.replace(at, std::string_view(from).size(), to);
-  return text;
-}
-
 struct BadRequest {
   const char* name;
   std::string request;
@@ -87,8 +79,7 @@ TEST(PtzErrors, MalformedRequestsFailAndChangeNothing) {
     SCOPED_TRACE(c.name);
     Reply r = dev.post(kPTZPath, c.request);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(faultReason(r.body), "Handler error");
-    EXPECT_EQ(unescape(faultDetail(r.body)), c.detail);
+    EXPECT_EQ(read(r.body).fault(), handlerError(c.detail));
     EXPECT_EQ(snapshot(dev), before);
   }
 }
@@ -101,7 +92,7 @@ TEST(PtzErrors, PresetNotFoundChangesNothing) {
   for (const char* preset : {"p3", "P1", "", "same"}) {
     Reply r = dev.post(kPTZPath, gotoPreset("cam", preset));
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(faultDetail(r.body), "preset not found: " + std::string(preset));
+    EXPECT_EQ(read(r.body).fault(), handlerError("preset not found: " + std::string(preset)));
   }
   EXPECT_EQ(snapshot(dev), before);
 }

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "ptz/ptz_support.h"
+#include "support/golden.h"
 
 namespace vcam::testing {
 namespace {
@@ -228,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PtzStatus, ByteForByte) {
+// The one full layout of a PTZ answer: a moving head's status at a pinned instant.
+TEST(PtzStatus, GoldenAtAPinnedInstant) {
   // Calendar fields come from UTC whatever the local zone is.
   const char* savedTZ = std::getenv("TZ");
   const std::string saved = savedTZ ? savedTZ : "";
@@ -237,44 +239,17 @@ TEST(PtzStatus, ByteForByte) {
 
   Device dev(ptzConfig());
   dev.server().SetClock(pinnedTime);
-  const std::string kSpaces =
-      "space=\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace\"";
-  const std::string kZoomSpace =
-      "space=\"http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace\"";
-  auto golden = [&](std::string_view x, std::string_view y, std::string_view z, std::string_view pt,
-                    std::string_view zs) {
-    return responseEnvelope(
-        "    <GetStatusResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">\n"
-        "      <PTZStatus>\n"
-        "        <Position>\n"
-        "          <PanTilt x=\"" +
-        std::string(x) + "\" y=\"" + std::string(y) + "\" " + kSpaces +
-        "></PanTilt>\n"
-        "          <Zoom x=\"" +
-        std::string(z) + "\" " + kZoomSpace +
-        "></Zoom>\n"
-        "        </Position>\n"
-        "        <MoveStatus>\n"
-        "          <PanTilt>" +
-        std::string(pt) +
-        "</PanTilt>\n"
-        "          <Zoom>" +
-        std::string(zs) +
-        "</Zoom>\n"
-        "        </MoveStatus>\n"
-        "        <UtcTime>2026-03-04T05:06:07Z</UtcTime>\n"
-        "      </PTZStatus>\n"
-        "    </GetStatusResponse>");
-  };
-
   Reply idle = dev.post(kPTZPath, getStatus(kCam));
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.contentType, "application/soap+xml; charset=utf-8");
-  EXPECT_EQ(idle.body, golden("0", "0", "0", "IDLE", "IDLE"));
+  const std::optional<Status> s = readStatus(idle.body);
+  ASSERT_TRUE(s) << idle.body;
+  EXPECT_EQ(s->pan + " " + s->tilt + " " + s->zoom + " " + s->panTilt + " " + s->zoomStatus,
+            "0 0 0 IDLE IDLE");
+  EXPECT_EQ(s->utc, "2026-03-04T05:06:07Z");
 
   post200(dev, absoluteMove(kCam, panTilt("-12.5", "45") + zoom("0.75")));
-  EXPECT_EQ(dev.post(kPTZPath, getStatus(kCam)).body,
-            golden("-12.5", "45", "0.75", "MOVING", "MOVING"));
+  EXPECT_EQ(dev.post(kPTZPath, getStatus(kCam)).body, goldenDocument("ptz_status_moving.xml"));
 
   if (savedTZ) {
     setenv("TZ", saved.c_str(), 1);
@@ -285,13 +260,19 @@ TEST(PtzStatus, ByteForByte) {
 }
 
 TEST(PtzResponses, EmptyResponseElements) {
+  const std::pair<std::string, const char*> cases[] = {
+      {continuousMove(kCam, ""), "ContinuousMoveResponse"},
+      {absoluteMove(kCam, ""), "AbsoluteMoveResponse"},
+      {relativeMove(kCam, ""), "RelativeMoveResponse"},
+      {stop(kCam), "StopResponse"},
+      {gotoPreset(kCam, "p1"), "GotoPresetResponse"},
+  };
   Device dev(ptzConfig());
-  EXPECT_EQ(dev.post(kPTZPath, continuousMove(kCam, "")).body,
-            emptyResponse("ContinuousMoveResponse"));
-  EXPECT_EQ(dev.post(kPTZPath, absoluteMove(kCam, "")).body, emptyResponse("AbsoluteMoveResponse"));
-  EXPECT_EQ(dev.post(kPTZPath, relativeMove(kCam, "")).body, emptyResponse("RelativeMoveResponse"));
-  EXPECT_EQ(dev.post(kPTZPath, stop(kCam)).body, emptyResponse("StopResponse"));
-  EXPECT_EQ(dev.post(kPTZPath, gotoPreset(kCam, "p1")).body, emptyResponse("GotoPresetResponse"));
+  for (const auto& [request, element] : cases) {
+    Reply r = dev.post(kPTZPath, request);
+    EXPECT_EQ(r.status, 200) << element;
+    EXPECT_TRUE(isEmptyAnswer(r.body, element)) << r.body;
+  }
 }
 
 TEST(PtzSettle, AbsoluteAndRelativeMovesSettle) {
@@ -368,8 +349,8 @@ TEST(PtzErrors, NotSupportedForEveryAction) {
           getPresets(profile), gotoPreset(profile, "p1")}) {
       Reply r = dev.post(kPTZPath, request);
       EXPECT_EQ(r.status, 500) << request;
-      EXPECT_EQ(faultReason(r.body), "Handler error");
-      EXPECT_EQ(faultDetail(r.body), "PTZ not supported for profile: " + std::string(profile))
+      EXPECT_EQ(read(r.body).fault(),
+                handlerError("PTZ not supported for profile: " + std::string(profile)))
           << request;
     }
   }

@@ -5,38 +5,43 @@
 namespace vcam::testing {
 namespace {
 
-const std::string kCamPresets = responseEnvelope(
-    "    <GetPresetsResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">\n"
-    "      <Preset token=\"p1\">\n"
-    "        <Name>Home</Name>\n"
-    "        <PTZPosition>\n"
-    "          <PanTilt x=\"0\" y=\"0\"></PanTilt>\n"
-    "          <Zoom x=\"0\"></Zoom>\n"
-    "        </PTZPosition>\n"
-    "      </Preset>\n"
-    "      <Preset token=\"p2\">\n"
-    "        <Name>Beyond</Name>\n"
-    "        <PTZPosition>\n"
-    "          <PanTilt x=\"200\" y=\"-100.5\"></PanTilt>\n"
-    "          <Zoom x=\"2\"></Zoom>\n"
-    "        </PTZPosition>\n"
-    "      </Preset>\n"
-    "    </GetPresetsResponse>");
+using Names = std::vector<std::string>;
 
-TEST(PtzPresets, ListsConfiguredPresetsByteForByte) {
+// The presets of "cam" as configured, in order, each position without a space.
+void expectCamPresets(const std::string& body) {
+  const Answer a = response(body, "GetPresetsResponse", kPTZNs);
+  EXPECT_EQ(a.names(), Names(2, "Preset"));
+  const std::vector<Node> presets = a.all("Preset");
+  ASSERT_EQ(presets.size(), 2u);
+  for (const Node& p : presets) {
+    EXPECT_EQ(p.names(), (Names{"Name", "PTZPosition"}));
+    EXPECT_EQ(p.names("PTZPosition"), (Names{"PanTilt", "Zoom"}));
+    EXPECT_FALSE(p.has("PTZPosition/PanTilt@space"));
+    EXPECT_FALSE(p.has("PTZPosition/Zoom@space"));
+  }
+  expectFields(presets[0], {{"@token", "p1"},
+                            {"Name", "Home"},
+                            {"PTZPosition/PanTilt@x", "0"},
+                            {"PTZPosition/PanTilt@y", "0"},
+                            {"PTZPosition/Zoom@x", "0"}});
+  expectFields(presets[1], {{"@token", "p2"},
+                            {"Name", "Beyond"},
+                            {"PTZPosition/PanTilt@x", "200"},
+                            {"PTZPosition/PanTilt@y", "-100.5"},
+                            {"PTZPosition/Zoom@x", "2"}});
+}
+
+TEST(PtzPresets, ListsConfiguredPresets) {
   Device dev(ptzConfig());
   Reply r = dev.post(kPTZPath, getPresets("cam"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "application/soap+xml; charset=utf-8");
-  EXPECT_EQ(r.body, kCamPresets);
+  expectCamPresets(r.body);
 }
 
 TEST(PtzPresets, HeadWithoutPresets) {
   Device dev(ptzConfig());
-  EXPECT_EQ(
-      dev.post(kPTZPath, getPresets("empty")).body,
-      responseEnvelope("    <GetPresetsResponse "
-                       "xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"></GetPresetsResponse>"));
+  EXPECT_TRUE(isEmptyAnswer(dev.post(kPTZPath, getPresets("empty")).body, "GetPresetsResponse"));
 }
 
 // The list reports the configuration, never where the head is now.
@@ -46,14 +51,17 @@ TEST(PtzPresets, ListUnchangedByMoves) {
        {gotoPreset("cam", "p2"), absoluteMove("cam", panTilt("5", "5") + zoom("0.5")),
         relativeMove("cam", panTilt("1", "1"))})
     ASSERT_EQ(dev.post(kPTZPath, move).status, 200);
-  EXPECT_EQ(dev.post(kPTZPath, getPresets("cam")).body, kCamPresets);
+  expectCamPresets(dev.post(kPTZPath, getPresets("cam")).body);
 }
 
 TEST(PtzPresets, DuplicateTokensListedBothFirstOneUsed) {
   Device dev(ptzConfig());
-  const std::string list = dev.post(kPTZPath, getPresets("dup")).body;
-  EXPECT_NE(list.find("<Preset token=\"same\">\n        <Name>First</Name>"), std::string::npos);
-  EXPECT_NE(list.find("<Preset token=\"same\">\n        <Name>Second</Name>"), std::string::npos);
+  const Answer list =
+      response(dev.post(kPTZPath, getPresets("dup")).body, "GetPresetsResponse", kPTZNs);
+  const std::vector<Node> presets = list.all("Preset");
+  ASSERT_EQ(presets.size(), 2u);
+  expectFields(presets[0], {{"@token", "same"}, {"Name", "First"}});
+  expectFields(presets[1], {{"@token", "same"}, {"Name", "Second"}});
 
   ASSERT_EQ(dev.post(kPTZPath, gotoPreset("dup", "same")).status, 200);
   const Status s = status(dev, "dup");

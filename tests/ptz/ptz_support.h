@@ -88,10 +88,9 @@ inline std::string gotoPreset(std::string_view profile, std::string_view preset)
                     token(profile) + "<PresetToken>" + std::string(preset) + "</PresetToken>");
 }
 
-// The body of an answer that carries only an empty response element.
-inline std::string emptyResponse(std::string_view element) {
-  return responseEnvelope("    <" + std::string(element) + " xmlns=\"" + std::string(kPTZNs) +
-                          "\"></" + std::string(element) + ">");
+// True when `body` is an answer that carries only the empty response element `element`.
+inline bool isEmptyAnswer(const std::string& body, std::string_view element) {
+  return isEmptyResponse(read(body), element, kPTZNs);
 }
 
 // What a GetStatus answer reports, as written.
@@ -99,32 +98,27 @@ struct Status {
   std::string pan, tilt, zoom, panTilt, zoomStatus, utc;
 };
 
-// Null unless `body` is a complete GetStatus answer in the device's layout.
+// Null unless `body` is a complete GetStatus answer: both positions in their generic spaces, a
+// move status per axis and a UTC time to the second.
 inline std::optional<Status> readStatus(const std::string& body) {
-  static const std::regex form(
-      "<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n"
-      "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-      "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-      "    <GetStatusResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">\n"
-      "      <PTZStatus>\n"
-      "        <Position>\n"
-      "          <PanTilt x=\"([^\"]+)\" y=\"([^\"]+)\" "
-      "space=\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace\"></PanTilt>\n"
-      "          <Zoom x=\"([^\"]+)\" "
-      "space=\"http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace\"></Zoom>\n"
-      "        </Position>\n"
-      "        <MoveStatus>\n"
-      "          <PanTilt>(IDLE|MOVING)</PanTilt>\n"
-      "          <Zoom>(IDLE|MOVING)</Zoom>\n"
-      "        </MoveStatus>\n"
-      "        <UtcTime>(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)</UtcTime>\n"
-      "      </PTZStatus>\n"
-      "    </GetStatusResponse>\n"
-      "  </Body>\n"
-      "</Envelope>");
-  std::smatch m;
-  if (!std::regex_match(body, m, form)) return std::nullopt;
-  return Status{m[1], m[2], m[3], m[4], m[5], m[6]};
+  static const std::regex utcForm("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
+  const Answer a = read(body);
+  const Node s = a.at("PTZStatus");
+  if (!a.problem.empty() || a.name() != "GetStatusResponse" || a.space() != kPTZNs || !s.present())
+    return std::nullopt;
+  auto moveStatus = [](const std::string& v) { return v == "IDLE" || v == "MOVING"; };
+  Status out{s.text("Position/PanTilt@x"), s.text("Position/PanTilt@y"), s.text("Position/Zoom@x"),
+             s.text("MoveStatus/PanTilt"), s.text("MoveStatus/Zoom"),    s.text("UtcTime")};
+  auto given = [&s](std::string_view path) { return s.has(path) && !s.text(path).empty(); };
+  if (!given("Position/PanTilt@x") || !given("Position/PanTilt@y") || !given("Position/Zoom@x") ||
+      s.text("Position/PanTilt@space") !=
+          "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace" ||
+      s.text("Position/Zoom@space") !=
+          "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace" ||
+      !moveStatus(out.panTilt) || !moveStatus(out.zoomStatus) ||
+      !std::regex_match(out.utc, utcForm))
+    return std::nullopt;
+  return out;
 }
 
 // The status of `profile`; fails the test when the answer is not a well-formed status.

@@ -2,6 +2,7 @@
 
 #include "soap/envelope.h"
 #include "soap/handler.h"
+#include "support/answer.h"
 
 namespace vcam::soap {
 namespace {
@@ -43,47 +44,36 @@ struct StopResponse {
   static constexpr auto xmlFields = std::tuple{};
 };
 
-TEST(Envelope, ResponseEnvelopeGolden) {
+TEST(Envelope, ResponseEnvelopeCarriesTheRecord) {
   http::Response w;
   TestResponse r{"p0", Status{Vector2D{1e6, -0.5, "urn:s"}, {"A", "B"}, ""}};
   sendResponse(w, r);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(*w.find("Content-Type"), "application/soap+xml; charset=utf-8");
-  EXPECT_EQ(w.body,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-            "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-            "    <GetStatusResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\" token=\"p0\">\n"
-            "      <PTZStatus>\n"
-            "        <PanTilt x=\"1e+06\" y=\"-0.5\" space=\"urn:s\"></PanTilt>\n"
-            "        <Mode>A</Mode>\n"
-            "        <Mode>B</Mode>\n"
-            "        <Empty></Empty>\n"
-            "      </PTZStatus>\n"
-            "    </GetStatusResponse>\n"
-            "  </Body>\n"
-            "</Envelope>");
+  const testing::Answer a = testing::response(w.body, "GetStatusResponse", kPTZNamespace);
+  EXPECT_EQ(a.names("PTZStatus"), (std::vector<std::string>{"PanTilt", "Mode", "Mode", "Empty"}));
+  testing::expectFields(a, {{"@token", "p0"},
+                            {"PTZStatus/PanTilt@x", "1e+06"},
+                            {"PTZStatus/PanTilt@y", "-0.5"},
+                            {"PTZStatus/PanTilt@space", "urn:s"},
+                            {"PTZStatus/PanTilt", ""},
+                            {"PTZStatus/Empty", ""}});
+  EXPECT_EQ(a.texts("PTZStatus/Mode"), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(Envelope, EmptyResponseRecordAndNoRecord) {
   http::Response w;
   sendResponse(w, StopResponse{});
-  EXPECT_EQ(w.body,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-            "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-            "    <StopResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"></StopResponse>\n"
-            "  </Body>\n"
-            "</Envelope>");
+  EXPECT_TRUE(testing::isEmptyResponse(testing::read(w.body), "StopResponse", kPTZNamespace))
+      << w.body;
   http::Response none;
   sendResponse(none, xml::AnyRecord{});
-  EXPECT_EQ(none.body,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-            "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>\n"
-            "</Envelope>");
+  const testing::Answer a = testing::read(none.body);
+  EXPECT_EQ(a.problem, "") << none.body;
+  EXPECT_FALSE(a.present()) << none.body;
 }
 
+// The one full layout of a fault.
 TEST(Envelope, FaultEnvelopeGolden) {
   http::Response w;
   sendFault(w, "Receiver", "Handler error", "profile not found: x<y");
@@ -106,8 +96,9 @@ TEST(Envelope, FaultEnvelopeGolden) {
             "</Envelope>");
   http::Response noDetail;
   sendFault(noDetail, "Sender", "Unknown action", "");
-  EXPECT_NE(noDetail.body.find("      </Reason>\n    </Fault>"), std::string::npos);
-  EXPECT_EQ(noDetail.body.find("Detail"), std::string::npos);
+  const testing::Answer a = testing::read(noDetail.body);
+  EXPECT_EQ(a.fault(), (testing::Fault{"Sender", "Unknown action", std::string(testing::kAbsent)}));
+  EXPECT_EQ(a.names(), (std::vector<std::string>{"Code", "Reason"}));
 }
 
 constexpr const char* kEnv = "http://www.w3.org/2003/05/soap-envelope";

@@ -5,6 +5,7 @@
 #include "http/client.h"
 #include "http/running_server.h"
 #include "soap/handler.h"
+#include "support/answer.h"
 
 namespace vcam::soap {
 namespace {
@@ -85,14 +86,10 @@ Answer serve(const std::shared_ptr<Handler>& h, const std::string& body,
                   "\r\n\r\n" + body);
   if (!reply) return Answer{0, "", "", "", ""};
   Answer a{reply->status, "", "", reply->body, ""};
-  auto between = [&](const std::string& open, const std::string& close) {
-    auto at = reply->body.find(open);
-    if (at == std::string::npos) return std::string();
-    at += open.size();
-    return reply->body.substr(at, reply->body.find(close, at) - at);
-  };
-  a.reason = between("<Text>", "</Text>");
-  a.detail = between("<Detail>", "</Detail>");
+  if (const testing::Answer read = testing::read(reply->body); read.isFault()) {
+    a.reason = read.fault().reason;
+    a.detail = read.fault().detail;
+  }
   const std::string* type = reply->header("Content-Type");
   a.contentType = type ? *type : "";
   return a;
@@ -195,8 +192,9 @@ TEST(Endpoint, PlainTextAndEmptyAnswers) {
 
   Answer empty = serve(h, envelope("", "<Nothing/>"));
   EXPECT_EQ(empty.status, 200);
-  EXPECT_NE(empty.body.find("<Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>"),
-            std::string::npos);
+  const testing::Answer read = testing::read(empty.body);
+  EXPECT_EQ(read.problem, "") << empty.body;
+  EXPECT_FALSE(read.present()) << empty.body;
 }
 
 // Computed with OpenSSL's own Base64, apart from the code under test.

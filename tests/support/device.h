@@ -7,6 +7,7 @@
 
 #include "http/types.h"
 #include "server/impl.h"
+#include "support/answer.h"
 
 namespace vcam::testing {
 
@@ -63,31 +64,6 @@ inline std::string soapRequest(std::string_view body, std::string_view header = 
   if (!header.empty()) s += "<s:Header>" + std::string(header) + "</s:Header>";
   s += "<s:Body>" + std::string(body) + "</s:Body></s:Envelope>";
   return s;
-}
-
-// The response envelope the device writes around `content`, whose lines are indented by four.
-inline std::string responseEnvelope(std::string_view content) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-         "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n" +
-         std::string(content) +
-         "\n  </Body>\n"
-         "</Envelope>";
-}
-
-// The fault's detail text in a fault envelope, or empty.
-inline std::string faultDetail(const std::string& body) {
-  auto at = body.find("<Detail>");
-  if (at == std::string::npos) return {};
-  at += 8;
-  return body.substr(at, body.find("</Detail>", at) - at);
-}
-
-inline std::string faultReason(const std::string& body) {
-  auto at = body.find("<Text>");
-  if (at == std::string::npos) return {};
-  at += 6;
-  return body.substr(at, body.find("</Text>", at) - at);
 }
 
 }  // namespace vcam::testing

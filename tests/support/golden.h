@@ -15,4 +15,11 @@ inline std::string golden(const std::string& name) {
   return s.str();
 }
 
+// A golden answer: the file's bytes without the line feed that ends the file.
+inline std::string goldenDocument(const std::string& name) {
+  std::string text = golden(name);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace vcam::testing
