@@ -3,7 +3,7 @@ JOBS ?= 2
 ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps build run test package sanitize tsan fuzz clean
+.PHONY: all deps build run test lint package sanitize tsan fuzz clean
 
 all: build
 
@@ -19,6 +19,19 @@ run: build
 
 test: build
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
+
+# clang-format over every source, then clang-tidy (.clang-tidy) over the default build's
+# translation units, $(JOBS) at a time: src/ with every check, tests/ and bench/ without
+# performance-* (a test's speed is not its point). fuzz/ is not in the default build: format only.
+TIDY = run-clang-tidy -quiet -j $(JOBS) -p build -header-filter='^$(CURDIR)/src/'
+# run-clang-tidy echoes each command and clang its warning counts; only the findings are kept.
+TIDY_OUT = 2>&1 | { grep -v -e '^clang-tidy' -e ' generated\.$$' || true; }
+lint: deps
+	@cmake --preset default >/dev/null
+	@find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z | \
+	  xargs -0 clang-format --dry-run -Werror
+	@bash -o pipefail -c "$(TIDY) '^$(CURDIR)/src/' $(TIDY_OUT)"
+	@bash -o pipefail -c "$(TIDY) -checks='-performance-*' '^$(CURDIR)/(tests|bench)/' $(TIDY_OUT)"
 
 # The Debian package of the command and its manual page, checked, in build/package/.
 package: build
