@@ -88,7 +88,7 @@ std::string banner() {
        blanks(18) + "║\n";
   b += empty;
   b += "║" + blanks(5) + "Simulate multi-lens IP cameras with ONVIF support" + blanks(4) + "║\n";
-  b += "║" + blanks(5) + "Version: " + std::string(version) + blanks(40) + "║\n";
+  b += "║" + blanks(5) + "Version: " + std::string(kVersion) + blanks(40) + "║\n";
   b += empty;
   b += "╚" + rule + "╝\n";
   return b + "\n";  // the text, then a line feed of its own
@@ -166,7 +166,7 @@ int run(int argc, char** argv) {
   }
 
   if (o.showVersion) {
-    out("vcamd version " + std::string(version) + "\n");
+    out("vcamd version " + std::string(kVersion) + "\n");
     return 0;
   }
   if (o.config.profiles < 1 || o.config.profiles > 10) {

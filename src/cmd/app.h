@@ -7,7 +7,7 @@
 
 namespace vcam::cli {
 
-inline constexpr std::string_view version = "1.0.0";
+inline constexpr std::string_view kVersion = "1.0.0";
 
 // "YYYY/MM/DD HH:MM:SS " in local time, the message and a line feed, written to standard error.
 void logLine(std::string_view message);

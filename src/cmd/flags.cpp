@@ -66,7 +66,8 @@ Result<uint64_t> parseUint(std::string_view s) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view text) {
+  std::string_view s = text;
   std::string out = "\"";
   while (!s.empty()) {
     const auto [r, width] = decodeUtf8(s);
@@ -100,7 +101,8 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-Result<int64_t> parseInt(std::string_view s) {
+Result<int64_t> parseInt(std::string_view text) {
+  std::string_view s = text;
   if (s.empty()) return syntaxError();
   bool negative = false;
   if (s[0] == '+') {
@@ -115,7 +117,8 @@ Result<int64_t> parseInt(std::string_view s) {
   return rangeError();
 }
 
-Result<bool> parseBool(std::string_view s) {
+Result<bool> parseBool(std::string_view text) {
+  std::string_view s = text;
   if (const std::optional<bool> b = boolWord(s)) return *b;
   return syntaxError();
 }

@@ -1,5 +1,7 @@
 #include "http/types.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "http/escape.h"
 
@@ -13,20 +15,16 @@ const std::string* Request::header(std::string_view name) const {
 }
 
 void Response::set(std::string_view name, std::string value) {
-  bool replaced = false;
-  for (auto it = headers.begin(); it != headers.end();) {
-    if (!equalFoldAscii(it->first, name)) {
-      ++it;
-    } else if (!replaced) {
-      it->first = std::string(name);
-      it->second = std::move(value);
-      replaced = true;
-      ++it;
-    } else {
-      it = headers.erase(it);
-    }
+  auto same = [name](const auto& h) { return equalFoldAscii(h.first, name); };
+  auto first = std::find_if(headers.begin(), headers.end(), same);
+  if (first == headers.end()) {
+    headers.emplace_back(std::string(name), std::move(value));
+    return;
   }
-  if (!replaced) headers.emplace_back(std::string(name), std::move(value));
+  // The first field of that name takes the new value in its place; later ones go.
+  first->first = std::string(name);
+  first->second = std::move(value);
+  headers.erase(std::remove_if(std::next(first), headers.end(), same), headers.end());
 }
 
 void Response::remove(std::string_view name) {

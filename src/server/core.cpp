@@ -21,7 +21,10 @@ Core::Core(std::shared_ptr<const Config> config)
   const auto& profiles = config_->Profiles;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     std::string path = "/stream" + std::to_string(i);
-    std::string uri = "rtsp://" + host + ":8554" + path;
+    std::string uri = "rtsp://";
+    uri += host;
+    uri += ":8554";
+    uri += path;
     streams_.insert_or_assign(profiles[i].Token,
                               StreamConfig{profiles[i].Token, path, std::move(uri)});
   }

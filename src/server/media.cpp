@@ -369,8 +369,12 @@ struct MediaService::Operations {
         {s.core_.serviceBaseURL() + "/snapshot?profile=" + req->ProfileToken, false, true, "PT5S"}};
   }
 
-  static constexpr auto HandleGetStreamURI = streamUri<media::GetStreamURIResponse>;
-  static constexpr auto HandleGetSnapshotURI = snapshotUri<media::GetSnapshotURIResponse>;
+  static soap::Outcome HandleGetStreamURI(MediaService& s, const xml::Element& request) {
+    return streamUri<media::GetStreamURIResponse>(s, request);
+  }
+  static soap::Outcome HandleGetSnapshotURI(MediaService& s, const xml::Element& request) {
+    return snapshotUri<media::GetSnapshotURIResponse>(s, request);
+  }
 
   static soap::Outcome HandleGetVideoSources(MediaService& s, const xml::Element&) {
     media::GetVideoSourcesResponse response;

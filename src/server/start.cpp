@@ -67,7 +67,7 @@ Error Server::Start(std::stop_token stop) {
   std::optional<Error> failed;
   {
     std::unique_lock lock(errChan->mutex);
-    errChan->ready.wait(lock, stop, [&] { return errChan->error.has_value(); });
+    errChan->ready.wait(lock, std::move(stop), [&] { return errChan->error.has_value(); });
     failed = errChan->error;
   }
   Error result;

@@ -88,7 +88,7 @@ bool Handler::authenticate(const Envelope& envelope) const {
   // long as a wrong password and the answer's timing does not tell which names exist.
   std::string input = std::move(*nonce);
   input += token.Created;
-  input += password;
+  input += password_;
   unsigned char hash[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), hash);
   std::string expectedDigest =
@@ -99,7 +99,7 @@ bool Handler::authenticate(const Envelope& envelope) const {
     return given.size() == expected.size() &&
            CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
   };
-  const bool nameMatches = same(token.Username, username);
+  const bool nameMatches = same(token.Username, username_);
   const bool digestMatches = same(token.Password.Password, expectedDigest);
   return nameMatches & digestMatches;
 }

@@ -66,10 +66,10 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   const xml::Element* request = envelope.Body.Content.element();
   std::string_view action = request ? std::string_view(request->Local) : std::string_view();
 
-  auto it = handlers.find(action);
-  const Action* found = it == handlers.end() ? nullptr : &it->second;
+  auto it = handlers_.find(action);
+  const Action* found = it == handlers_.end() ? nullptr : &it->second;
   const bool exempt = found && found->policy == Authentication::exempt;
-  if (!username.empty() && !password.empty() && !exempt && !authenticate(envelope)) {
+  if (!username_.empty() && !password_.empty() && !exempt && !authenticate(envelope)) {
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
     return;
   }

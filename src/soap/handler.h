@@ -61,12 +61,12 @@ enum class Authentication { required, exempt };
 class Handler {
  public:
   Handler(std::string username, std::string password)
-      : username(std::move(username)), password(std::move(password)) {}
+      : username_(std::move(username)), password_(std::move(password)) {}
 
   // A second registration under the same action replaces the first.
   void RegisterHandler(std::string action, MessageHandler handler,
                        Authentication policy = Authentication::required) {
-    handlers[std::move(action)] = Action{std::move(handler), policy};
+    handlers_[std::move(action)] = Action{std::move(handler), policy};
   }
 
   void ServeHTTP(const http::Request& r, http::Response& w) const;
@@ -83,9 +83,9 @@ class Handler {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::string username;
-  std::string password;
-  std::unordered_map<std::string, Action, NameHash, std::equal_to<>> handlers;
+  std::string username_;
+  std::string password_;
+  std::unordered_map<std::string, Action, NameHash, std::equal_to<>> handlers_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::string username, std::string password);

@@ -158,10 +158,6 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-template <class T>
-constexpr bool isScalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                          std::is_same_v<T, int64_t> || std::is_same_v<T, double>;
-
 template <class R, class F>
 void forEachField(F&& f) {
   std::apply([&](const auto&... field) { (f(field), ...); }, R::xmlFields);

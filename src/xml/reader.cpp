@@ -79,7 +79,8 @@ Error skipProlog(std::string_view doc, std::size_t& root) {
   if (doc.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   while (true) {
     std::size_t lt = doc.find('<', i);
-    if (Error e = checkReferences(doc.substr(i, lt == std::string_view::npos ? doc.npos : lt - i)))
+    if (Error e = checkReferences(
+            doc.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i)))
       return e;
     if (lt == std::string_view::npos) return Error("EOF");
     std::string_view rest = doc.substr(lt);
@@ -211,11 +212,8 @@ unsigned long hashSalt() {
 // documents: creating a parser costs more than parsing a typical request.
 XML_Parser readyParser() {
   thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> parser;
-  if (!parser) {
+  if (!parser || !XML_ParserReset(parser.get(), "UTF-8"))
     parser.reset(XML_ParserCreateNS("UTF-8", kSeparator));
-  } else if (!XML_ParserReset(parser.get(), "UTF-8")) {
-    parser.reset(XML_ParserCreateNS("UTF-8", kSeparator));
-  }
   if (parser) XML_SetHashSalt(parser.get(), hashSalt());
   return parser.get();
 }
@@ -252,9 +250,8 @@ Error parse(std::string_view document, Element& root) {
   XML_Error code = XML_GetErrorCode(parser);
   if (status == XML_STATUS_OK || code == XML_ERROR_NONE)
     return Error("XML syntax error: unexpected EOF");
-  return Error("XML syntax error on line " +
-               std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
-               XML_ErrorString(code));
+  return Error("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser)) +
+               ": " + XML_ErrorString(code));
 }
 
 std::string firstStartTagLocalName(std::string_view document) {

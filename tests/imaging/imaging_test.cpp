@@ -159,8 +159,8 @@ TEST(GetOptions, FixedOptionSetWhateverTheRequest) {
 Fields freshWith(const Fields& edits) {
   Fields fields = kFresh;
   for (const auto& [path, value] : edits) {
-    auto at =
-        std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == path; });
+    auto at = std::find_if(fields.begin(), fields.end(),
+                           [&path = path](const auto& f) { return f.first == path; });
     if (at == fields.end()) {
       ADD_FAILURE() << "no such setting: " << path;
       continue;

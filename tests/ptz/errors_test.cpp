@@ -116,8 +116,9 @@ TEST(PtzLocking, AnswersWithoutTheLock) {
   };
   auto held = dev.server().impl().ptz.holdChanges();
   for (const auto& [request, code] : cases) {
-    auto answer = std::async(std::launch::async,
-                             [&dev, &request] { return dev.post(kPTZPath, request).status; });
+    auto answer = std::async(std::launch::async, [&dev, &request = request] {
+      return dev.post(kPTZPath, request).status;
+    });
     // Generous: only a handler blocked on the lock takes anywhere near this long.
     const bool answered = answer.wait_for(30s) == std::future_status::ready;
     if (!answered) held.unlock();  // lets the blocked handler finish before the future goes

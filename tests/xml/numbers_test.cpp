@@ -71,9 +71,9 @@ TEST(Numbers, ParseDouble) {
       {"0x_1p0", 1},
       {"1e1_0", 1e10},
       {"1e-400", 0},
-      {"Inf", INFINITY},
-      {"-infinity", -INFINITY},
-      {"+INF", INFINITY},
+      {"Inf", std::numeric_limits<double>::infinity()},
+      {"-infinity", -std::numeric_limits<double>::infinity()},
+      {"+INF", std::numeric_limits<double>::infinity()},
   };
   for (const auto& c : ok) {
     const Result<double> r = parseDouble(c.text);
