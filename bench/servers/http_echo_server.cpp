@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   std::thread serve([&] {
     vcam::Error err = server.ListenAndServe();
-    if (err && !err.is(vcam::Errc::serverClosed)) {
+    if (err && !err.is(vcam::Errc::ServerClosed)) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       std::exit(1);
     }

@@ -156,11 +156,11 @@ int run(int argc, char** argv) {
   Options o;
   define(flags, o);
   const FlagSet::Parsed parsed = flags.Parse(args);
-  if (parsed.status == FlagSet::Status::kHelp) {
+  if (parsed.status == FlagSet::Status::Help) {
     writeTo(stderr, usageText(program, flags));
     return 0;
   }
-  if (parsed.status == FlagSet::Status::kError) {
+  if (parsed.status == FlagSet::Status::Error) {
     writeTo(stderr, parsed.message + "\n" + usageText(program, flags));
     return 2;
   }

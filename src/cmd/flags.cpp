@@ -39,8 +39,8 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-Error syntaxError() { return Error("parse error", Errc::syntax); }
-Error rangeError() { return Error("value out of range", Errc::range); }
+Error syntaxError() { return Error("parse error", Errc::Syntax); }
+Error rangeError() { return Error("value out of range", Errc::Range); }
 
 // The magnitude; a range error is reported as soon as it happens, before any later bad digit.
 Result<uint64_t> parseUint(std::string_view s) {
@@ -139,7 +139,7 @@ void FlagSet::Bool(std::string name, bool* target, bool value, std::string help)
 }
 
 FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
-  const auto fail = [](std::string message) { return Parsed{Status::kError, std::move(message)}; };
+  const auto fail = [](std::string message) { return Parsed{Status::Error, std::move(message)}; };
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
@@ -163,7 +163,7 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return Parsed{Status::kHelp, {}};
+      if (name == "help" || name == "h") return Parsed{Status::Help, {}};
       return fail("flag provided but not defined: -" + name);
     }
     auto& target = it->second.target;

@@ -18,11 +18,11 @@ namespace vcam::cli {
 std::string quote(std::string_view text);
 
 // Integer value forms: optional sign, then decimal, 0x/0X, 0o/0O, 0b/0B or a leading 0 for octal,
-// with underscores allowed between digits. Errors: "parse error" (Errc::syntax) or "value out of
-// range" (Errc::range).
+// with underscores allowed between digits. Errors: "parse error" (Errc::Syntax) or "value out of
+// range" (Errc::Range).
 Result<int64_t> parseInt(std::string_view text);
 
-// 1 0 t f T F true false TRUE FALSE True False; anything else is "parse error" (Errc::syntax).
+// 1 0 t f T F true false TRUE FALSE True False; anything else is "parse error" (Errc::Syntax).
 Result<bool> parseBool(std::string_view text);
 
 class FlagSet {
@@ -32,10 +32,10 @@ class FlagSet {
   void Int(std::string name, int64_t* target, int64_t value, std::string help);
   void Bool(std::string name, bool* target, bool value, std::string help);
 
-  enum class Status { kOk, kHelp, kError };
+  enum class Status { Ok, Help, Error };
   struct Parsed {
-    Status status = Status::kOk;
-    std::string message;  // for kError: one line, without its line feed
+    Status status = Status::Ok;
+    std::string message;  // for Error: one line, without its line feed
   };
   // Parses up to the first argument that is not an option, a lone "-", or just past "--".
   Parsed Parse(std::span<const std::string> args);

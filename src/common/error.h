@@ -9,28 +9,28 @@
 namespace vcam {
 
 enum class Errc {
-  ok,
-  failed,            // anything without a code of its own
-  syntax,            // text that is not of the expected form
-  range,             // a well-formed value out of range
-  serverClosed,      // serving ended because it was asked to; not a failure
-  deadlineExceeded,  // work still in progress when the deadline came
+  Ok,
+  Failed,            // anything without a code of its own
+  Syntax,            // text that is not of the expected form
+  Range,             // a well-formed value out of range
+  ServerClosed,      // serving ended because it was asked to; not a failure
+  DeadlineExceeded,  // work still in progress when the deadline came
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, Errc code = Errc::failed)
-      : code_(code == Errc::ok ? Errc::failed : code), message_(std::move(message)) {}
+  explicit Error(std::string message, Errc code = Errc::Failed)
+      : code_(code == Errc::Ok ? Errc::Failed : code), message_(std::move(message)) {}
 
-  explicit operator bool() const { return code_ != Errc::ok; }
+  explicit operator bool() const { return code_ != Errc::Ok; }
   Errc code() const { return code_; }
   bool is(Errc code) const { return code_ == code; }
   const std::string& message() const { return message_; }
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Errc code_ = Errc::ok;
+  Errc code_ = Errc::Ok;
   std::string message_;
 };
 

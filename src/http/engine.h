@@ -28,9 +28,9 @@ namespace vcam::http {
 
 // What ListenAndServe returns once shut down, and what Shutdown returns when connections were
 // still busy at the deadline. Callers branch on the code; the texts are what people read.
-inline Error serverClosedError() { return Error("http: Server closed", Errc::serverClosed); }
+inline Error serverClosedError() { return Error("http: Server closed", Errc::ServerClosed); }
 inline Error deadlineExceededError() {
-  return Error("context deadline exceeded", Errc::deadlineExceeded);
+  return Error("context deadline exceeded", Errc::DeadlineExceeded);
 }
 
 class Session;

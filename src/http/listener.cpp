@@ -26,7 +26,7 @@ struct HostPort {
   std::string port;
 };
 
-Error badAddress(std::string why) { return Error(std::move(why), Errc::syntax); }
+Error badAddress(std::string why) { return Error(std::move(why), Errc::Syntax); }
 
 // "host:port", with brackets required around an IPv6 literal. The error is the reason alone.
 Result<HostPort> splitHostPort(std::string_view addr) {
@@ -75,7 +75,7 @@ Result<std::uint16_t> parsePort(const std::string& port) {
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
       if (n > 65535) break;
     }
-    if (negative || n > 65535) return Error("address " + port + ": invalid port", Errc::range);
+    if (negative || n > 65535) return Error("address " + port + ": invalid port", Errc::Range);
     return static_cast<std::uint16_t>(n);
   }
   servent entry{};

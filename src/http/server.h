@@ -30,13 +30,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens the listening socket and serves until Shutdown. Returns the listen or accept error, or
-  // once shut down (also at once when Shutdown came first) an error with Errc::serverClosed,
+  // once shut down (also at once when Shutdown came first) an error with Errc::ServerClosed,
   // "http: Server closed", which is not a failure.
   Error ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in flight to be answered.
   // Returns no error when every connection closed in time, otherwise an error with
-  // Errc::deadlineExceeded, "context deadline exceeded".
+  // Errc::DeadlineExceeded, "context deadline exceeded".
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The bound port once listening, else 0.

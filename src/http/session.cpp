@@ -166,7 +166,7 @@ void Session::respond(bool tooLarge) {
   req.query = std::move(target->query);
   if (tooLarge) {
     req.body.clear();
-    req.bodyError = Error("http: request body too large", Errc::range);
+    req.bodyError = Error("http: request body too large", Errc::Range);
   }
 
   Response res;

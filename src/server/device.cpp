@@ -282,7 +282,7 @@ struct DeviceService::Operations {
       {"GetCapabilities", HandleGetCapabilities},
       // Clients read the device clock before they can form a token's creation time, so this one
       // request is answered without credentials; the answer holds no secret.
-      {"GetSystemDateAndTime", HandleGetSystemDateAndTime, soap::Authentication::exempt},
+      {"GetSystemDateAndTime", HandleGetSystemDateAndTime, soap::Authentication::Exempt},
       {"GetServices", HandleGetServices},
       {"SystemReboot", HandleSystemReboot},
   };

@@ -16,7 +16,7 @@ template <class Service>
 struct Row {
   std::string_view action;
   soap::Outcome (*handle)(Service&, const xml::Element&);
-  soap::Authentication policy = soap::Authentication::required;
+  soap::Authentication policy = soap::Authentication::Required;
 };
 
 // An endpoint with the configured credentials that serves every row of `rows` on `service`.

@@ -57,7 +57,7 @@ Error Server::Start(std::stop_token stop) {
     print("\n✅ Server is ready!\n\n");
 
     Error err = httpServer->ListenAndServe();
-    if (err && !err.is(Errc::serverClosed)) {
+    if (err && !err.is(Errc::ServerClosed)) {
       std::lock_guard lock(errChan->mutex);
       if (!errChan->error) errChan->error = std::move(err);
       errChan->ready.notify_all();

@@ -68,7 +68,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
 
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
-  const bool exempt = found && found->policy == Authentication::exempt;
+  const bool exempt = found && found->policy == Authentication::Exempt;
   if (!username_.empty() && !password_.empty() && !exempt && !authenticate(envelope)) {
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
     return;

@@ -54,9 +54,9 @@ inline Outcome invalidRequest(const Error& e) {
   return Outcome::Failure("invalid request: " + e.message());
 }
 
-// Whether an action needs the UsernameToken digest when credentials are set. `exempt` is for
+// Whether an action needs the UsernameToken digest when credentials are set. `Exempt` is for
 // requests a client must make before it can authenticate at all (reading the device clock).
-enum class Authentication { required, exempt };
+enum class Authentication { Required, Exempt };
 
 class Handler {
  public:
@@ -65,7 +65,7 @@ class Handler {
 
   // A second registration under the same action replaces the first.
   void RegisterHandler(std::string action, MessageHandler handler,
-                       Authentication policy = Authentication::required) {
+                       Authentication policy = Authentication::Required) {
     handlers_[std::move(action)] = Action{std::move(handler), policy};
   }
 
@@ -76,7 +76,7 @@ class Handler {
  private:
   struct Action {
     MessageHandler handler;
-    Authentication policy = Authentication::required;
+    Authentication policy = Authentication::Required;
   };
   // Looked up by string_view, so that the action is not copied to find its operation.
   struct NameHash {

@@ -49,11 +49,11 @@ std::size_t trailingSpace(std::string_view s) {
 
 // "invalid integer \"12a\"": what was expected and the trimmed text as received.
 Error syntaxError(const char* kind, std::string_view text) {
-  return Error(std::string("invalid ") + kind + " \"" + std::string(text) + "\"", Errc::syntax);
+  return Error(std::string("invalid ") + kind + " \"" + std::string(text) + "\"", Errc::Syntax);
 }
 
 Error rangeError(const char* kind, std::string_view text) {
-  return Error(std::string(kind) + " \"" + std::string(text) + "\" out of range", Errc::range);
+  return Error(std::string(kind) + " \"" + std::string(text) + "\" out of range", Errc::Range);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

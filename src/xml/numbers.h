@@ -13,7 +13,7 @@ namespace vcam::xml {
 std::string_view trimSpace(std::string_view text);
 
 // Empty text reads as zero or false; anything else is trimmed and must parse completely. Errors
-// carry Errc::syntax or Errc::range and quote the trimmed text.
+// carry Errc::Syntax or Errc::Range and quote the trimmed text.
 Result<int64_t> parseInt(std::string_view text);
 Result<double> parseDouble(std::string_view text);
 Result<bool> parseBool(std::string_view text);

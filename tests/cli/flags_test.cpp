@@ -55,8 +55,8 @@ TEST(ParseInt, Forms) {
     ASSERT_TRUE(r) << in << ": " << r.error().message();
     EXPECT_EQ(*r, want) << in;
   }
-  constexpr std::pair<Errc, const char*> kSyntax{Errc::syntax, "parse error"};
-  constexpr std::pair<Errc, const char*> kRange{Errc::range, "value out of range"};
+  constexpr std::pair<Errc, const char*> kSyntax{Errc::Syntax, "parse error"};
+  constexpr std::pair<Errc, const char*> kRange{Errc::Range, "value out of range"};
   const std::pair<std::string, std::pair<Errc, const char*>> bad[] = {
       {"", kSyntax},
       {"+", kSyntax},
@@ -105,7 +105,7 @@ TEST(ParseBool, AcceptedWordsOnly) {
   for (const char* bad : {"", "yes", "tRUE", "2", " true", "on"}) {
     const Result<bool> r = parseBool(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().is(Errc::syntax)) << bad;
+    EXPECT_TRUE(r.error().is(Errc::Syntax)) << bad;
     EXPECT_EQ(r.error().message(), "parse error") << bad;
   }
 }
@@ -152,7 +152,7 @@ TEST(FlagSet, ValuesAndStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Parsed p = parse(c.args);
-    EXPECT_EQ(p.result.status, FlagSet::Status::kOk) << p.result.message;
+    EXPECT_EQ(p.result.status, FlagSet::Status::Ok) << p.result.message;
     EXPECT_EQ(p.text, c.text);
     EXPECT_EQ(p.number, c.number);
     EXPECT_EQ(p.flag, c.flag);
@@ -161,7 +161,7 @@ TEST(FlagSet, ValuesAndStops) {
 
 TEST(FlagSet, Help) {
   for (const char* h : {"-h", "-help", "--help", "--h", "-help=1", "-h=x"}) {
-    EXPECT_EQ(parse({"-number", "1", h}).result.status, FlagSet::Status::kHelp) << h;
+    EXPECT_EQ(parse({"-number", "1", h}).result.status, FlagSet::Status::Help) << h;
   }
 }
 
@@ -186,7 +186,7 @@ TEST(FlagSet, Errors) {
   };
   for (const auto& [args, message] : cases) {
     const Parsed p = parse(args);
-    EXPECT_EQ(p.result.status, FlagSet::Status::kError) << message;
+    EXPECT_EQ(p.result.status, FlagSet::Status::Error) << message;
     EXPECT_EQ(p.result.message, message);
   }
 }

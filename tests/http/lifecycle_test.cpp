@@ -92,25 +92,25 @@ TEST(Listen, ErrorsAreReturnedAsValues) {
   struct Case {
     std::string address;
     std::string message;  // exact, or a prefix when it ends with '*'
-    Errc code = Errc::failed;
+    Errc code = Errc::Failed;
   };
   const Case cases[] = {
       {inUse, "listen tcp " + inUse + ": bind: address already in use"},
       {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
-      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port", Errc::range},
-      {"127.0.0.1:-1", "listen tcp: address -1: invalid port", Errc::range},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port", Errc::Range},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port", Errc::Range},
       {"127.0.0.1:99999999999999999999", "listen tcp: address 99999999999999999999: invalid port",
-       Errc::range},
+       Errc::Range},
       {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
-      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address", Errc::syntax},
-      {"[::1]::8080", "listen tcp: address [::1]::8080: too many colons in address", Errc::syntax},
-      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address", Errc::syntax},
-      {"[::1]", "listen tcp: address [::1]: missing port in address", Errc::syntax},
-      {"[::1]x:8080", "listen tcp: address [::1]x:8080: missing port in address", Errc::syntax},
-      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address", Errc::syntax},
-      {"a[b:8080", "listen tcp: address a[b:8080: unexpected '[' in address", Errc::syntax},
-      {"a]b:8080", "listen tcp: address a]b:8080: unexpected ']' in address", Errc::syntax},
-      {"[a[b]:8080", "listen tcp: address [a[b]:8080: unexpected '[' in address", Errc::syntax},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address", Errc::Syntax},
+      {"[::1]::8080", "listen tcp: address [::1]::8080: too many colons in address", Errc::Syntax},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address", Errc::Syntax},
+      {"[::1]", "listen tcp: address [::1]: missing port in address", Errc::Syntax},
+      {"[::1]x:8080", "listen tcp: address [::1]x:8080: missing port in address", Errc::Syntax},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address", Errc::Syntax},
+      {"a[b:8080", "listen tcp: address a[b:8080: unexpected '[' in address", Errc::Syntax},
+      {"a]b:8080", "listen tcp: address a]b:8080: unexpected ']' in address", Errc::Syntax},
+      {"[a[b]:8080", "listen tcp: address [a[b]:8080: unexpected '[' in address", Errc::Syntax},
   };
   for (const auto& tc : cases) {
     Server server(helloRoutes(), {.address = tc.address});
@@ -222,7 +222,7 @@ TEST(Shutdown, FinishesRequestsInFlightAndClosesIdleConnections) {
   });
   // The listener goes first: ListenAndServe returns while the request is still held.
   Error served = server.result();
-  EXPECT_TRUE(served.is(Errc::serverClosed)) << (served ? served.message() : "no error");
+  EXPECT_TRUE(served.is(Errc::ServerClosed)) << (served ? served.message() : "no error");
   EXPECT_EQ(served.message(), "http: Server closed");
   EXPECT_TRUE(idle.closedByPeer());
   RawClient late(server.port());
@@ -247,7 +247,7 @@ TEST(Shutdown, DeadlineExceededWhileARequestIsHeld) {
   ASSERT_TRUE(busy.send(request("GET", "/slow")));
   gate.waitEntered();
   Error err = server.server().Shutdown(std::chrono::steady_clock::now() + 100ms);
-  EXPECT_TRUE(err.is(Errc::deadlineExceeded)) << err.message();
+  EXPECT_TRUE(err.is(Errc::DeadlineExceeded)) << err.message();
   EXPECT_EQ(err.message(), "context deadline exceeded");
   gate.open();
   // Shutting down again once the request is done succeeds.
@@ -278,14 +278,14 @@ TEST(Shutdown, SafeFromManyThreadsAtOnce) {
   }
   stop = true;
   client.join();
-  EXPECT_TRUE(server.result().is(Errc::serverClosed));
+  EXPECT_TRUE(server.result().is(Errc::ServerClosed));
 }
 
 TEST(Shutdown, BeforeListenAndServeOpensNothing) {
   Server server(helloRoutes(), {.address = "127.0.0.1:0"});
   EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now()));
   Error err = server.ListenAndServe();
-  EXPECT_TRUE(err.is(Errc::serverClosed)) << err.message();
+  EXPECT_TRUE(err.is(Errc::ServerClosed)) << err.message();
   EXPECT_EQ(server.port(), 0);
 }
 

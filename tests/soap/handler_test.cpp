@@ -40,7 +40,7 @@ std::shared_ptr<Handler> endpoint(const std::string& user, const std::string& pa
   h->RegisterHandler("GetStreamURI", [](const xml::Element&) -> Outcome { return Ack{}; });
   h->RegisterHandler("Nothing", [](const xml::Element&) { return Outcome{}; });
   h->RegisterHandler(
-      "Open", [](const xml::Element&) -> Outcome { return Ack{}; }, Authentication::exempt);
+      "Open", [](const xml::Element&) -> Outcome { return Ack{}; }, Authentication::Exempt);
   return h;
 }
 

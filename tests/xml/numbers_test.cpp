@@ -86,9 +86,9 @@ TEST(Numbers, ParseDouble) {
 
   for (const char* bad : {" ", "abc", "1.2.3", "1e", "0x1.8", "1__0", "_1", "1_", "1._5", "+nan",
                           "infin", "--1", "1 2", ".", "e5", "0xg1p0"})
-    expectError(parseDouble(bad), Errc::syntax, "invalid number");
+    expectError(parseDouble(bad), Errc::Syntax, "invalid number");
   for (const char* big : {"1e400", "-1e400", "0x1p2000"})
-    expectError(parseDouble(big), Errc::range, "out of range");
+    expectError(parseDouble(big), Errc::Range, "out of range");
 }
 
 TEST(Numbers, ParseInt) {
@@ -109,9 +109,9 @@ TEST(Numbers, ParseInt) {
   // outweighs an overflow before it.
   for (const char* bad :
        {"1_000", "0x10", "0b1", "1.0", " ", "+", "-", "12a", "1 2", "99999999999999999999x"})
-    expectError(parseInt(bad), Errc::syntax, "invalid integer");
+    expectError(parseInt(bad), Errc::Syntax, "invalid integer");
   for (const char* big : {"9223372036854775808", "-9223372036854775809", "18446744073709551616"})
-    expectError(parseInt(big), Errc::range, "out of range");
+    expectError(parseInt(big), Errc::Range, "out of range");
   // The message quotes the text as trimmed.
   EXPECT_EQ(parseInt(" 12a\n").error().message(), "invalid integer \"12a\"");
   EXPECT_EQ(parseInt("9223372036854775808").error().message(),
@@ -130,7 +130,7 @@ TEST(Numbers, ParseBool) {
     EXPECT_FALSE(*r) << f;
   }
   for (const char* bad : {"yes", "tRUE", "2", " ", "on"})
-    expectError(parseBool(bad), Errc::syntax, "invalid boolean");
+    expectError(parseBool(bad), Errc::Syntax, "invalid boolean");
   EXPECT_EQ(parseBool(" yes ").error().message(), "invalid boolean \"yes\"");
 }
 
