@@ -128,18 +128,14 @@ Result<int64_t> parseInt(std::string_view text) {
 Result<double> parseDouble(std::string_view text) {
   if (text.empty()) return 0.0;
   std::string_view s = trimSpace(text);
-  // The words: Inf and Infinity with an optional sign, NaN without one, in any letter case.
+  // The words Inf and Infinity (with an optional sign) and NaN, in any letter case, are numbers
+  // but no position, speed or level: once stored they would never leave the state again.
   {
     std::string_view word = s;
-    double sign = 1;
-    if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
-      sign = word[0] == '-' ? -1 : 1;
-      word.remove_prefix(1);
-    }
-    if (equalFoldAscii(word, "inf") || equalFoldAscii(word, "infinity"))
-      return sign * std::numeric_limits<double>::infinity();
-    if (word.size() == s.size() && equalFoldAscii(word, "nan"))
-      return std::numeric_limits<double>::quiet_NaN();
+    if (!word.empty() && (word[0] == '+' || word[0] == '-')) word.remove_prefix(1);
+    if (equalFoldAscii(word, "inf") || equalFoldAscii(word, "infinity") ||
+        (word.size() == s.size() && equalFoldAscii(word, "nan")))
+      return Error("number \"" + std::string(s) + "\" is not finite", Errc::Range);
   }
   if (!validFloatSyntax(s) || !underscoreOK(s)) return syntaxError("number", s);
   std::string plain;
@@ -174,7 +170,7 @@ void appendDouble(std::string& out, double value) {
     return;
   }
   if (std::isinf(value)) {
-    out += value > 0 ? "+Inf" : "-Inf";
+    out += value > 0 ? "INF" : "-INF";  // the xs:double forms
     return;
   }
   // Shortest round-trip digits in scientific form, e.g. "-1.234567e+06", then our layout.

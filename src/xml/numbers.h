@@ -19,7 +19,7 @@ Result<double> parseDouble(std::string_view text);
 Result<bool> parseBool(std::string_view text);
 
 // Shortest decimal form that reads back as the same double, plain for decimal exponents -4..5,
-// exponent form (1e+06) otherwise; "NaN", "+Inf", "-Inf", "-0".
+// exponent form (1e+06) otherwise; "NaN", "INF", "-INF" (the xs:double forms), "-0".
 void appendDouble(std::string& out, double value);
 void appendInt(std::string& out, int64_t value);
 

@@ -288,6 +288,14 @@ TEST(ImagingService, DecodeErrorChangesNothing) {
                                              "</Absolute></Focus>"),
       call("Move", token("video_source_0") + "<Focus><Relative><Distance>0.1</Distance>"
                                              "<Speed>fast</Speed></Relative></Focus>"),
+      // Not finite, in any spelling: never a position or a level.
+      call("Move", token("video_source_0") + "<Focus><Absolute><Position>NaN</Position>"
+                                             "</Absolute></Focus>"),
+      call("Move", token("video_source_0") + "<Focus><Relative><Distance>+Inf</Distance>"
+                                             "</Relative></Focus>"),
+      setSettings("<ImagingSettings><Brightness>nan</Brightness></ImagingSettings>"),
+      setSettings("<ImagingSettings><Exposure><Mode>MANUAL</Mode><Gain>-infinity</Gain>"
+                  "</Exposure></ImagingSettings>"),
       testing::soapRequest("<GetImagingSettings xmlns=\"urn:elsewhere\">" +
                            token("video_source_0") + "</GetImagingSettings>"),
   };
@@ -351,11 +359,10 @@ std::string move(const std::string& focus, const std::string& t = "video_source_
 struct MoveCase {
   const char* name;
   std::vector<std::string> focus;  // the Focus parts of successive moves
-  double expected;                 // NaN for not-a-number
+  double expected;
 };
 
 TEST(Move, FocusPosition) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<MoveCase> cases = {
       {"absolute", {"<Focus><Absolute><Position>0.25</Position></Absolute></Focus>"}, 0.25},
       {"absolute is not clamped above",
@@ -364,20 +371,11 @@ TEST(Move, FocusPosition) {
       {"absolute is not clamped below",
        {"<Focus><Absolute><Position>-2</Position></Absolute></Focus>"},
        -2},
-      {"absolute NaN", {"<Focus><Absolute><Position>NaN</Position></Absolute></Focus>"}, nan},
       {"relative", {"<Focus><Relative><Distance>0.25</Distance></Relative></Focus>"}, 0.75},
       {"relative clamps at 1", {"<Focus><Relative><Distance>0.7</Distance></Relative></Focus>"}, 1},
       {"relative clamps at 0",
        {"<Focus><Relative><Distance>-0.7</Distance></Relative></Focus>"},
        0},
-      {"relative infinity clamps",
-       {"<Focus><Relative><Distance>+Inf</Distance><Speed>9</Speed></Relative></Focus>"},
-       1},
-      {"relative NaN stays", {"<Focus><Relative><Distance>nan</Distance></Relative></Focus>"}, nan},
-      {"relative from NaN stays",
-       {"<Focus><Absolute><Position>NaN</Position></Absolute></Focus>",
-        "<Focus><Relative><Distance>0.1</Distance></Relative></Focus>"},
-       nan},
       {"relative from out of range clamps",
        {"<Focus><Absolute><Position>3</Position></Absolute></Focus>",
         "<Focus><Relative><Distance>-0.5</Distance></Relative></Focus>"},
@@ -400,11 +398,7 @@ TEST(Move, FocusPosition) {
     }
     const auto states = dev.server().impl().imaging.sources();
     const double pos = states.at("video_source_0").Focus.CurrentPos;
-    if (std::isnan(c.expected)) {
-      EXPECT_TRUE(std::isnan(pos)) << pos;
-    } else {
-      EXPECT_EQ(pos, c.expected);
-    }
+    EXPECT_EQ(pos, c.expected);
     EXPECT_EQ(states.at("video_source_1").Focus.CurrentPos, 0.5);
   }
 }

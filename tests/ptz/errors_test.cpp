@@ -39,6 +39,10 @@ std::string parseBool(std::string_view text) {
   return "invalid request: invalid boolean \"" + std::string(text) + "\"";
 }
 
+std::string notFinite(std::string_view text) {
+  return "invalid request: number \"" + std::string(text) + "\" is not finite";
+}
+
 const std::string kSpeed = "<Speed><PanTilt x=\"fast\" y=\"0\"/></Speed>";
 
 TEST(PtzErrors, MalformedRequestsFailAndChangeNothing) {
@@ -54,6 +58,17 @@ TEST(PtzErrors, MalformedRequestsFailAndChangeNothing) {
                                                 "</Translation>" + kSpeed),
                  parseFloat("fast")},
       BadRequest{"ContinuousZoom", continuousMove("cam", zoom("0.5.0")), parseFloat("0.5.0")},
+      // Not finite: stored, such a coordinate would never leave the state again.
+      BadRequest{"AbsoluteNaN", absoluteMove("cam", panTilt("NaN", "0")), notFinite("NaN")},
+      BadRequest{"AbsoluteInf", absoluteMove("cam", zoom("INF")), notFinite("INF")},
+      BadRequest{"RelativeNaN", relativeMove("cam", panTilt("0", "nan")), notFinite("nan")},
+      BadRequest{"RelativeInfinity", relativeMove("cam", zoom("-Infinity")),
+                 notFinite("-Infinity")},
+      BadRequest{"ContinuousNaN", continuousMove("cam", panTilt("NaN", "0")), notFinite("NaN")},
+      BadRequest{"GotoPresetInfSpeed",
+                 ptzRequest("GotoPreset", token("cam") + "<PresetToken>p2</PresetToken>" +
+                                              "<Speed>" + zoom("+inf") + "</Speed>"),
+                 notFinite("+inf")},
       BadRequest{"StopPanTilt", stop("cam", "yes"), parseBool("yes")},
       BadRequest{"StopZoom", stop("cam", "true", "2"), parseBool("2")},
       BadRequest{"GotoPresetSpeed",

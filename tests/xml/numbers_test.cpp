@@ -47,8 +47,8 @@ TEST(Numbers, DoubleForms) {
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::infinity(), "INF"},
+      {-std::numeric_limits<double>::infinity(), "-INF"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatted(c.value), c.text) << c.text;
 }
@@ -71,18 +71,15 @@ TEST(Numbers, ParseDouble) {
       {"0x_1p0", 1},
       {"1e1_0", 1e10},
       {"1e-400", 0},
-      {"Inf", std::numeric_limits<double>::infinity()},
-      {"-infinity", -std::numeric_limits<double>::infinity()},
-      {"+INF", std::numeric_limits<double>::infinity()},
   };
   for (const auto& c : ok) {
     const Result<double> r = parseDouble(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     EXPECT_EQ(*r, c.value) << c.text;
   }
-  const Result<double> nan = parseDouble("nAn");
-  ASSERT_TRUE(nan);
-  EXPECT_TRUE(std::isnan(*nan));
+  // Numbers, but never a position, speed or level.
+  for (const char* word : {"NaN", "nAn", " nan ", "Inf", "-infinity", "+INF", "INF", "-INF"})
+    expectError(parseDouble(word), Errc::Range, "is not finite");
 
   for (const char* bad : {" ", "abc", "1.2.3", "1e", "0x1.8", "1__0", "_1", "1_", "1._5", "+nan",
                           "infin", "--1", "1 2", ".", "e5", "0xg1p0"})
