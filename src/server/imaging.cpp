@@ -325,6 +325,35 @@ struct MoveResponse {
   static constexpr auto xmlFields = std::tuple{};
 };
 
+// The first mode of `in` that is not among the schema's values for its field, described for the
+// fault, or nothing. Checking them all first keeps a refused update from changing anything, and a
+// stored mode is always one of a few short words.
+std::optional<std::string> invalidMode(const ImagingSettings& in) {
+  std::optional<std::string> bad;
+  auto check = [&bad](std::string_view field, const std::string& value,
+                      std::initializer_list<std::string_view> allowed) {
+    if (bad) return;
+    for (std::string_view a : allowed)
+      if (value == a) return;
+    // Long values are not echoed: the fault should not carry what the request stuffed in.
+    constexpr std::size_t kEchoed = 64;
+    bad = "invalid " + std::string(field) + ": " +
+          (value.size() <= kEchoed ? value : std::to_string(value.size()) + " bytes");
+  };
+  if (in.BacklightCompensation)
+    check("BacklightCompensation Mode", in.BacklightCompensation->Mode, {"OFF", "ON"});
+  if (in.Exposure) {
+    check("Exposure Mode", in.Exposure->Mode, {"AUTO", "MANUAL"});
+    if (in.Exposure->Priority)
+      check("Exposure Priority", *in.Exposure->Priority, {"LowNoise", "FrameRate"});
+  }
+  if (in.Focus) check("AutoFocusMode", in.Focus->AutoFocusMode, {"AUTO", "MANUAL"});
+  if (in.IrCutFilter) check("IrCutFilter", *in.IrCutFilter, {"ON", "OFF", "AUTO"});
+  if (in.WideDynamicRange) check("WideDynamicRange Mode", in.WideDynamicRange->Mode, {"OFF", "ON"});
+  if (in.WhiteBalance) check("WhiteBalance Mode", in.WhiteBalance->Mode, {"AUTO", "MANUAL"});
+  return bad;
+}
+
 soap::Outcome videoSourceNotFound(const std::string& token) {
   return soap::Outcome::Failure("video source not found: " + token);
 }
@@ -408,13 +437,14 @@ struct ImagingService::Operations {
     if (!req->ImagingSettings) return imaging::SetImagingSettingsResponse{};
     ImagingState& s = it->second;
     const imaging::ImagingSettings& in = *req->ImagingSettings;
+    if (auto bad = imaging::invalidMode(in)) return soap::Outcome::Failure(*bad);
 
     if (in.Brightness) s.Brightness = *in.Brightness;
     if (in.ColorSaturation) s.Saturation = *in.ColorSaturation;
     if (in.Contrast) s.Contrast = *in.Contrast;
     if (in.Sharpness) s.Sharpness = *in.Sharpness;
     if (in.IrCutFilter) s.IrCutFilter = *in.IrCutFilter;
-    // A present part always sets its mode, so one sent without its Mode element empties the mode.
+    // A present part always sets its mode, which the check above has made one the schema allows.
     if (const auto& b = in.BacklightCompensation) {
       s.BacklightComp.Mode = b->Mode;
       if (b->Level) s.BacklightComp.Level = *b->Level;

@@ -181,19 +181,16 @@ TEST(SetImagingSettings, PartialUpdatesAsReportedAfterwards) {
       {"brightness only",
        setSettings("<ImagingSettings><Brightness>80</Brightness></ImagingSettings>"),
        {{"Brightness", "80"}}},
-      {"values stored without range or mode checks",
+      {"levels stored without range checks",
        setSettings("<ImagingSettings><Brightness>500</Brightness>"
-                   "<ColorSaturation>-3.25</ColorSaturation><IrCutFilter>on</IrCutFilter>"
-                   "<WhiteBalance><Mode>daylight</Mode><CrGain>1e7</CrGain></WhiteBalance>"
+                   "<ColorSaturation>-3.25</ColorSaturation><IrCutFilter>OFF</IrCutFilter>"
+                   "<WhiteBalance><Mode>AUTO</Mode><CrGain>1e7</CrGain></WhiteBalance>"
                    "</ImagingSettings>"),
        {{"Brightness", "500"},
         {"ColorSaturation", "-3.25"},
-        {"IrCutFilter", "on"},
-        {"WhiteBalance/Mode", "daylight"},
+        {"IrCutFilter", "OFF"},
+        {"WhiteBalance/Mode", "AUTO"},
         {"WhiteBalance/CrGain", "1e+07"}}},
-      {"exposure with only gain empties the exposure mode",
-       setSettings("<ImagingSettings><Exposure><Gain>7</Gain></Exposure></ImagingSettings>"),
-       {{"Exposure/Mode", ""}, {"Exposure/Gain", "7"}}},
       {"limits are not taken",
        setSettings("<ImagingSettings><Exposure><Mode>MANUAL</Mode>"
                    "<Window bottom=\"1\" top=\"0\" right=\"1\" left=\"0\"/>"
@@ -234,19 +231,19 @@ TEST(SetImagingSettings, PartialUpdatesAsReportedAfterwards) {
         {"WhiteBalance/Mode", "MANUAL"},
         {"WhiteBalance/CrGain", "100"},
         {"WhiteBalance/CbGain", "200"}}},
-      {"parts without Mode empty their modes and keep absent levels",
-       setSettings("<ImagingSettings><BacklightCompensation><Level>5</Level>"
-                   "</BacklightCompensation><Focus/><WideDynamicRange/>"
-                   "<WhiteBalance><CbGain>9</CbGain></WhiteBalance></ImagingSettings>"),
-       {{"BacklightCompensation/Mode", ""},
+      {"parts keep absent levels",
+       setSettings("<ImagingSettings><BacklightCompensation><Mode>ON</Mode><Level>5</Level>"
+                   "</BacklightCompensation><WideDynamicRange><Mode>ON</Mode></WideDynamicRange>"
+                   "<WhiteBalance><Mode>MANUAL</Mode><CbGain>9</CbGain></WhiteBalance>"
+                   "</ImagingSettings>"),
+       {{"BacklightCompensation/Mode", "ON"},
         {"BacklightCompensation/Level", "5"},
-        {"Focus/AutoFocusMode", ""},
-        {"WideDynamicRange/Mode", ""},
-        {"WhiteBalance/Mode", ""},
+        {"WideDynamicRange/Mode", "ON"},
+        {"WhiteBalance/Mode", "MANUAL"},
         {"WhiteBalance/CbGain", "9"}}},
-      {"empty brightness is 0, empty filter mode is empty",
-       setSettings("<ImagingSettings><Brightness></Brightness><IrCutFilter/></ImagingSettings>"),
-       {{"Brightness", "0"}, {"IrCutFilter", ""}}},
+      {"empty brightness is 0",
+       setSettings("<ImagingSettings><Brightness></Brightness></ImagingSettings>"),
+       {{"Brightness", "0"}}},
       {"empty settings element", setSettings("<ImagingSettings/>"), {}},
       {"no settings element", setSettings(""), {}},
       {"no settings element, persistence forced",
@@ -263,6 +260,36 @@ TEST(SetImagingSettings, PartialUpdatesAsReportedAfterwards) {
     // The other sources are untouched.
     expectSettings(dev, kFresh, "video_source_1");
   }
+}
+
+// Modes are the schema's words, in its letter case; a part without its Mode has none. Refused
+// before anything changes, also the valid parts of the same request.
+TEST(SetImagingSettings, ModesOutsideTheSchemaAreRefused) {
+  const std::string huge(3 << 20, 'A');
+  const std::pair<std::string, std::string> cases[] = {
+      {"<IrCutFilter>on</IrCutFilter>", "invalid IrCutFilter: on"},
+      {"<IrCutFilter/>", "invalid IrCutFilter: "},
+      {"<IrCutFilter>" + huge + "</IrCutFilter>", "invalid IrCutFilter: 3145728 bytes"},
+      {"<WhiteBalance><Mode>daylight</Mode></WhiteBalance>", "invalid WhiteBalance Mode: daylight"},
+      {"<WhiteBalance><CbGain>9</CbGain></WhiteBalance>", "invalid WhiteBalance Mode: "},
+      {"<BacklightCompensation><Level>5</Level></BacklightCompensation>",
+       "invalid BacklightCompensation Mode: "},
+      {"<Exposure><Gain>7</Gain></Exposure>", "invalid Exposure Mode: "},
+      {"<Exposure><Mode>AUTO</Mode><Priority>Speed</Priority></Exposure>",
+       "invalid Exposure Priority: Speed"},
+      {"<Focus/>", "invalid AutoFocusMode: "},
+      {"<WideDynamicRange><Mode>AUTO</Mode></WideDynamicRange>",
+       "invalid WideDynamicRange Mode: AUTO"},
+  };
+  testing::Device dev;
+  for (const auto& [settings, detail] : cases) {
+    SCOPED_TRACE(settings.substr(0, 80));
+    auto reply = dev.post(kPath, setSettings("<ImagingSettings><Brightness>80</Brightness>" +
+                                             settings + "</ImagingSettings>"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(testing::read(reply.body).fault(), testing::handlerError(detail));
+  }
+  expectSettings(dev, kFresh);
 }
 
 TEST(SetImagingSettings, UpdatesAccumulate) {
