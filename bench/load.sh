@@ -10,50 +10,25 @@
 # --wrk-cores. Prints requests per second, p50/p99 latency per connection count and the ratio.
 set -euo pipefail
 
-server_cmd=""
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$here/lib.sh"
+server=""
 port=""
 method="GET"
 path="/"
-body_file=""
+body=""
 duration="5s"
 connections="1 16 256"
 server_core="0"
 wrk_cores="1-3"
 
-while (($#)); do
-  case "$1" in
-    --server) server_cmd="$2"; shift 2 ;;
-    --port) port="$2"; shift 2 ;;
-    --method) method="$2"; shift 2 ;;
-    --path) path="$2"; shift 2 ;;
-    --body) body_file="$2"; shift 2 ;;
-    --duration) duration="$2"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --server-core) server_core="$2"; shift 2 ;;
-    --wrk-cores) wrk_cores="$2"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
-[[ -n "$server_cmd" ]] || { echo "--server is required" >&2; exit 2; }
-for tool in wrk nginx taskset curl; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
-[[ -z "$body_file" || -r "$body_file" ]] || { echo "cannot read $body_file" >&2; exit 2; }
+bench_options 2,12 server port method path body duration connections server-core wrk-cores -- "$@"
+[[ -n "$server" ]] || { echo "--server is required" >&2; exit 2; }
+bench_require_tools wrk nginx taskset curl
+[[ -z "$body" || -r "$body" ]] || { echo "cannot read $body" >&2; exit 2; }
 
-work=$(mktemp -d)
-server_pid=""
-nginx_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+bench_work
 
 wait_port() {  # port
   for _ in $(seq 200); do
@@ -65,8 +40,7 @@ wait_port() {  # port
 }
 
 # --- the server under test
-taskset -c "$server_core" bash -c "exec $server_cmd" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
+taskset -c "$server_core" bash -c "exec $server" >"$work/server.out" 2>"$work/server.err" &
 if [[ -z "$port" ]]; then
   for _ in $(seq 200); do
     port=$(grep -m1 -o '[0-9]\+' "$work/server.out" 2>/dev/null || true)
@@ -78,13 +52,13 @@ fi
 wait_port "$port"
 
 curl_args=(-s -X "$method" -o "$work/answer" -w '%{http_code} %{content_type}')
-[[ -n "$body_file" ]] && curl_args+=(--data-binary "@$body_file" -H 'Content-Type: application/soap+xml')
+[[ -n "$body" ]] && curl_args+=(--data-binary "@$body" -H 'Content-Type: application/soap+xml')
 read -r code content_type < <(curl "${curl_args[@]}" "http://127.0.0.1:$port$path"; echo)
 answer_size=$(stat -c %s "$work/answer")
 echo "server under test: port $port, $method $path -> $code, $answer_size bytes ($content_type)"
 
 # --- nginx serving the same bytes from a file
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 mkdir -p "$work/nginx/logs" "$work/www"
 cp "$work/answer" "$work/www/answer"
 # nginx started as root serves from an unprivileged worker, which must be able to read the file.
@@ -129,35 +103,21 @@ $nginx_answer
 EOF
 taskset -c "$server_core" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
   >"$work/nginx.out" 2>&1 &
-nginx_pid=$!
 wait_port "$nginx_port"
 read -r nginx_size nginx_type < <(curl -s -o /dev/null -w '%{size_download} %{content_type}' \
-  -X "$method" ${body_file:+--data-binary "@$body_file"} "http://127.0.0.1:$nginx_port$path"; echo)
+  -X "$method" ${body:+--data-binary "@$body"} "http://127.0.0.1:$nginx_port$path"; echo)
 echo "nginx: port $nginx_port, $nginx_size bytes ($nginx_type)"
 
 # --- wrk
-cat >"$work/request.lua" <<EOF
-wrk.method = "$method"
-local f = "$body_file"
-if f ~= "" then
-  local h = io.open(f, "rb")
-  wrk.body = h:read("*a")
-  h:close()
-  wrk.headers["Content-Type"] = "application/soap+xml"
-end
-EOF
+bench_wrk_script "$work/request.lua" "$method" "$body"
 
-run_wrk() {  # port connections -> "rps p50 p99"
-  local threads=1
-  (($2 >= 16)) && threads=2
-  (($2 >= 256)) && threads=3
-  taskset -c "$wrk_cores" wrk -t"$threads" -c"$2" -d"$duration" --latency \
-    -s "$work/request.lua" "http://127.0.0.1:$1$path" >"$work/wrk.out" 2>&1 || true
+run_wrk() {  # port connections -> "rps p50 p99 errors"
+  bench_wrk "$wrk_cores" "$2" "$duration" "$work/request.lua" "http://127.0.0.1:$1$path" --latency
   local rps p50 p99 errors
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  rps=$(bench_wrk_rps "$work/wrk.out")
   p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
-  errors=$(grep -E 'Non-2xx|Socket errors' "$work/wrk.out" | tr -s ' ' | tr '\n' ';' || true)
+  errors=$(bench_wrk_errors "$work/wrk.out" | tr -s ' ' | tr '\n' ';')
   echo "${rps:-0} ${p50:--} ${p99:--} ${errors}"
 }
 

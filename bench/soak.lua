@@ -5,6 +5,8 @@
 -- Run with one connection per thread: wrk does not say which connection an answer came on, so
 -- only then does each answer belong to the request made just before it.
 
+dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "lib.lua")
+
 local kinds = {
   { "GetDeviceInformation", "/onvif/device_service", "get_device_information.xml",
     "<SerialNumber>SN-12345678</SerialNumber>" },
@@ -29,28 +31,25 @@ local kinds = {
 
 local kSoapType = "application/soap+xml; charset=utf-8"
 
--- Per thread, read back by done(); plain tables of numbers so that thread:get can carry them.
-sent, good, wrong, failed = {}, {}, {}, {}
+-- Per thread counts, read back by done(), are globals such as good_3 (good answers of the third
+-- kind): thread:get carries numbers safely, but each table it copies leaves the thread's Lua stack
+-- one short, which soon corrupts it.
+local function count(what, k)
+  local name = what .. "_" .. k
+  _G[name] = _G[name] + 1
+end
 
 local requests = {}
 local next_kind = 1
 local pending = nil
 
-local threads = {}
-function setup(thread)
-  table.insert(threads, thread)
-  thread:set("id", #threads)
-end
-
 function init(args)
   local dir, port = args[1], args[2]
   kinds[11][4] = "<Uri>http://127.0.0.1:" .. port .. "/onvif/snapshot?profile=profile_2</Uri>"
   for i, k in ipairs(kinds) do
-    local h = assert(io.open(dir .. "/" .. k[3], "rb"))
-    local body = h:read("*a")
-    h:close()
-    requests[i] = wrk.format("POST", k[2], { ["Content-Type"] = "application/soap+xml" }, body)
-    sent[i], good[i], wrong[i], failed[i] = 0, 0, 0, 0
+    requests[i] = wrk.format("POST", k[2], { ["Content-Type"] = "application/soap+xml" },
+      read_file(dir .. "/" .. k[3]))
+    for _, what in ipairs({ "sent", "good", "wrong", "failed" }) do _G[what .. "_" .. i] = 0 end
   end
   -- Threads start at different kinds, so that every kind is always in the mix.
   next_kind = (id - 1) % #kinds + 1
@@ -59,7 +58,7 @@ end
 function request()
   pending = next_kind
   next_kind = next_kind % #kinds + 1
-  sent[pending] = sent[pending] + 1
+  count("sent", pending)
   return requests[pending]
 end
 
@@ -68,11 +67,11 @@ function response(status, headers, body)
   pending = nil
   if k == nil then return end
   if status ~= 200 then
-    failed[k] = failed[k] + 1
+    count("failed", k)
   elseif headers["Content-Type"] ~= kSoapType or not body:find(kinds[k][4], 1, true) then
-    wrong[k] = wrong[k] + 1
+    count("wrong", k)
   else
-    good[k] = good[k] + 1
+    count("good", k)
   end
 end
 
@@ -83,10 +82,10 @@ function done(summary, latency)
   for i, k in ipairs(kinds) do
     local s, g, w, f = 0, 0, 0, 0
     for _, t in ipairs(threads) do
-      s = s + t:get("sent")[i]
-      g = g + t:get("good")[i]
-      w = w + t:get("wrong")[i]
-      f = f + t:get("failed")[i]
+      s = s + t:get("sent_" .. i)
+      g = g + t:get("good_" .. i)
+      w = w + t:get("wrong_" .. i)
+      f = f + t:get("failed_" .. i)
     end
     io.write(string.format("%-22s %10d %10d %10d %10d\n", k[1], s, g, w, f))
     total.sent, total.good = total.sent + s, total.good + g

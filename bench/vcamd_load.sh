@@ -13,36 +13,19 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-vcamd="$root/build/vcamd"
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$here/lib.sh"
 duration="5s"
 connections="1 16 256"
-server_core="0"
-wrk_cores="1-3"
 only=""
 repeat=1
+server_core="0"
+wrk_cores="1-3"
 
-while (($#)); do
-  case "$1" in
-    --duration) duration="$2"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --server-core) server_core="$2"; shift 2 ;;
-    --wrk-cores) wrk_cores="$2"; shift 2 ;;
-    --only) only="$2"; shift 2 ;;
-    --repeat) repeat="$2"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
-[[ -x "$vcamd" ]] || { echo "build/vcamd is missing: cmake --build --preset default" >&2; exit 2; }
-command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 2; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+bench_options 2,12 duration connections server-core wrk-cores only repeat -- "$@"
+bench_require_vcamd
+bench_require_tools openssl
+bench_work
 
 # The UsernameToken: Base64(SHA-1(nonce bytes + created + password)).
 username="admin"
@@ -64,7 +47,7 @@ requests=(
   "GetDeviceInformation+auth|/onvif/device_service|$work/get_device_information_auth.xml|-username $username -password $password"
 )
 
-echo "$(date -u '+%F %T') UTC, $(nproc) cores, load average:$(uptime | sed 's/.*load average://')"
+bench_print_machine
 echo "vcamd and nginx on core $server_core, wrk on cores $wrk_cores, $duration per run"
 runs=""
 for c in $connections; do
@@ -76,7 +59,7 @@ status=0
 for entry in "${requests[@]}"; do
   IFS='|' read -r name path body extra <<<"$entry"
   [[ -n "$only" && "$name" != "$only" ]] && continue
-  port=$(free_port)
+  port=$(bench_free_port)
   echo
   echo "== $name"
   if ! "$here/load.sh" --server "$vcamd -host 127.0.0.1 -port $port $extra" --port "$port" \

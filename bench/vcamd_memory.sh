@@ -11,95 +11,53 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-vcamd="$root/build/vcamd"
-idle_conns=2000
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$here/lib.sh"
+idle_connections=2000
 flood=100000
+client_core="4"
 server_core="0"
 wrk_cores="1-3"
-client_core="4"
 
-while (($#)); do
-  case "$1" in
-    --idle-connections) idle_conns="$2"; shift 2 ;;
-    --flood) flood="$2"; shift 2 ;;
-    --server-core) server_core="$2"; shift 2 ;;
-    --wrk-cores) wrk_cores="$2"; shift 2 ;;
-    --client-core) client_core="$2"; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
-[[ -x "$vcamd" ]] || { echo "build/vcamd is missing: cmake --build --preset default" >&2; exit 2; }
-for tool in wrk taskset python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
+bench_options 2,10 idle-connections flood server-core wrk-cores client-core -- "$@"
+bench_require_vcamd
+bench_require_tools wrk taskset python3
 # The held connections and the server's own descriptors.
-need_fds=$((idle_conns + 512))
+need_fds=$((idle_connections + 512))
 if (($(ulimit -n) < need_fds)); then
   ulimit -n "$need_fds" 2>/dev/null || { echo "cannot raise the open file limit to $need_fds" >&2; exit 2; }
 fi
 
-work=$(mktemp -d)
-vcamd_pid=""
-holder_pid=""
-wrk_pid=""
-cleanup() {
-  [[ -n "$wrk_pid" ]] && kill "$wrk_pid" 2>/dev/null && wait "$wrk_pid" 2>/dev/null
-  [[ -n "$holder_pid" ]] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
-  [[ -n "$vcamd_pid" ]] && kill "$vcamd_pid" 2>/dev/null && wait "$vcamd_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 base="http://127.0.0.1:$port"
 
-status_field() {  # field -> value of /proc/<vcamd>/status, the unit dropped
-  awk -v f="$1:" '$1 == f {print $2}' "/proc/$vcamd_pid/status"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 report() {  # label
   local rss threads
-  rss=$(status_field VmRSS)
-  threads=$(status_field Threads)
-  printf '%-58s %10s  (%s threads)\n' "$1" "$(mib "$rss")" "$threads"
+  rss=$(bench_status_field "$vcamd_pid" VmRSS)
+  threads=$(bench_status_field "$vcamd_pid" Threads)
+  printf '%-58s %10s  (%s threads)\n' "$1" "$(bench_mib "$rss")" "$threads"
   last_rss=$rss
 }
 
 lua_for() {  # body file -> wrk script that posts it
   local lua
   lua="$work/$(basename "$1" .xml).lua"
-  cat >"$lua" <<EOF
-wrk.method = "POST"
-local h = io.open("$1", "rb")
-wrk.body = h:read("*a")
-h:close()
-wrk.headers["Content-Type"] = "application/soap+xml"
-EOF
+  bench_wrk_script "$lua" POST "$1"
   echo "$lua"
 }
 
 run_wrk() {  # connections duration lua path -> req/s; errors go to stderr
-  local threads=1
-  (($1 >= 16)) && threads=2
-  (($1 >= 256)) && threads=3
-  taskset -c "$wrk_cores" wrk -t"$threads" -c"$1" -d"$2" -s "$3" "$base$4" >"$work/wrk.out" 2>&1 || true
-  grep -E 'Non-2xx|Socket errors' "$work/wrk.out" >&2 || true
-  awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+  bench_wrk "$wrk_cores" "$1" "$2" "$3" "$base$4"
+  bench_wrk_errors "$work/wrk.out" >&2
+  bench_wrk_rps "$work/wrk.out"
 }
 
 # --- idle
-taskset -c "$server_core" "$vcamd" -host 127.0.0.1 -port "$port" >"$work/vcamd.out" 2>&1 &
-vcamd_pid=$!
-for _ in $(seq 200); do
-  grep -q 'Server is ready!' "$work/vcamd.out" 2>/dev/null && break
-  kill -0 "$vcamd_pid" 2>/dev/null || { cat "$work/vcamd.out" >&2; exit 1; }
-  sleep 0.05
-done
-grep -q 'Server is ready!' "$work/vcamd.out" || { echo "vcamd did not start" >&2; exit 1; }
+bench_start_vcamd "$port" "$server_core"
 sleep 1
-echo "$(date -u '+%F %T') UTC, $(nproc) cores, load average:$(uptime | sed 's/.*load average://')"
+bench_print_machine
 echo "vcamd on core $server_core (pid $vcamd_pid), wrk on cores $wrk_cores"
 echo
 report "idle after start"
@@ -172,7 +130,7 @@ cat "$body" >>"$work/request.http"
 echo
 rps_alone=$(run_wrk 16 5s "$gdi_lua" /onvif/device_service)
 mkfifo "$work/hold.in"
-taskset -c "$client_core" python3 "$work/hold.py" "$port" "$idle_conns" "$work/request.http" \
+taskset -c "$client_core" python3 "$work/hold.py" "$port" "$idle_connections" "$work/request.http" \
   <"$work/hold.in" >"$work/hold.out" 2>&1 &
 holder_pid=$!
 exec 3>"$work/hold.in"
@@ -182,9 +140,9 @@ for _ in $(seq 600); do
   sleep 0.05
 done
 read -r _ opened answered < <(grep '^held' "$work/hold.out" || echo "held 0 0")
-[[ "$opened" == "$idle_conns" ]] || { echo "could not open the connections:" >&2; cat "$work/hold.out" >&2; exit 1; }
+[[ "$opened" == "$idle_connections" ]] || { echo "could not open the connections:" >&2; cat "$work/hold.out" >&2; exit 1; }
 sleep 1
-report "holding $idle_conns idle keep-alive connections"
+report "holding $idle_connections idle keep-alive connections"
 held_rss=$last_rss
 rps_beside=$(run_wrk 16 5s "$gdi_lua" /onvif/device_service)
 echo go >&3
@@ -196,23 +154,18 @@ read -r _ again < <(grep '^again' "$work/hold.out" || echo "again 0")
 echo go >&3
 exec 3>&-
 wait "$holder_pid" || true
-holder_pid=""
 sleep 1
 report "after closing them"
 echo "  connections opened $opened, answered $answered, answered again after the wrk run $again"
-echo "  added by the idle connections: $(mib $((held_rss - loaded_rss))) ($(((held_rss - loaded_rss) * 1024 / idle_conns)) bytes each)"
+echo "  added by the idle connections: $(bench_mib $((held_rss - loaded_rss))) ($(((held_rss - loaded_rss) * 1024 / idle_connections)) bytes each)"
 echo "  wrk 16 connections GetDeviceInformation: ${rps_alone:-0} req/s alone, ${rps_beside:-0} req/s beside them"
 
 # --- a flood of AbsoluteMove; each move sets a settle timer
 echo
-threads_before=$(status_field Threads)
+threads_before=$(bench_status_field "$vcamd_pid" Threads)
 report "before the AbsoluteMove flood"
-cat >"$work/flood.lua" <<EOF
-wrk.method = "POST"
-local h = io.open("$here/data/absolute_move.xml", "rb")
-wrk.body = h:read("*a")
-h:close()
-wrk.headers["Content-Type"] = "application/soap+xml"
+bench_wrk_script "$work/flood.lua" POST "$here/data/absolute_move.xml"
+cat >>"$work/flood.lua" <<EOF
 local quota = $((flood / 2))
 answered, bad = 0, 0
 function response(status, headers, body)
@@ -222,11 +175,6 @@ function response(status, headers, body)
     io.open("$work/flood.done." .. id, "w"):close()
     wrk.thread:stop()
   end
-end
-local threads = {}
-function setup(thread)
-  table.insert(threads, thread)
-  thread:set("id", #threads)
 end
 function done(summary)
   local n, b = 0, 0
@@ -251,16 +199,15 @@ done
 t1=$(date +%s.%N)
 kill -INT "$wrk_pid" 2>/dev/null || true
 wait "$wrk_pid" || true
-wrk_pid=""
 report "right after the flood"
-peak=$(status_field VmHWM)
+peak=$(bench_status_field "$vcamd_pid" VmHWM)
 sleep 3
 report "3 s after the flood (settle delay is 0.5 s)"
-threads_after=$(status_field Threads)
+threads_after=$(bench_status_field "$vcamd_pid" Threads)
 grep '^flood:' "$work/flood.out" || cat "$work/flood.out"
-grep -E 'Non-2xx|Socket errors' "$work/flood.out" || true
+bench_wrk_errors "$work/flood.out"
 moves=$(awk '/^flood:/ {print $2}' "$work/flood.out")
 awk -v a="$t0" -v b="$t1" -v n="${moves:-0}" \
   'BEGIN { printf "  %d moves answered in %.1f s, %.0f per second\n", n, b - a, n / (b - a) }'
 echo "  threads before $threads_before, after $threads_after (the timer thread starts with the first move)"
-echo "  peak RSS over the whole run (VmHWM) $(mib "$peak")"
+echo "  peak RSS over the whole run (VmHWM) $(bench_mib "$peak")"
