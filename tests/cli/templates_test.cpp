@@ -125,7 +125,7 @@ TEST(BuildConfig, StreamPathsFollowTheProfileIndex) {
 // What clients see of the ten rows: every value of the table that reaches an answer. The -info
 // goldens pin the rest of the visible result.
 TEST(BuildConfig, AnswersOfTenProfiles) {
-  EXPECT_EQ(testing::profileAnswers(build(10)), testing::golden("answers_command_profiles10.xml"));
+  EXPECT_EQ(testing::profileAnswers(build(10)), testing::golden("answers_command_profiles10.txt"));
 }
 
 // The library's default camera is the command's default one, but for the first source's name

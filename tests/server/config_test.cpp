@@ -57,7 +57,7 @@ TEST(DefaultConfig, Answers) {
   EXPECT_EQ(c.Profiles[2].PTZ->DefaultSpeed.Zoom, 0.3);
   EXPECT_EQ(c.Profiles[0].PTZ->ZoomRange.Max, 1);
   EXPECT_EQ(c.Profiles[2].PTZ->ZoomRange.Max, 3);
-  EXPECT_EQ(testing::profileAnswers(c), testing::golden("answers_default_config.xml"));
+  EXPECT_EQ(testing::profileAnswers(c), testing::golden("answers_default_config.txt"));
 }
 
 }  // namespace

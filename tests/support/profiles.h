@@ -7,32 +7,34 @@
 #include <set>
 #include <string>
 
+#include "support/answer.h"
 #include "support/device.h"
 
 namespace vcam::testing {
 
-// The GetProfiles and GetVideoSources answers, then the GetPresets answer of every profile with
-// a head, each followed by a line feed.
+// What the GetProfiles and GetVideoSources answers, then the GetPresets answer of every profile
+// with a head, say: each answer's element name, then its fields as "path=value" lines, so that
+// the layout of the envelope (pinned by one golden per service) does not enter.
 inline std::string profileAnswers(Config config) {
   std::vector<std::string> heads;
   for (const ProfileConfig& p : config.Profiles)
     if (p.PTZ) heads.push_back(p.Token);
   Device dev(std::move(config));
   std::string out;
+  auto add = [&out](const Reply& reply) {
+    const Answer answer = read(reply.body);
+    out += "== " + answer.name() + " " + std::to_string(reply.status) + "\n" + answer.flat();
+  };
   for (const char* action : {"GetProfiles", "GetVideoSources"}) {
     const std::string a(action);
-    out += dev.post("/onvif/media_service",
-                    soapRequest("<" + a + " xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>"))
-               .body +
-           "\n";
+    add(dev.post("/onvif/media_service",
+                 soapRequest("<" + a + " xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>")));
   }
   for (const std::string& token : heads) {
-    out += dev.post("/onvif/ptz_service",
-                    soapRequest("<GetPresets xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">"
-                                "<ProfileToken>" +
-                                token + "</ProfileToken></GetPresets>"))
-               .body +
-           "\n";
+    add(dev.post("/onvif/ptz_service",
+                 soapRequest("<GetPresets xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">"
+                             "<ProfileToken>" +
+                             token + "</ProfileToken></GetPresets>")));
   }
   return out;
 }
