@@ -140,8 +140,9 @@ struct Builder {
   XML_Parser parser = nullptr;
   Element* root = nullptr;
   std::vector<Element*> open;
+  std::size_t elements = 0;
   bool done = false;
-  bool tooDeep = false;
+  Error failure;  // a limit passed
 
   static void split(const XML_Char* name, std::string& space, std::string& local) {
     std::string_view n(name);
@@ -157,8 +158,16 @@ struct Builder {
 
   static void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
     auto* b = static_cast<Builder*>(data);
-    if (b->open.size() >= kMaxDepth) {
-      b->tooDeep = true;
+    std::size_t attributes = 0;
+    while (atts[2 * attributes]) ++attributes;
+    if (b->open.size() >= kMaxDepth)
+      b->failure = Error("xml: elements nested deeper than " + std::to_string(kMaxDepth));
+    else if (++b->elements > kMaxElements)
+      b->failure = Error("xml: more than " + std::to_string(kMaxElements) + " elements");
+    else if (attributes > kMaxAttributes)
+      b->failure =
+          Error("xml: an element with more than " + std::to_string(kMaxAttributes) + " attributes");
+    if (b->failure) {
       XML_StopParser(b->parser, XML_FALSE);
       return;
     }
@@ -169,6 +178,7 @@ struct Builder {
       e = &b->open.back()->Children.emplace_back();
     }
     split(name, e->Space, e->Local);
+    e->Attributes.reserve(attributes);
     for (const XML_Char** a = atts; *a; a += 2) {
       auto& attr = e->Attributes.emplace_back();
       split(a[0], attr.Space, attr.Local);
@@ -179,6 +189,8 @@ struct Builder {
 
   static void onEnd(void* data, const XML_Char*) {
     auto* b = static_cast<Builder*>(data);
+    // expat ends an empty element even when its start stopped the parser.
+    if (b->failure) return;
     b->open.pop_back();
     if (b->open.empty()) {
       // The first element is complete: nothing after it is examined.
@@ -246,7 +258,7 @@ Error parse(std::string_view document, Element& root) {
     if (last) break;
   }
   if (b.done) return {};
-  if (b.tooDeep) return Error("xml: elements nested deeper than " + std::to_string(kMaxDepth));
+  if (b.failure) return b.failure;
   XML_Error code = XML_GetErrorCode(parser);
   if (status == XML_STATUS_OK || code == XML_ERROR_NONE)
     return Error("XML syntax error: unexpected EOF");

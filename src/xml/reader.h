@@ -17,6 +17,12 @@ namespace vcam::xml {
 
 // Deeper than any ONVIF message; beyond it reading fails instead of exhausting the stack.
 inline constexpr std::size_t kMaxDepth = 256;
+// Far beyond any ONVIF request (the largest we know, a full SetVideoEncoderConfiguration, holds
+// under a hundred elements, and no element carries more than a dozen attributes), yet low enough
+// that the tree of a document over the body limit stays a few MiB: a million empty elements in 4
+// MiB would cost over 140 MiB of tree.
+inline constexpr std::size_t kMaxElements = 10000;
+inline constexpr std::size_t kMaxAttributes = 64;  // on any one element
 
 Error parse(std::string_view document, Element& root);
 

@@ -218,6 +218,46 @@ TEST(Reader, DepthIsLimited) {
   EXPECT_TRUE(parse(huge, e));
 }
 
+TEST(Reader, ElementsAndAttributesAreLimited) {
+  const auto children = [](std::size_t n, const std::string& child) {
+    std::string doc = "<r>";
+    for (std::size_t i = 0; i < n; ++i) doc += child;
+    return doc + "</r>";
+  };
+  const auto attributes = [](std::size_t n) {
+    std::string doc = "<r xmlns:p=\"urn:p\"";
+    for (std::size_t i = 0; i < n; ++i)
+      doc += (i % 2 ? " p:a" : " a") + std::to_string(i) + "=\"\"";
+    return doc + "/>";
+  };
+  const std::string tooMany = "xml: more than " + std::to_string(kMaxElements) + " elements";
+  const std::string tooWide =
+      "xml: an element with more than " + std::to_string(kMaxAttributes) + " attributes";
+  const struct {
+    std::string name, doc, error;
+  } cases[] = {
+      // The root counts among the elements.
+      {"elements at the limit", children(kMaxElements - 1, "<a/>"), ""},
+      {"one element over", children(kMaxElements, "<a/>"), tooMany},
+      {"nested ones count too", children(kMaxElements / 2, "<a><b/></a>"), tooMany},
+      {"a million", children(1000000, "<a/>"), tooMany},
+      {"attributes at the limit", attributes(kMaxAttributes), ""},
+      {"one attribute over", attributes(kMaxAttributes + 1), tooWide},
+      {"on an inner element", "<r>" + attributes(kMaxAttributes + 1) + "</r>", tooWide},
+      // Namespace declarations are not attributes of the tree.
+      {"declarations aside", "<r xmlns=\"urn:d\"" + attributes(kMaxAttributes).substr(2), ""},
+  };
+  for (const auto& c : cases) {
+    Element e;
+    const Error err = parse(c.doc, e);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(e.Children.size() + 1, c.name == "elements at the limit" ? kMaxElements : 1)
+          << c.name;
+    }
+  }
+}
+
 TEST(Reader, FirstStartTagLocalName) {
   EXPECT_EQ(firstStartTagLocalName("<?xml version=\"1.0\"?><!-- x --><p:GetStatus xmlns:p=\"u\"/>"),
             "GetStatus");
