@@ -25,6 +25,7 @@ Result<Envelope> readEnvelope(std::string_view document) {
   if (Error e = xml::parse(document, root)) return e;
   Envelope envelope;
   if (Error e = xml::unmarshal(root, envelope)) return e;
+  if (envelope.Body.Content.element()) envelope.Body.Content.adopt(root);
   return envelope;
 }
 

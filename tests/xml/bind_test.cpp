@@ -164,6 +164,42 @@ TEST(Bind, ReadingErrors) {
   }
 }
 
+struct Holder {
+  Content Held;
+  static constexpr auto xmlFields = std::tuple{any(&Holder::Held)};
+};
+
+// A request element is taken over from the tree it was read from, never copied: it may be most of
+// the document.
+TEST(Bind, ContentTakesItsElementOverFromTheTree) {
+  Element root;
+  ASSERT_FALSE(
+      parse("<h><m:Req xmlns:m=\"urn:m\" a=\"1\"><One>1</One><Two/></m:Req><x/></h>", root));
+  const Element* inTree = &root.Children.at(0);
+  const Element* grandchild = &inTree->Children.at(0);
+  Holder h;
+  ASSERT_FALSE(unmarshal(root, h));
+  EXPECT_EQ(h.Held.element(), inTree);  // borrowed while the tree lives
+
+  Element elsewhere;
+  EXPECT_FALSE(h.Held.adopt(elsewhere));
+  EXPECT_EQ(h.Held.element(), inTree);
+  ASSERT_TRUE(h.Held.adopt(root));
+  root = Element{};
+  const Element* held = h.Held.element();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Local, "Req");
+  EXPECT_EQ(held->Space, "urn:m");
+  EXPECT_EQ(held->Attributes.at(0).Value, "1");
+  ASSERT_EQ(held->Children.size(), 2u);
+  EXPECT_EQ(&held->Children[0], grandchild);  // the same children, moved with their parent
+  EXPECT_EQ(held->Children[0].Text, "1");
+  std::string out;
+  Writer w(out);
+  detail::writeValue(w, {}, h.Held, 0);
+  EXPECT_NE(out.find("<One>1</One>"), std::string::npos) << out;
+}
+
 TEST(Reader, PrologAndTrailerRules) {
   const char* good[] = {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>",
