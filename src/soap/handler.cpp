@@ -20,9 +20,11 @@ void sendEnvelope(http::Response& w, const Envelope& envelope, int status) {
 
 }  // namespace
 
-Result<Envelope> readEnvelope(std::string_view document) {
+Result<Envelope> readEnvelope(std::string_view document, Reading reading) {
   xml::Element root;
-  if (Error e = xml::parse(document, root)) return e;
+  xml::Shape shape;
+  if (reading == Reading::Names) shape.hollow = xml::Name{kEnvelopeNamespace, "Body"};
+  if (Error e = xml::parse(document, root, shape)) return e;
   Envelope envelope;
   if (Error e = xml::unmarshal(root, envelope)) return e;
   if (envelope.Body.Content.element()) envelope.Body.Content.adopt(root);
@@ -56,21 +58,23 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message());
     return;
   }
-  Result<Envelope> read = readEnvelope(r.body);
+  // With credentials set, no tree of the Body is built until the token has passed: the first
+  // reading checks the whole document but keeps only the names of the Body's elements.
+  const bool guarded = !username_.empty() && !password_.empty();
+  Result<Envelope> read = readEnvelope(r.body, guarded ? Reading::Names : Reading::Whole);
   if (!read) {
     sendFault(w, "Sender", "Invalid SOAP envelope", read.error().message());
     return;
   }
-  const Envelope& envelope = *read;
-  // The request element is held whole with its names resolved, so it needs no writing out and
-  // reading again: its local name is the action.
-  const xml::Element* request = envelope.Body.Content.element();
+  // The request element is held with its names resolved, so it needs no writing out and reading
+  // again: its local name is the action.
+  const xml::Element* request = read->Body.Content.element();
   std::string_view action = request ? std::string_view(request->Local) : std::string_view();
 
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
   const bool exempt = found && found->policy == Authentication::Exempt;
-  if (!username_.empty() && !password_.empty() && !exempt && !authenticate(envelope)) {
+  if (guarded && !exempt && !authenticate(*read)) {
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
     return;
   }
@@ -82,6 +86,15 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     sendFault(w, "Receiver", "Action not supported",
               "No handler for action: " + std::string(action));
     return;
+  }
+  if (guarded) {
+    read = readEnvelope(r.body);
+    request = read ? read->Body.Content.element() : nullptr;
+    if (!request) {
+      sendFault(w, "Sender", "Invalid SOAP envelope",
+                read ? "no request element" : read.error().message());
+      return;
+    }
   }
   Outcome outcome = found->handler(*request);
   if (outcome.error()) {

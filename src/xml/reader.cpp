@@ -139,7 +139,10 @@ Error skipProlog(std::string_view doc, std::size_t& root) {
 struct Builder {
   XML_Parser parser = nullptr;
   Element* root = nullptr;
+  const Shape* shape = nullptr;
+  // The open elements, null for those not kept; and the open one whose children are names only.
   std::vector<Element*> open;
+  Element* hollowed = nullptr;
   std::size_t elements = 0;
   bool done = false;
   Error failure;  // a limit passed
@@ -174,10 +177,21 @@ struct Builder {
     Element* e;
     if (b->open.empty()) {
       e = b->root;
+    } else if (Element* parent = b->open.back(); !parent) {
+      b->open.push_back(nullptr);
+      return;
+    } else if (parent == b->hollowed) {
+      Element& shell = parent->Children.emplace_back();
+      split(name, shell.Space, shell.Local);
+      b->open.push_back(nullptr);
+      return;
     } else {
-      e = &b->open.back()->Children.emplace_back();
+      e = &parent->Children.emplace_back();
     }
     split(name, e->Space, e->Local);
+    if (b->open.size() == 1 && b->shape->hollow && e->Space == b->shape->hollow->Space &&
+        e->Local == b->shape->hollow->Local)
+      b->hollowed = e;
     e->Attributes.reserve(attributes);
     for (const XML_Char** a = atts; *a; a += 2) {
       auto& attr = e->Attributes.emplace_back();
@@ -191,6 +205,7 @@ struct Builder {
     auto* b = static_cast<Builder*>(data);
     // expat ends an empty element even when its start stopped the parser.
     if (b->failure) return;
+    if (b->open.back() == b->hollowed) b->hollowed = nullptr;
     b->open.pop_back();
     if (b->open.empty()) {
       // The first element is complete: nothing after it is examined.
@@ -201,7 +216,8 @@ struct Builder {
 
   static void onText(void* data, const XML_Char* s, int len) {
     auto* b = static_cast<Builder*>(data);
-    if (!b->open.empty()) b->open.back()->Text.append(s, static_cast<std::size_t>(len));
+    if (!b->open.empty() && b->open.back())
+      b->open.back()->Text.append(s, static_cast<std::size_t>(len));
   }
 };
 
@@ -232,7 +248,9 @@ XML_Parser readyParser() {
 
 }  // namespace
 
-Error parse(std::string_view document, Element& root) {
+Error parse(std::string_view document, Element& root) { return parse(document, root, Shape{}); }
+
+Error parse(std::string_view document, Element& root, const Shape& shape) {
   root = Element{};
   std::size_t start = 0;
   if (Error e = skipProlog(document, start)) return e;
@@ -243,6 +261,7 @@ Error parse(std::string_view document, Element& root) {
   Builder b;
   b.parser = parser;
   b.root = &root;
+  b.shape = &shape;
   XML_SetUserData(parser, &b);
   XML_SetElementHandler(parser, &Builder::onStart, &Builder::onEnd);
   XML_SetCharacterDataHandler(parser, &Builder::onText);

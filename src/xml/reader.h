@@ -7,6 +7,7 @@
 // are recognised: a document type declaration never defines entities for us, so nothing expands.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ inline constexpr std::size_t kMaxElements = 10000;
 inline constexpr std::size_t kMaxAttributes = 64;  // on any one element
 
 Error parse(std::string_view document, Element& root);
+
+// What a reading keeps of the document.
+struct Shape {
+  // The children of the root's children of this name are kept as names only: no attributes, text
+  // or children. The whole document is still read and checked, so it fails as it would whole.
+  std::optional<Name> hollow;
+};
+Error parse(std::string_view document, Element& root, const Shape& shape);
 
 // The local name of the document's first start tag, or empty when there is none before the text
 // ends or stops being well-formed.

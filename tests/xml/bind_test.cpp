@@ -302,6 +302,40 @@ TEST(Reader, FirstStartTagLocalName) {
   EXPECT_EQ(firstStartTagLocalName("<a b=>"), "");
 }
 
+const Shape kBodyNames{Name{"http://www.w3.org/2003/05/soap-envelope", "Body"}};
+
+TEST(Reader, HollowChildrenAreNamesOnly) {
+  const std::string doc =
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<s:Header><H a=\"1\"><I>kept</I></H></s:Header>"
+      "<s:Body b=\"2\">text<m:Get xmlns:m=\"urn:m\" "
+      "a=\"1\">x<In><Deep/></In></m:Get><Two/></s:Body>"
+      "<Body><Other>kept</Other></Body></s:Envelope>";
+  Element whole, names;
+  ASSERT_FALSE(parse(doc, whole));
+  ASSERT_FALSE(parse(doc, names, kBodyNames));
+  ASSERT_EQ(names.Children.size(), 3u);
+  EXPECT_EQ(names.Children[0].Children.at(0).Children.at(0).Text, "kept");
+  const Element& body = names.Children[1];
+  EXPECT_EQ(body.Attributes.size(), 1u);  // the Body itself is kept
+  EXPECT_EQ(body.Text, "text");
+  ASSERT_EQ(body.Children.size(), 2u);
+  EXPECT_EQ(body.Children[0].Local, "Get");
+  EXPECT_EQ(body.Children[0].Space, "urn:m");
+  EXPECT_TRUE(body.Children[0].Attributes.empty());
+  EXPECT_TRUE(body.Children[0].Text.empty());
+  EXPECT_TRUE(body.Children[0].Children.empty());
+  EXPECT_EQ(body.Children[1].Local, "Two");
+  EXPECT_EQ(names.Children[2].Children.at(0).Text, "kept");  // another namespace: whole
+  EXPECT_EQ(whole.Children[1].Children[0].Children.at(0).Children.at(0).Local, "Deep");
+
+  // Limits count what is not kept.
+  std::string over;
+  for (std::size_t i = 0; i < kMaxElements; ++i) over += "<a/>";
+  EXPECT_TRUE(parse(doc.substr(0, doc.find("<Two/>")) + over + doc.substr(doc.find("<Two/>")),
+                    names, kBodyNames));
+}
+
 // What any tree the reader hands out satisfies: resolved names without a prefix, no namespace
 // declarations among the attributes, valid UTF-8 everywhere, and no deeper than the limit.
 void expectSoundTree(const Element& e, std::size_t depth = 1) {
@@ -367,8 +401,10 @@ TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
       }
     }
     SCOPED_TRACE(doc);
-    Element e;
-    if (const Error err = parse(doc, e)) {
+    Element e, names;
+    const Error err = parse(doc, e);
+    EXPECT_EQ(parse(doc, names, kBodyNames), err);
+    if (err) {
       EXPECT_FALSE(err.message().empty());
       ++failures;
       continue;
