@@ -1,5 +1,7 @@
 #include "soap/handler.h"
 
+#include <malloc.h>
+
 #include "xml/reader.h"
 
 namespace vcam::soap {
@@ -17,6 +19,17 @@ void sendEnvelope(http::Response& w, const Envelope& envelope, int status) {
   w.set("Content-Type", std::string(kSoapContentType));
   w.status = status;
 }
+
+// Over this size a request's trees and buffers are big enough that the allocator should hand
+// their pages back once the request is answered, rather than keep them for the next one.
+constexpr std::size_t kTrimAfter = 64 * 1024;
+
+struct TrimAfterLarge {
+  std::size_t size;
+  ~TrimAfterLarge() {
+    if (size > kTrimAfter) malloc_trim(0);
+  }
+};
 
 }  // namespace
 
@@ -54,6 +67,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     http::plainError(w, "Method not allowed", 405);
     return;
   }
+  const TrimAfterLarge trim{r.body.size()};
   if (r.bodyError) {
     sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message());
     return;

@@ -236,10 +236,27 @@ unsigned long hashSalt() {
   return salt;
 }
 
-// A parser made ready for a new document. Each thread keeps one and resets it between
-// documents: creating a parser costs more than parsing a typical request.
-XML_Parser readyParser() {
+// Each thread keeps one parser and resets it between documents: creating a parser costs more
+// than parsing a typical request.
+std::unique_ptr<XML_ParserStruct, ParserDeleter>& threadParser() {
   thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> parser;
+  return parser;
+}
+
+// A reset keeps the parser's tables and pools at their largest, so after a large document the
+// parser goes: its memory would otherwise stay with the thread.
+constexpr std::size_t kLargeDocument = 256 * 1024;
+
+struct ReleaseIfLarge {
+  std::size_t size;
+  ~ReleaseIfLarge() {
+    if (size > kLargeDocument) threadParser().reset();
+  }
+};
+
+// A parser made ready for a new document.
+XML_Parser readyParser() {
+  auto& parser = threadParser();
   if (!parser || !XML_ParserReset(parser.get(), "UTF-8"))
     parser.reset(XML_ParserCreateNS("UTF-8", kSeparator));
   if (parser) XML_SetHashSalt(parser.get(), hashSalt());
@@ -256,6 +273,7 @@ Error parse(std::string_view document, Element& root, const Shape& shape) {
   if (Error e = skipProlog(document, start)) return e;
   std::string_view body = document.substr(start);
 
+  ReleaseIfLarge release{body.size()};
   XML_Parser parser = readyParser();
   if (!parser) return Error("xml: out of memory");
   Builder b;
@@ -288,6 +306,7 @@ Error parse(std::string_view document, Element& root, const Shape& shape) {
 std::string firstStartTagLocalName(std::string_view document) {
   std::size_t start = 0;
   if (skipProlog(document, start)) return {};
+  ReleaseIfLarge release{document.size() - start};
   XML_Parser parser = readyParser();
   if (!parser) return {};
   struct State {
