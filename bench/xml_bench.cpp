@@ -99,6 +99,19 @@ void BM_ReadAndBindRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndBindRequest);
 
+// With credentials set the endpoint reads the names of the Body first, then the whole envelope.
+void BM_ReadNamesThenWholeAndBind(benchmark::State& state) {
+  for (auto _ : state) {
+    auto names = vcam::soap::readEnvelope(kRequest, vcam::soap::Reading::Names);
+    benchmark::DoNotOptimize(names->Header);
+    auto envelope = vcam::soap::readEnvelope(kRequest);
+    AbsoluteMove move;
+    benchmark::DoNotOptimize(vcam::xml::unmarshal(*envelope->Body.Content.element(), move));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRequest.size()));
+}
+BENCHMARK(BM_ReadNamesThenWholeAndBind);
+
 // The largest answer: the default three-profile GetProfiles.
 std::string getProfilesAnswer() {
   auto server = vcam::New();

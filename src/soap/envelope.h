@@ -93,7 +93,12 @@ struct Envelope {
   };
 };
 
+// How much of the Body a reading keeps. `Names` keeps its elements as names only, so that
+// checking a token costs no tree of the Body; the document is still read and checked whole, and
+// fails exactly as a `Whole` reading would.
+enum class Reading { Whole, Names };
+
 // Reads an envelope from a document; the error carries the reader's message.
-Result<Envelope> readEnvelope(std::string_view document);
+Result<Envelope> readEnvelope(std::string_view document, Reading reading = Reading::Whole);
 
 }  // namespace vcam::soap

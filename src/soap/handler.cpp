@@ -1,5 +1,7 @@
 #include "soap/handler.h"
 
+#include <malloc.h>
+
 #include "xml/reader.h"
 
 namespace vcam::soap {
@@ -18,13 +20,27 @@ void sendEnvelope(http::Response& w, const Envelope& envelope, int status) {
   w.status = status;
 }
 
+// Over this size a request's trees and buffers are big enough that the allocator should hand
+// their pages back once the request is answered, rather than keep them for the next one.
+constexpr std::size_t kTrimAfter = 64 * 1024;
+
+struct TrimAfterLarge {
+  std::size_t size;
+  ~TrimAfterLarge() {
+    if (size > kTrimAfter) malloc_trim(0);
+  }
+};
+
 }  // namespace
 
-Result<Envelope> readEnvelope(std::string_view document) {
+Result<Envelope> readEnvelope(std::string_view document, Reading reading) {
   xml::Element root;
-  if (Error e = xml::parse(document, root)) return e;
+  xml::Shape shape;
+  if (reading == Reading::Names) shape.hollow = xml::Name{kEnvelopeNamespace, "Body"};
+  if (Error e = xml::parse(document, root, shape)) return e;
   Envelope envelope;
   if (Error e = xml::unmarshal(root, envelope)) return e;
+  if (envelope.Body.Content.element()) envelope.Body.Content.adopt(root);
   return envelope;
 }
 
@@ -51,25 +67,28 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     http::plainError(w, "Method not allowed", 405);
     return;
   }
+  const TrimAfterLarge trim{r.body.size()};
   if (r.bodyError) {
     sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message());
     return;
   }
-  Result<Envelope> read = readEnvelope(r.body);
+  // With credentials set, no tree of the Body is built until the token has passed: the first
+  // reading checks the whole document but keeps only the names of the Body's elements.
+  const bool guarded = !username_.empty() && !password_.empty();
+  Result<Envelope> read = readEnvelope(r.body, guarded ? Reading::Names : Reading::Whole);
   if (!read) {
     sendFault(w, "Sender", "Invalid SOAP envelope", read.error().message());
     return;
   }
-  const Envelope& envelope = *read;
-  // The request element is held whole with its names resolved, so it needs no writing out and
-  // reading again: its local name is the action.
-  const xml::Element* request = envelope.Body.Content.element();
+  // The request element is held with its names resolved, so it needs no writing out and reading
+  // again: its local name is the action.
+  const xml::Element* request = read->Body.Content.element();
   std::string_view action = request ? std::string_view(request->Local) : std::string_view();
 
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
   const bool exempt = found && found->policy == Authentication::Exempt;
-  if (!username_.empty() && !password_.empty() && !exempt && !authenticate(envelope)) {
+  if (guarded && !exempt && !authenticate(*read)) {
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
     return;
   }
@@ -81,6 +100,15 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     sendFault(w, "Receiver", "Action not supported",
               "No handler for action: " + std::string(action));
     return;
+  }
+  if (guarded) {
+    read = readEnvelope(r.body);
+    request = read ? read->Body.Content.element() : nullptr;
+    if (!request) {
+      sendFault(w, "Sender", "Invalid SOAP envelope",
+                read ? "no request element" : read.error().message());
+      return;
+    }
   }
   Outcome outcome = found->handler(*request);
   if (outcome.error()) {

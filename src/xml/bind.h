@@ -131,19 +131,42 @@ class Content {
   Content(AnyRecord record) : record_(std::move(record)) {}  // NOLINT
   explicit Content(Element element) : element_(std::move(element)) {}
 
-  bool present() const { return element_.has_value() || static_cast<bool>(record_); }
-  const Element* element() const { return element_ ? &*element_ : nullptr; }
-  void setElement(const Element& e) { element_ = e; }
+  bool present() const { return element() != nullptr || static_cast<bool>(record_); }
+  const Element* element() const { return element_ ? &*element_ : borrowed_; }
+  // Reading borrows the element from the tree being read rather than copying it (a request
+  // element may be most of the document): that tree must outlive this Content, or `adopt` must
+  // take the element over from it.
+  void setElement(const Element& e) {
+    element_.reset();
+    borrowed_ = &e;
+  }
+  // Moves the borrowed element out of `tree`, the tree it was read from; false when it is not in
+  // `tree`.
+  bool adopt(Element& tree) {
+    Element* found = find(tree);
+    if (!found) return false;
+    element_ = std::move(*found);
+    borrowed_ = nullptr;
+    return true;
+  }
   void write(Writer& w, int depth) const {
     if (record_) {
       record_.write(w, depth);
-    } else if (element_) {
-      w.element(*element_, depth);
+    } else if (const Element* e = element()) {
+      w.element(*e, depth);
     }
   }
 
  private:
+  Element* find(Element& e) const {
+    if (&e == borrowed_) return &e;
+    for (Element& c : e.Children)
+      if (Element* found = find(c)) return found;
+    return nullptr;
+  }
+
   std::optional<Element> element_;
+  const Element* borrowed_ = nullptr;
   AnyRecord record_;
 };
 

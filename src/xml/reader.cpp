@@ -139,9 +139,13 @@ Error skipProlog(std::string_view doc, std::size_t& root) {
 struct Builder {
   XML_Parser parser = nullptr;
   Element* root = nullptr;
+  const Shape* shape = nullptr;
+  // The open elements, null for those not kept; and the open one whose children are names only.
   std::vector<Element*> open;
+  Element* hollowed = nullptr;
+  std::size_t elements = 0;
   bool done = false;
-  bool tooDeep = false;
+  Error failure;  // a limit passed
 
   static void split(const XML_Char* name, std::string& space, std::string& local) {
     std::string_view n(name);
@@ -157,18 +161,38 @@ struct Builder {
 
   static void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
     auto* b = static_cast<Builder*>(data);
-    if (b->open.size() >= kMaxDepth) {
-      b->tooDeep = true;
+    std::size_t attributes = 0;
+    while (atts[2 * attributes]) ++attributes;
+    if (b->open.size() >= kMaxDepth)
+      b->failure = Error("xml: elements nested deeper than " + std::to_string(kMaxDepth));
+    else if (++b->elements > kMaxElements)
+      b->failure = Error("xml: more than " + std::to_string(kMaxElements) + " elements");
+    else if (attributes > kMaxAttributes)
+      b->failure =
+          Error("xml: an element with more than " + std::to_string(kMaxAttributes) + " attributes");
+    if (b->failure) {
       XML_StopParser(b->parser, XML_FALSE);
       return;
     }
     Element* e;
     if (b->open.empty()) {
       e = b->root;
+    } else if (Element* parent = b->open.back(); !parent) {
+      b->open.push_back(nullptr);
+      return;
+    } else if (parent == b->hollowed) {
+      Element& shell = parent->Children.emplace_back();
+      split(name, shell.Space, shell.Local);
+      b->open.push_back(nullptr);
+      return;
     } else {
-      e = &b->open.back()->Children.emplace_back();
+      e = &parent->Children.emplace_back();
     }
     split(name, e->Space, e->Local);
+    if (b->open.size() == 1 && b->shape->hollow && e->Space == b->shape->hollow->Space &&
+        e->Local == b->shape->hollow->Local)
+      b->hollowed = e;
+    e->Attributes.reserve(attributes);
     for (const XML_Char** a = atts; *a; a += 2) {
       auto& attr = e->Attributes.emplace_back();
       split(a[0], attr.Space, attr.Local);
@@ -179,6 +203,9 @@ struct Builder {
 
   static void onEnd(void* data, const XML_Char*) {
     auto* b = static_cast<Builder*>(data);
+    // expat ends an empty element even when its start stopped the parser.
+    if (b->failure) return;
+    if (b->open.back() == b->hollowed) b->hollowed = nullptr;
     b->open.pop_back();
     if (b->open.empty()) {
       // The first element is complete: nothing after it is examined.
@@ -189,7 +216,8 @@ struct Builder {
 
   static void onText(void* data, const XML_Char* s, int len) {
     auto* b = static_cast<Builder*>(data);
-    if (!b->open.empty()) b->open.back()->Text.append(s, static_cast<std::size_t>(len));
+    if (!b->open.empty() && b->open.back())
+      b->open.back()->Text.append(s, static_cast<std::size_t>(len));
   }
 };
 
@@ -208,10 +236,27 @@ unsigned long hashSalt() {
   return salt;
 }
 
-// A parser made ready for a new document. Each thread keeps one and resets it between
-// documents: creating a parser costs more than parsing a typical request.
-XML_Parser readyParser() {
+// Each thread keeps one parser and resets it between documents: creating a parser costs more
+// than parsing a typical request.
+std::unique_ptr<XML_ParserStruct, ParserDeleter>& threadParser() {
   thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> parser;
+  return parser;
+}
+
+// A reset keeps the parser's tables and pools at their largest, so after a large document the
+// parser goes: its memory would otherwise stay with the thread.
+constexpr std::size_t kLargeDocument = 256 * 1024;
+
+struct ReleaseIfLarge {
+  std::size_t size;
+  ~ReleaseIfLarge() {
+    if (size > kLargeDocument) threadParser().reset();
+  }
+};
+
+// A parser made ready for a new document.
+XML_Parser readyParser() {
+  auto& parser = threadParser();
   if (!parser || !XML_ParserReset(parser.get(), "UTF-8"))
     parser.reset(XML_ParserCreateNS("UTF-8", kSeparator));
   if (parser) XML_SetHashSalt(parser.get(), hashSalt());
@@ -220,17 +265,21 @@ XML_Parser readyParser() {
 
 }  // namespace
 
-Error parse(std::string_view document, Element& root) {
+Error parse(std::string_view document, Element& root) { return parse(document, root, Shape{}); }
+
+Error parse(std::string_view document, Element& root, const Shape& shape) {
   root = Element{};
   std::size_t start = 0;
   if (Error e = skipProlog(document, start)) return e;
   std::string_view body = document.substr(start);
 
+  ReleaseIfLarge release{body.size()};
   XML_Parser parser = readyParser();
   if (!parser) return Error("xml: out of memory");
   Builder b;
   b.parser = parser;
   b.root = &root;
+  b.shape = &shape;
   XML_SetUserData(parser, &b);
   XML_SetElementHandler(parser, &Builder::onStart, &Builder::onEnd);
   XML_SetCharacterDataHandler(parser, &Builder::onText);
@@ -246,7 +295,7 @@ Error parse(std::string_view document, Element& root) {
     if (last) break;
   }
   if (b.done) return {};
-  if (b.tooDeep) return Error("xml: elements nested deeper than " + std::to_string(kMaxDepth));
+  if (b.failure) return b.failure;
   XML_Error code = XML_GetErrorCode(parser);
   if (status == XML_STATUS_OK || code == XML_ERROR_NONE)
     return Error("XML syntax error: unexpected EOF");
@@ -257,6 +306,7 @@ Error parse(std::string_view document, Element& root) {
 std::string firstStartTagLocalName(std::string_view document) {
   std::size_t start = 0;
   if (skipProlog(document, start)) return {};
+  ReleaseIfLarge release{document.size() - start};
   XML_Parser parser = readyParser();
   if (!parser) return {};
   struct State {

@@ -7,6 +7,7 @@
 // are recognised: a document type declaration never defines entities for us, so nothing expands.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,22 @@ namespace vcam::xml {
 
 // Deeper than any ONVIF message; beyond it reading fails instead of exhausting the stack.
 inline constexpr std::size_t kMaxDepth = 256;
+// Far beyond any ONVIF request (the largest we know, a full SetVideoEncoderConfiguration, holds
+// under a hundred elements, and no element carries more than a dozen attributes), yet low enough
+// that the tree of a document over the body limit stays a few MiB: a million empty elements in 4
+// MiB would cost over 140 MiB of tree.
+inline constexpr std::size_t kMaxElements = 10000;
+inline constexpr std::size_t kMaxAttributes = 64;  // on any one element
 
 Error parse(std::string_view document, Element& root);
+
+// What a reading keeps of the document.
+struct Shape {
+  // The children of the root's children of this name are kept as names only: no attributes, text
+  // or children. The whole document is still read and checked, so it fails as it would whole.
+  std::optional<Name> hollow;
+};
+Error parse(std::string_view document, Element& root, const Shape& shape);
 
 // The local name of the document's first start tag, or empty when there is none before the text
 // ends or stops being well-formed.

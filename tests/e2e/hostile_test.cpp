@@ -8,6 +8,7 @@
 
 #include "support/device.h"
 #include "support/serving.h"
+#include "xml/reader.h"
 
 namespace vcam {
 namespace {
@@ -33,6 +34,10 @@ TEST(Hostile, MalformedDocumentsGetFaults) {
   Serving s(DefaultConfig());
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
+  std::string many, wide = "<GetStatus";
+  for (int i = 0; i < 1000000; ++i) many += "<a/>";
+  for (int i = 0; i < 300000; ++i) wide += " a" + std::to_string(i) + "=\"\"";
+  wide += "/>";
   const std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaaaa\">"
       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
@@ -49,6 +54,12 @@ TEST(Hostile, MalformedDocumentsGetFaults) {
        "Invalid SOAP envelope"},
       {"truncated", soapRequest("<GetStatus>").substr(0, 80), "Invalid SOAP envelope"},
       {"binary", std::string("\0\1\2\3\x80\xFF", 6), "Invalid SOAP envelope"},
+      {"a million elements in the request", soapRequest("<GetStatus>" + many + "</GetStatus>"),
+       "Invalid SOAP envelope"},
+      {"a million elements beside it", soapRequest("<GetStatus/>" + many), "Invalid SOAP envelope"},
+      {"a million elements in the Header", soapRequest("<GetStatus/>", many),
+       "Invalid SOAP envelope"},
+      {"300 000 attributes", soapRequest(wide), "Invalid SOAP envelope"},
   };
   for (const auto& c : cases) {
     auto r = s.client().roundTrip(post("/onvif/ptz_service", c.body));
@@ -57,6 +68,50 @@ TEST(Hostile, MalformedDocumentsGetFaults) {
     EXPECT_EQ(testing::faultReason(r->body), c.reason) << c.name;
   }
   EXPECT_TRUE(answersNormally(s));
+}
+
+// With credentials set, a readable envelope without a valid token is refused however large its
+// Body, and one that does not read is an invalid envelope whatever its token says.
+TEST(Hostile, HugeBodiesWithCredentials) {
+  Config c = DefaultConfig();
+  c.Username = "admin";
+  c.Password = "secret";
+  Serving s(c);
+  const std::string token =
+      "<w:Security xmlns:w=\"http://docs.oasis-open.org/wss/2004/01/"
+      "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><w:UsernameToken><w:Username>admin"
+      "</w:Username><w:Password>wrong</w:Password></w:UsernameToken></w:Security>";
+  std::string wide, deep;
+  for (std::size_t i = 0; i < xml::kMaxElements - 20; ++i) wide += "<a/>";
+  for (int i = 0; i < 200; ++i) deep += "<a x=\"1\">" + std::string(20000, 'x') + "</a>";
+  std::string over = wide;
+  for (int i = 0; i < 100; ++i) over += "<a/>";
+  const struct {
+    std::string name, body, reason;
+  } cases[] = {
+      {"many elements, no token", soapRequest("<GetStatus>" + wide + "</GetStatus>"),
+       "Authentication failed"},
+      {"many elements, wrong token", soapRequest("<GetStatus>" + wide + "</GetStatus>", token),
+       "Authentication failed"},
+      {"megabytes of text beside the request", soapRequest("<GetStatus/>" + deep),
+       "Authentication failed"},
+      {"over the limit, wrong token", soapRequest("<GetStatus>" + over + "</GetStatus>", token),
+       "Invalid SOAP envelope"},
+      {"malformed after the request, wrong token",
+       soapRequest("<GetStatus>" + wide + "</GetStatus><b>", token), "Invalid SOAP envelope"},
+      {"malformed deep in the request, no token",
+       soapRequest("<GetStatus>" + wide + "<a></b></GetStatus>"), "Invalid SOAP envelope"},
+      {"the clock needs no token",
+       soapRequest("<GetSystemDateAndTime>" + wide + "</GetSystemDateAndTime>"), ""},
+  };
+  for (const auto& k : cases) {
+    auto r = s.client().roundTrip(post("/onvif/device_service", k.body));
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.reason.empty() ? 200 : 500) << k.name;
+    EXPECT_EQ(testing::faultReason(r->body),
+              k.reason.empty() ? std::string(testing::kAbsent) : k.reason)
+        << k.name;
+  }
 }
 
 TEST(Hostile, BodyJustOverTheLimit) {

@@ -142,6 +142,19 @@ TEST(Envelope, ReadingRules) {
   EXPECT_EQ(request->Space, "urn:m");
   EXPECT_EQ(request->Children.at(0).Text, "x");
 
+  // Read for its names, the Body holds the request element's name alone; the Header is whole.
+  Result<Envelope> names =
+      readEnvelope(envelope("<s:Header>" + token + "</s:Header>",
+                            "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus>"),
+                   Reading::Names);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(names->Header->Security->UsernameToken->Password.Password, "pw");
+  const xml::Element* shell = names->Body.Content.element();
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->Local, "GetStatus");
+  EXPECT_EQ(shell->Space, "urn:m");
+  EXPECT_TRUE(shell->Children.empty() && shell->Attributes.empty());
+
   // Created in another namespace is passed over; a Header in another namespace is no header.
   Result<Envelope> other = readEnvelope(envelope(
       "<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
@@ -172,6 +185,7 @@ TEST(Envelope, ReadingRules) {
     EXPECT_FALSE(bad) << doc;
     if (!bad) {
       EXPECT_FALSE(bad.error().message().empty()) << doc;
+      EXPECT_EQ(readEnvelope(doc, Reading::Names).error(), bad.error()) << doc;
     }
   }
   // A Body in another namespace is passed over: no request element.

@@ -164,6 +164,42 @@ TEST(Bind, ReadingErrors) {
   }
 }
 
+struct Holder {
+  Content Held;
+  static constexpr auto xmlFields = std::tuple{any(&Holder::Held)};
+};
+
+// A request element is taken over from the tree it was read from, never copied: it may be most of
+// the document.
+TEST(Bind, ContentTakesItsElementOverFromTheTree) {
+  Element root;
+  ASSERT_FALSE(
+      parse("<h><m:Req xmlns:m=\"urn:m\" a=\"1\"><One>1</One><Two/></m:Req><x/></h>", root));
+  const Element* inTree = &root.Children.at(0);
+  const Element* grandchild = &inTree->Children.at(0);
+  Holder h;
+  ASSERT_FALSE(unmarshal(root, h));
+  EXPECT_EQ(h.Held.element(), inTree);  // borrowed while the tree lives
+
+  Element elsewhere;
+  EXPECT_FALSE(h.Held.adopt(elsewhere));
+  EXPECT_EQ(h.Held.element(), inTree);
+  ASSERT_TRUE(h.Held.adopt(root));
+  root = Element{};
+  const Element* held = h.Held.element();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Local, "Req");
+  EXPECT_EQ(held->Space, "urn:m");
+  EXPECT_EQ(held->Attributes.at(0).Value, "1");
+  ASSERT_EQ(held->Children.size(), 2u);
+  EXPECT_EQ(&held->Children[0], grandchild);  // the same children, moved with their parent
+  EXPECT_EQ(held->Children[0].Text, "1");
+  std::string out;
+  Writer w(out);
+  detail::writeValue(w, {}, h.Held, 0);
+  EXPECT_NE(out.find("<One>1</One>"), std::string::npos) << out;
+}
+
 TEST(Reader, PrologAndTrailerRules) {
   const char* good[] = {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>",
@@ -218,12 +254,86 @@ TEST(Reader, DepthIsLimited) {
   EXPECT_TRUE(parse(huge, e));
 }
 
+TEST(Reader, ElementsAndAttributesAreLimited) {
+  const auto children = [](std::size_t n, const std::string& child) {
+    std::string doc = "<r>";
+    for (std::size_t i = 0; i < n; ++i) doc += child;
+    return doc + "</r>";
+  };
+  const auto attributes = [](std::size_t n) {
+    std::string doc = "<r xmlns:p=\"urn:p\"";
+    for (std::size_t i = 0; i < n; ++i)
+      doc += (i % 2 ? " p:a" : " a") + std::to_string(i) + "=\"\"";
+    return doc + "/>";
+  };
+  const std::string tooMany = "xml: more than " + std::to_string(kMaxElements) + " elements";
+  const std::string tooWide =
+      "xml: an element with more than " + std::to_string(kMaxAttributes) + " attributes";
+  const struct {
+    std::string name, doc, error;
+  } cases[] = {
+      // The root counts among the elements.
+      {"elements at the limit", children(kMaxElements - 1, "<a/>"), ""},
+      {"one element over", children(kMaxElements, "<a/>"), tooMany},
+      {"nested ones count too", children(kMaxElements / 2, "<a><b/></a>"), tooMany},
+      {"a million", children(1000000, "<a/>"), tooMany},
+      {"attributes at the limit", attributes(kMaxAttributes), ""},
+      {"one attribute over", attributes(kMaxAttributes + 1), tooWide},
+      {"on an inner element", "<r>" + attributes(kMaxAttributes + 1) + "</r>", tooWide},
+      // Namespace declarations are not attributes of the tree.
+      {"declarations aside", "<r xmlns=\"urn:d\"" + attributes(kMaxAttributes).substr(2), ""},
+  };
+  for (const auto& c : cases) {
+    Element e;
+    const Error err = parse(c.doc, e);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(e.Children.size() + 1, c.name == "elements at the limit" ? kMaxElements : 1)
+          << c.name;
+    }
+  }
+}
+
 TEST(Reader, FirstStartTagLocalName) {
   EXPECT_EQ(firstStartTagLocalName("<?xml version=\"1.0\"?><!-- x --><p:GetStatus xmlns:p=\"u\"/>"),
             "GetStatus");
   EXPECT_EQ(firstStartTagLocalName("text only"), "");
   EXPECT_EQ(firstStartTagLocalName(""), "");
   EXPECT_EQ(firstStartTagLocalName("<a b=>"), "");
+}
+
+const Shape kBodyNames{Name{"http://www.w3.org/2003/05/soap-envelope", "Body"}};
+
+TEST(Reader, HollowChildrenAreNamesOnly) {
+  const std::string doc =
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<s:Header><H a=\"1\"><I>kept</I></H></s:Header>"
+      "<s:Body b=\"2\">text<m:Get xmlns:m=\"urn:m\" "
+      "a=\"1\">x<In><Deep/></In></m:Get><Two/></s:Body>"
+      "<Body><Other>kept</Other></Body></s:Envelope>";
+  Element whole, names;
+  ASSERT_FALSE(parse(doc, whole));
+  ASSERT_FALSE(parse(doc, names, kBodyNames));
+  ASSERT_EQ(names.Children.size(), 3u);
+  EXPECT_EQ(names.Children[0].Children.at(0).Children.at(0).Text, "kept");
+  const Element& body = names.Children[1];
+  EXPECT_EQ(body.Attributes.size(), 1u);  // the Body itself is kept
+  EXPECT_EQ(body.Text, "text");
+  ASSERT_EQ(body.Children.size(), 2u);
+  EXPECT_EQ(body.Children[0].Local, "Get");
+  EXPECT_EQ(body.Children[0].Space, "urn:m");
+  EXPECT_TRUE(body.Children[0].Attributes.empty());
+  EXPECT_TRUE(body.Children[0].Text.empty());
+  EXPECT_TRUE(body.Children[0].Children.empty());
+  EXPECT_EQ(body.Children[1].Local, "Two");
+  EXPECT_EQ(names.Children[2].Children.at(0).Text, "kept");  // another namespace: whole
+  EXPECT_EQ(whole.Children[1].Children[0].Children.at(0).Children.at(0).Local, "Deep");
+
+  // Limits count what is not kept.
+  std::string over;
+  for (std::size_t i = 0; i < kMaxElements; ++i) over += "<a/>";
+  EXPECT_TRUE(parse(doc.substr(0, doc.find("<Two/>")) + over + doc.substr(doc.find("<Two/>")),
+                    names, kBodyNames));
 }
 
 // What any tree the reader hands out satisfies: resolved names without a prefix, no namespace
@@ -291,8 +401,10 @@ TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
       }
     }
     SCOPED_TRACE(doc);
-    Element e;
-    if (const Error err = parse(doc, e)) {
+    Element e, names;
+    const Error err = parse(doc, e);
+    EXPECT_EQ(parse(doc, names, kBodyNames), err);
+    if (err) {
       EXPECT_FALSE(err.message().empty());
       ++failures;
       continue;

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# What one hostile request costs vcamd in memory: peak RSS (VmHWM, reset before each shape) and
+# RSS a second after it (VmRSS), for bodies near the 4 MiB limit made of a million empty elements
+# inside the request element or beside it, 420 000 attributes on one element, 4 MB of text, or
+# just under the element limit; the same to a device with credentials and no token; four at
+# once; ten rounds in a row.
+#
+#   bench/vcamd_request_memory.sh [--server-core 0] [--client-core 1]
+#
+# The growth over idle is set against the body size: the goal is at most 8 times the body at the
+# peak, and back within a few MiB of idle once the requests are answered.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+vcamd="$root/build/vcamd"
+server_core="0"
+client_core="1"
+
+while (($#)); do
+  case "$1" in
+    --server-core) server_core="$2"; shift 2 ;;
+    --client-core) client_core="$2"; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[[ -x "$vcamd" ]] || { echo "build/vcamd is missing: cmake --build --preset default" >&2; exit 2; }
+for tool in taskset python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+vcamd_pid=""
+cleanup() {
+  [[ -n "$vcamd_pid" ]] && kill "$vcamd_pid" 2>/dev/null && wait "$vcamd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+start() {  # extra vcamd options...
+  port=$(free_port)
+  taskset -c "$server_core" "$vcamd" -host 127.0.0.1 -port "$port" "$@" >"$work/vcamd.out" 2>&1 &
+  vcamd_pid=$!
+  for _ in $(seq 200); do
+    grep -q 'Server is ready!' "$work/vcamd.out" 2>/dev/null && break
+    kill -0 "$vcamd_pid" 2>/dev/null || { cat "$work/vcamd.out" >&2; exit 1; }
+    sleep 0.05
+  done
+  grep -q 'Server is ready!' "$work/vcamd.out" || { echo "vcamd did not start" >&2; exit 1; }
+  sleep 1
+}
+
+stop() {
+  kill "$vcamd_pid" 2>/dev/null || true
+  wait "$vcamd_pid" 2>/dev/null || true
+  vcamd_pid=""
+}
+
+status_field() {  # field -> value in kB of /proc/<vcamd>/status
+  awk -v f="$1:" '$1 == f {print $2}' "/proc/$vcamd_pid/status"
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+# The bodies, each an envelope around a GetDeviceInformation request.
+python3 - "$work" <<'EOF'
+import itertools, string, sys
+
+work = sys.argv[1]
+head = ('<?xml version="1.0" encoding="UTF-8"?>'
+        '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>')
+tail = '</s:Body></s:Envelope>'
+empties = '<a/>' * 1000000
+first, rest = string.ascii_letters, string.ascii_letters + string.digits
+names = (a + ''.join(b) for a in first for b in itertools.product(rest, repeat=3))
+attributes = ''.join(' %s=""' % n for n in itertools.islice(names, 420000))
+bodies = {
+    'inside': '<GetDeviceInformation>' + empties + '</GetDeviceInformation>',
+    'beside': '<GetDeviceInformation/>' + empties,
+    'attributes': '<GetDeviceInformation' + attributes + '/>',
+    'text': '<GetDeviceInformation>' + 'x' * 4000000 + '</GetDeviceInformation>',
+    'limit': '<GetDeviceInformation>' + '<a x="1" y="2"/>' * 9990 + '</GetDeviceInformation>',
+}
+for name, inner in bodies.items():
+    with open('%s/%s.xml' % (work, name), 'w') as f:
+        f.write(head + inner + tail)
+EOF
+
+cat >"$work/send.py" <<'EOF'
+# Posts a body to the device service on N connections at once, R rounds; prints the fault
+# reasons seen (or the status) with their counts.
+import collections, re, socket, sys, threading
+
+port, body, conns, rounds = int(sys.argv[1]), open(sys.argv[2], "rb").read(), int(sys.argv[3]), int(sys.argv[4])
+request = (b"POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           b"Content-Type: application/soap+xml\r\nConnection: close\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(body)) + body
+seen = collections.Counter()
+lock = threading.Lock()
+
+def one():
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    m = re.search(rb"<(?:\w+:)?Text[^>]*>([^<]*)</", data)
+    status = data.split(b" ", 2)[1].decode() if data else "closed"
+    with lock:
+        seen[m.group(1).decode() if m else status] += 1
+
+for _ in range(rounds):
+    threads = [threading.Thread(target=one) for _ in range(conns)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+print(", ".join("%d x %s" % (n, k) for k, n in seen.items()))
+EOF
+
+measure() {  # label body connections rounds
+  local size idle peak after answer
+  size=$(stat -c %s "$2")
+  idle=$(status_field VmRSS)
+  echo 5 >"/proc/$vcamd_pid/clear_refs"  # VmHWM starts again from the current RSS
+  answer=$(taskset -c "$client_core" python3 "$work/send.py" "$port" "$2" "$3" "$4")
+  peak=$(status_field VmHWM)
+  sleep 1
+  after=$(status_field VmRSS)
+  printf '%-38s %9s %9s %9s %9s %6s  %s\n' "$1" "$(mib $((size / 1024)))" "$(mib "$idle")" \
+    "$(mib "$peak")" "$(mib "$after")" \
+    "$(awk -v p=$((peak - idle)) -v b=$((size * $3 / 1024)) 'BEGIN { printf "%.1f", p / b }')" "$answer"
+}
+
+echo "$(date -u '+%F %T') UTC, $(nproc) cores, load average:$(uptime | sed 's/.*load average://')"
+echo "vcamd on core $server_core, the client on core $client_core; $vcamd"
+echo
+printf '%-38s %9s %9s %9s %9s %6s  %s\n' "shape" "body" "before" "peak" "after 1 s" "x body" "answers"
+
+start
+idle_start=$(status_field VmRSS)
+measure "1M elements in the request" "$work/inside.xml" 1 1
+measure "1M elements beside it" "$work/beside.xml" 1 1
+measure "420k attributes on one element" "$work/attributes.xml" 1 1
+measure "4 MB of text in the request" "$work/text.xml" 1 1
+measure "9990 elements, 2 attributes each" "$work/limit.xml" 1 1
+measure "four at once (in the request)" "$work/inside.xml" 4 1
+measure "four at once (attributes)" "$work/attributes.xml" 4 1
+measure "ten rounds (in the request)" "$work/inside.xml" 1 10
+echo "  idle after start $(mib "$idle_start"), after all of them $(mib "$(status_field VmRSS)")"
+stop
+
+start -password secret
+idle_start=$(status_field VmRSS)
+measure "credentials, no token, inside" "$work/inside.xml" 1 1
+measure "credentials, no token, beside" "$work/beside.xml" 1 1
+measure "credentials, no token, attributes" "$work/attributes.xml" 1 1
+measure "credentials, no token, 4 MB text" "$work/text.xml" 1 1
+measure "credentials, no token, 9990 elements" "$work/limit.xml" 1 1
+measure "credentials, four at once" "$work/inside.xml" 4 1
+echo "  idle after start $(mib "$idle_start"), after all of them $(mib "$(status_field VmRSS)")"
