@@ -66,6 +66,11 @@ void Engine::onAccept(const error_code& ec, Socket socket) {
   }
   acceptBackoff = std::chrono::milliseconds(0);
   error_code ignored;
+  if (!makeRoom()) {
+    // Every connection is busy: this one is refused rather than left waiting in silence.
+    socket.close(ignored);
+    return doAccept();
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   try {
     auto session = std::make_shared<Session>(*this, std::move(socket));
@@ -74,6 +79,34 @@ void Engine::onAccept(const error_code& ec, Socket socket) {
     // Could not allocate the session: the connection is dropped, the server goes on.
   }
   doAccept();
+}
+
+// Below the cap there is room. At it, the connection idle the longest is closed: a client that
+// wants an answer now comes before one that may want another some day, and silent connections
+// cannot lock everyone else out. False when every connection is busy.
+bool Engine::makeRoom() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::shared_ptr<Session> victim;
+    std::int64_t since = 0;
+    {
+      std::lock_guard lock(mu);
+      if (sessions.size() < maxConnections) return true;
+      Session* oldest = nullptr;
+      for (const auto& [ptr, weak] : sessions) {
+        // A session being destroyed waits for mu in removeSession, so ptr is still whole.
+        std::int64_t t = ptr->idleSince();
+        if (t != 0 && (oldest == nullptr || t < since)) {
+          oldest = ptr;
+          since = t;
+        }
+      }
+      if (oldest == nullptr) return false;
+      victim = sessions[oldest].lock();
+      if (!victim) return true;  // already on its way out
+    }
+    if (victim->evict(since)) return true;
+  }
+  return false;
 }
 
 void Engine::finishAccepting(Error result) {

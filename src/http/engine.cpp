@@ -1,6 +1,7 @@
 #include "http/engine.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -20,6 +21,15 @@ unsigned usableCores() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   return std::thread::hardware_concurrency();
+}
+
+// The connections the descriptor limit leaves room for, once the process's own are set aside.
+std::size_t connectionCap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto total = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max(kMinDescriptorReserve, total / 8);
+  return total > reserve ? total - reserve : 1;
 }
 
 }  // namespace
@@ -54,6 +64,7 @@ Error Engine::listenAndServe() {
     if (shuttingDown) return serverClosedError();
     if (serving) return Error("http: server already serving");
     serving = true;
+    maxConnections = connectionCap();
   }
   // Name lookups can take a while: Shutdown must not wait behind them.
   auto opened = openListener(*ioc, options.address);

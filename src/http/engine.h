@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ struct Engine {
   void doAccept();
   void onAccept(const error_code& ec, Socket socket);
   void finishAccepting(Error result);
+  bool makeRoom();
 
   // engine.cpp: the registry of live sessions.
   bool addSession(Session* s, const std::shared_ptr<Session>& owner);
@@ -71,6 +73,8 @@ struct Engine {
   std::atomic<std::uint16_t> boundPort{0};
   std::string listenText;  // "127.0.0.1:8080", for accept error messages
   std::chrono::milliseconds acceptBackoff{0};
+  // Set from the descriptor limit when serving begins (kMinDescriptorReserve in server.h).
+  std::size_t maxConnections = SIZE_MAX;
 
   std::vector<std::thread> threads;
   // Declared last: torn down first, so sessions that die with their pending handlers can still

@@ -1,6 +1,8 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "common/text.h"
 #include "http/escape.h"
@@ -9,10 +11,6 @@
 namespace vcam::http {
 
 namespace {
-
-// Beast's default header limit is 8 KiB; large SOAP clients and long cookies need more, and other
-// servers commonly allow about 1 MiB.
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 // Allocation failures become parse errors: nothing may throw through the read operation.
 template <class F>
@@ -24,11 +22,72 @@ void guarded(error_code& ec, F&& f) {
   }
 }
 
+// "Name: ..." with that name in any letter case.
+bool fieldNamed(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         equalFoldAscii(line.substr(0, name.size()), name);
+}
+
+bool continuationLine(std::string_view line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// Calls f with each field line of a whole head, continuation lines included, until the empty one.
+template <class F>
+void forEachFieldLine(std::string_view header, F&& f) {
+  std::size_t pos = header.find("\r\n");
+  if (pos == std::string_view::npos) return;
+  pos += 2;
+  for (;;) {
+    std::size_t eol = header.find("\r\n", pos);
+    if (eol == std::string_view::npos || eol == pos) return;
+    f(header.substr(pos, eol - pos));
+    pos = eol + 2;
+  }
+}
+
+// The head without its Content-Length fields, for a request that also has a Transfer-Encoding,
+// or none when it needs no change.
+std::optional<std::string> withoutLengthBesideEncoding(std::string_view header) {
+  bool encoding = false;
+  bool length = false;
+  forEachFieldLine(header, [&](std::string_view line) {
+    encoding = encoding || fieldNamed(line, "transfer-encoding");
+    length = length || fieldNamed(line, "content-length");
+  });
+  if (!encoding || !length) return std::nullopt;
+  std::string out;
+  out.reserve(header.size());
+  out.append(header.substr(0, header.find("\r\n") + 2));
+  bool dropping = false;
+  forEachFieldLine(header, [&](std::string_view line) {
+    if (!continuationLine(line)) dropping = fieldNamed(line, "content-length");
+    if (!dropping) out.append(line).append("\r\n");
+  });
+  out.append("\r\n");
+  return out;
+}
+
 }  // namespace
 
 RequestParser::RequestParser() {
-  header_limit(kHeaderLimit);
+  header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   body_limit(kMaxBodySize);
+}
+
+void RequestParser::putHeader(std::string_view header, error_code& ec) {
+  std::optional<std::string> cleaned;
+  guarded(ec, [&] { cleaned = withoutLengthBesideEncoding(header); });
+  if (ec) return;
+  if (cleaned) {
+    // Both framings at once is how requests are smuggled past another server in front of us.
+    closeAfter = true;
+    header = *cleaned;
+  }
+  std::size_t used = put(asio::buffer(header.data(), header.size()), ec);
+  if (ec == bhttp::error::need_more || (!ec && (used != header.size() || !is_header_done()))) {
+    ec = bhttp::error::bad_line_ending;  // not a head as Beast reads one
+  }
 }
 
 void RequestParser::on_request_impl(bhttp::verb, std::string_view method, std::string_view target,
@@ -44,7 +103,41 @@ void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText,
                                   std::string_view value, error_code& ec) {
   if (name == bhttp::field::expect && equalFoldAscii(value, "100-continue")) expectContinue = true;
   if (name == bhttp::field::host) ++hostFields;
+  if (++fields_ > kMaxHeaderFields) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  if (name == bhttp::field::transfer_encoding) {
+    // The codings of every Transfer-Encoding field form one list (empty elements ignored).
+    transferEncoding_ = true;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view coding = value.substr(start, comma - start);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty()) {
+        lastCodingChunked_ = equalFoldAscii(coding, "chunked");
+        if (lastCodingChunked_) ++chunkedCodings_;
+      }
+      start = comma + 1;
+    }
+  }
   guarded(ec, [&] { request.headers.emplace_back(nameText, value); });
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  if (!transferEncoding_) return;
+  // Only chunked framing tells where the body ends; any other last coding would leave it to be
+  // read as the next request. Beast's own reading of the list must agree.
+  if (!lastCodingChunked_ || chunkedCodings_ != 1 || !chunked()) {
+    ec = bhttp::error::bad_transfer_encoding;
+    return;
+  }
+  // An HTTP/1.0 peer may not know chunked framing at all: its connection ends with this request.
+  if (version < 11) closeAfter = true;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
@@ -64,6 +157,26 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, std::string_view da
                                               error_code& ec) {
   guarded(ec, [&] { request.body.append(data); });
   return ec ? 0 : data.size();
+}
+
+std::size_t headerEnd(std::string_view buffered, std::size_t& scanned) {
+  std::string_view window = buffered.substr(0, std::min(buffered.size(), kMaxHeaderBytes));
+  std::size_t pos = window.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+  if (pos == std::string_view::npos) {
+    scanned = window.size();
+    return 0;
+  }
+  return pos + 4;
+}
+
+error_code requestLineFault(std::string_view buffered) {
+  std::size_t eol = buffered.find("\r\n");
+  if (eol != std::string_view::npos) buffered = buffered.substr(0, eol + 2);
+  RequestParser probe;
+  error_code ec;
+  probe.put(asio::buffer(buffered.data(), buffered.size()), ec);
+  if (ec == bhttp::error::need_more) return {};
+  return ec;
 }
 
 std::optional<Target> splitTarget(std::string_view target) {

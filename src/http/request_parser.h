@@ -1,6 +1,6 @@
 #pragma once
-// Reading a request: Beast's parser filling the Request a handler will see, and the split of the
-// request target into its decoded path and raw query.
+// Reading a request: Beast's parser filling the Request a handler will see, the framing rules it
+// is held to, and the split of the request target into its decoded path and raw query.
 
 #include "http/net.h"
 
@@ -17,14 +17,24 @@ namespace vcam::http {
 
 // Beast's own message type cannot hold a field value over 64 KiB (it throws), and its field table
 // is more than a handler needs; this parser writes straight into a Request.
+//
+// The head is fed whole (putHeader), so that its framing is judged on all its fields: a
+// Transfer-Encoding whose last coding is not "chunked" would leave the body to be read as the
+// next request, and is refused with bad_transfer_encoding; a Content-Length beside a chunked
+// Transfer-Encoding is dropped (the chunks frame the body) and the connection closes after the
+// answer. More than kMaxHeaderFields fields fail with header_limit.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   RequestParser();
+
+  // header: the request line through the empty line, as headerEnd found it.
+  void putHeader(std::string_view header, error_code& ec);
 
   Request request;
   int version = 11;
   bool expectContinue = false;
   int hostFields = 0;
+  bool closeAfter = false;  // the framing was doubtful: answer, then close
 
  private:
   void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int v,
@@ -32,13 +42,30 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, std::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
   std::size_t on_body_impl(std::string_view data, error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, std::string_view data, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
+
+  std::size_t fields_ = 0;
+  bool transferEncoding_ = false;
+  bool lastCodingChunked_ = false;
+  int chunkedCodings_ = 0;
 };
+
+// The length of the request head at the front of buffered bytes, through its empty line, or 0
+// while it has not all arrived. scanned carries the progress from one call to the next over the
+// same growing bytes, so a head arriving a byte at a time is not searched again from the start.
+// Only the first kMaxHeaderBytes are searched: with 0 and at least that many bytes buffered, the
+// head is too large.
+std::size_t headerEnd(std::string_view buffered, std::size_t& scanned);
+
+// A fault in the request line at the front of the first bytes of a request, found before the
+// rest of the head arrives (a TLS handshake, a stray binary protocol); none when they look right
+// so far.
+error_code requestLineFault(std::string_view buffered);
 
 struct Target {
   std::string path;   // percent-decoded

@@ -15,6 +15,19 @@ namespace vcam::http {
 // Bodies above this size are not read: the handler sees a body error and the connection closes.
 inline constexpr std::size_t kMaxBodySize = 4 * 1024 * 1024;
 
+// A request head (request line through the empty line) above this many bytes, or with more
+// header fields than this, is answered 431 and the connection closes. A SOAP client sends a
+// dozen fields in well under 1 KiB; the margins are those of hardened servers, and they bound
+// what a silent connection can hold: one 64 KiB head, not megabytes of tiny fields.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+
+// Open connections are capped below the soft RLIMIT_NOFILE, keeping this many descriptors, or an
+// eighth of the limit when that is more, for the process's own (listeners, the io_context, logs,
+// the video pipeline, discovery). At the cap the connection idle the longest is closed to make
+// room; when none is idle the new one is closed at once.
+inline constexpr std::size_t kMinDescriptorReserve = 32;
+
 struct ServerOptions {
   std::string address;  // "host:port" as standard network libraries split it; "[::1]:80" for IPv6
   std::chrono::nanoseconds readTimeout{0};   // zero: none

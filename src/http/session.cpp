@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -10,6 +11,7 @@
 #include "http/deadline_sweeper.h"
 #include "http/engine.h"
 #include "http/response_writer.h"
+#include "http/server.h"
 
 namespace vcam::http {
 
@@ -50,6 +52,15 @@ void Session::stop() {
   });
 }
 
+bool Session::evict(std::int64_t since) {
+  // Claimed here, so that the next accept does not count on the same session.
+  if (!idleSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return false;
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->state_ == State::Reading && self->buffer_.size() == 0) self->closeNow();
+  });
+  return true;
+}
+
 void Session::setTimeout(std::chrono::nanoseconds t) {
   deadline_.store(t.count() > 0 ? monotonicNow() + t.count() : 0, std::memory_order_relaxed);
 }
@@ -57,6 +68,7 @@ void Session::setTimeout(std::chrono::nanoseconds t) {
 void Session::closeNow() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
+  idleSince_.store(0, std::memory_order_relaxed);
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -68,15 +80,44 @@ void Session::readHeader() {
   state_ = State::Reading;
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();
   parser_.emplace();
-  setTimeout(server_.options.readTimeout);
-  bhttp::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onHeader(ec); });
+  headerScanned_ = 0;
+  probed_ = false;
+  const std::int64_t now = monotonicNow();
+  const auto timeout = server_.options.readTimeout.count();
+  deadline_.store(timeout > 0 ? now + timeout : 0, std::memory_order_relaxed);
+  idleSince_.store(buffer_.size() == 0 ? now : 0, std::memory_order_relaxed);
+  scanHeader();
+}
+
+// The head is gathered whole before the parser sees any of it: its framing depends on all its
+// fields together (request_parser.h).
+void Session::scanHeader() {
+  std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (std::size_t end = headerEnd(data, headerScanned_)) {
+    error_code ec;
+    parser_->putHeader(data.substr(0, end), ec);
+    buffer_.consume(end);
+    return onHeader(ec);
+  }
+  if (data.size() >= kMaxHeaderBytes) return onHeader(bhttp::error::header_limit);
+  if (!probed_ && !data.empty()) {
+    probed_ = true;
+    if (error_code ec = requestLineFault(data)) return onHeader(ec);
+  }
+  auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
+  stream_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    if (self->state_ == State::Closed) return;
+    self->buffer_.commit(n);
+    if (n != 0) self->idleSince_.store(0, std::memory_order_relaxed);
+    if (ec) return self->closeNow();  // gone, reset or cut off mid-head: nobody to answer
+    self->scanHeader();
+  });
 }
 
 void Session::onHeader(const error_code& ec) {
   if (state_ == State::Closed) return;
   state_ = State::Busy;
+  idleSince_.store(0, std::memory_order_relaxed);
   if (ec == bhttp::error::body_limit) return handle(true);
   if (ec) return readFailed(ec);
   // HTTP/1.1 requires exactly one Host field; refused before any body is read.
@@ -152,7 +193,7 @@ void Session::handle(bool tooLarge) {
 void Session::respond(bool tooLarge) {
   Request req = std::move(parser_->request);
   const bool http11 = parser_->version >= 11;
-  bool close = tooLarge || stopping_ || !parser_->keep_alive();
+  bool close = tooLarge || stopping_ || parser_->closeAfter || !parser_->keep_alive();
   // HTTP/1.0 clients only stay when they asked to, and are told so.
   const bool keepAliveHeader = !close && !http11;
   parser_.reset();

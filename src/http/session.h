@@ -44,12 +44,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shutdown: idle connections close now, busy ones after their answer.
   void stop();
 
+  // When the session last began waiting for a request with nothing in flight, in steady-clock
+  // nanoseconds; 0 while a request is arriving or being answered.
+  std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  // The connection cap needs room: closes the connection if it is still idle since `since`.
+  // False when it no longer was (the caller looks elsewhere).
+  bool evict(std::int64_t since);
+
  private:
   enum class State : std::uint8_t { Reading, Busy, Lingering, Closed };
 
   void setTimeout(std::chrono::nanoseconds t);
   void closeNow();
   void readHeader();
+  void scanHeader();
   void onHeader(const error_code& ec);
   void readBody();
   void readFailed(const error_code& ec);
@@ -68,9 +76,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::string out_;
   std::size_t lingered_ = 0;
+  std::size_t headerScanned_ = 0;  // headerEnd's progress through the buffered head
+  bool probed_ = false;            // the request line was checked before its head was whole
   State state_ = State::Reading;
   bool stopping_ = false;
   std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
+  std::atomic<std::int64_t> idleSince_{0};
 };
 
 }  // namespace vcam::http

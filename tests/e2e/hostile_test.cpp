@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cstdio>
 #include <future>
 #include <thread>
 
+#include "http/server.h"
 #include "support/device.h"
 #include "support/serving.h"
 #include "xml/reader.h"
@@ -154,6 +158,120 @@ TEST(Hostile, ClientsThatDisappear) {
     const std::string profiles = post("/onvif/media_service", soapRequest("<GetProfiles/>"));
     for (int k = 0; k < 20; ++k) midResponse.send(profiles);  // never reads the answers
     midResponse.close();
+  }
+  EXPECT_TRUE(answersNormally(s));
+}
+
+// A body framed by chunks, holding the GetDeviceInformation request.
+std::string chunked(const std::string& body) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+TEST(Hostile, FramingThatCouldSmuggleARequest) {
+  Serving s(DefaultConfig());
+  const std::string envelope = soapRequest("<GetDeviceInformation/>");
+  const std::string head = "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\n";
+  enum Outcome { Refused, Answered, AnsweredThenClosed };
+  const struct {
+    std::string name, fields;
+    Outcome outcome;
+  } cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", Refused},
+      {"identity", "Transfer-Encoding: identity\r\n", Refused},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", Refused},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", Refused},
+      {"chunked twice in a list", "Transfer-Encoding: chunked, chunked\r\n", Refused},
+      {"chunked then gzip in two fields",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", Refused},
+      {"with a parameter", "Transfer-Encoding: chunked;x=1\r\n", Refused},
+      {"empty", "Transfer-Encoding: \r\n", Refused},
+      {"chunked", "Transfer-Encoding: chunked\r\n", Answered},
+      {"letter case", "Transfer-Encoding: ChUnKeD\r\n", Answered},
+      {"empty list elements", "Transfer-Encoding: ,\t, chunked\r\n", Answered},
+      {"length before chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       AnsweredThenClosed},
+      {"length after chunked", "transfer-encoding: chunked\r\ncontent-length: 5\r\n",
+       AnsweredThenClosed},
+  };
+  for (const auto& c : cases) {
+    auto conn = s.client();
+    // The next request rides behind the body: only chunked framing says where the body ends.
+    ASSERT_TRUE(conn.send(head + c.fields + "\r\n" + chunked(envelope) + kInfo)) << c.name;
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.name;
+    const std::string* connection = r->header("Connection");
+    if (c.outcome == Refused) {
+      EXPECT_EQ(r->status, 400) << c.name;
+    } else {
+      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_NE(r->body.find("<Manufacturer>Corvix</Manufacturer>"), std::string::npos) << c.name;
+    }
+    if (c.outcome == Answered) {
+      EXPECT_EQ(connection, nullptr) << c.name;
+      auto next = conn.read();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->status, 200) << c.name;
+    } else {
+      ASSERT_NE(connection, nullptr) << c.name;
+      EXPECT_EQ(*connection, "close") << c.name;
+      EXPECT_TRUE(conn.closedByPeer()) << c.name << ": " << conn.pending();
+    }
+  }
+  EXPECT_TRUE(answersNormally(s));
+}
+
+TEST(Hostile, BodyOfAnUnknownCodingIsNotTheNextRequest) {
+  Serving s(DefaultConfig());
+  auto c = s.client();
+  ASSERT_TRUE(c.send(
+      "POST /onvif/media_service HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + kInfo));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.pending(), "");  // one answer, and the close
+}
+
+TEST(Hostile, HeadLimits) {
+  Serving s(DefaultConfig());
+  const std::string body = soapRequest("<GetDeviceInformation/>");
+  const std::string start = "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n";
+  // A head of `fields` fields (Host and Content-Length among them), padded to `bytes` bytes.
+  auto head = [&](std::size_t fields, std::size_t bytes) {
+    std::string h = start;
+    for (std::size_t i = 2; i < fields; ++i) h += "X-F" + std::to_string(i) + ": 1\r\n";
+    const std::string pad = "X-Pad: ";
+    if (bytes > h.size() + pad.size() + 4) {
+      h += pad + std::string(bytes - h.size() - pad.size() - 4, 'p') + "\r\n";
+    }
+    return h + "\r\n";
+  };
+  ASSERT_EQ(head(3, http::kMaxHeaderBytes).size(), http::kMaxHeaderBytes);
+  const struct {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"fields at the limit", head(http::kMaxHeaderFields, 0), 200},
+      {"one field over", head(http::kMaxHeaderFields + 1, 0), 431},
+      {"bytes at the limit", head(3, http::kMaxHeaderBytes), 200},
+      {"one byte over", head(3, http::kMaxHeaderBytes + 1), 431},
+      {"a megabyte of tiny fields", head(100000, 0), 431},
+  };
+  for (const auto& c : cases) {
+    auto conn = s.client();
+    // The refusal may come before the whole request is sent.
+    std::thread writer([&] { conn.send(c.head + body); });
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    }
+    ::shutdown(conn.fd(), SHUT_RDWR);
+    writer.join();
   }
   EXPECT_TRUE(answersNormally(s));
 }
