@@ -7,6 +7,10 @@
 namespace vcam::soap {
 namespace {
 
+// Bodies from this size on are read twice with credentials set (see ServeHTTP); every real
+// ONVIF request is far smaller.
+constexpr std::size_t kGuardedReadingFrom = 16 * 1024;
+
 constexpr std::string_view kSoapContentType = "application/soap+xml; charset=utf-8";
 
 // Typical answers are a few kilobytes; one reservation covers nearly all of them.
@@ -72,9 +76,12 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message());
     return;
   }
-  // With credentials set, no tree of the Body is built until the token has passed: the first
-  // reading checks the whole document but keeps only the names of the Body's elements.
-  const bool guarded = !username_.empty() && !password_.empty();
+  // With credentials set, no tree of a large Body is built until the token has passed: the first
+  // reading checks the whole document but keeps only the names of the Body's elements. A small
+  // body is read whole at once: its tree costs a few hundred KiB at most, whatever its shape,
+  // and a second reading would cost every authenticated request a second parse.
+  const bool credentials = !username_.empty() && !password_.empty();
+  const bool guarded = credentials && r.body.size() >= kGuardedReadingFrom;
   Result<Envelope> read = readEnvelope(r.body, guarded ? Reading::Names : Reading::Whole);
   if (!read) {
     sendFault(w, "Sender", "Invalid SOAP envelope", read.error().message());
@@ -88,7 +95,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
   const bool exempt = found && found->policy == Authentication::Exempt;
-  if (guarded && !exempt && !authenticate(*read)) {
+  if (credentials && !exempt && !authenticate(*read)) {
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
     return;
   }
