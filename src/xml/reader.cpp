@@ -73,6 +73,51 @@ Error checkReferences(std::string_view text) {
   return {};
 }
 
+Error tooManyAttributes() {
+  return Error("xml: an element with more than " + std::to_string(kMaxAttributes) + " attributes");
+}
+
+// Expat builds its tables for all of a tag's attributes before our handler may refuse the tag, so
+// one tag with a few hundred thousand of them costs tens of MiB first. Large documents are
+// therefore counted before expat sees them: in a well-formed start tag, every '=' outside a quoted
+// value follows an attribute name. Namespace declarations count here as well, so the bound is
+// twice the limit; the tree's own count then applies the limit itself. Small documents cannot
+// hold enough attributes to matter.
+constexpr std::size_t kCountAttributesFrom = 16 * 1024;
+
+Error checkAttributeCounts(std::string_view s) {
+  constexpr auto npos = std::string_view::npos;
+  for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i)) {
+    if (s.compare(i, 4, "<!--") == 0) {
+      i = s.find("-->", i + 4);
+      if (i == npos) break;
+      continue;
+    }
+    if (s.compare(i, 9, "<![CDATA[") == 0) {
+      i = s.find("]]>", i + 9);
+      if (i == npos) break;
+      continue;
+    }
+    ++i;
+    if (i < s.size() && (s[i] == '/' || s[i] == '?' || s[i] == '!')) continue;
+    std::size_t attributes = 0;
+    char quote = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        if (++attributes > 2 * kMaxAttributes) return tooManyAttributes();
+      } else if (c == '>') {
+        break;
+      }
+    }
+  }
+  return {};
+}
+
 // Finds the first start tag, passing over the prolog; checks any XML declaration on the way.
 Error skipProlog(std::string_view doc, std::size_t& root) {
   std::size_t i = 0;
@@ -168,8 +213,7 @@ struct Builder {
     else if (++b->elements > kMaxElements)
       b->failure = Error("xml: more than " + std::to_string(kMaxElements) + " elements");
     else if (attributes > kMaxAttributes)
-      b->failure =
-          Error("xml: an element with more than " + std::to_string(kMaxAttributes) + " attributes");
+      b->failure = tooManyAttributes();
     if (b->failure) {
       XML_StopParser(b->parser, XML_FALSE);
       return;
@@ -272,6 +316,8 @@ Error parse(std::string_view document, Element& root, const Shape& shape) {
   std::size_t start = 0;
   if (Error e = skipProlog(document, start)) return e;
   std::string_view body = document.substr(start);
+  if (body.size() >= kCountAttributesFrom)
+    if (Error e = checkAttributeCounts(body)) return e;
 
   ReleaseIfLarge release{body.size()};
   XML_Parser parser = readyParser();

@@ -266,6 +266,17 @@ TEST(Reader, ElementsAndAttributesAreLimited) {
       doc += (i % 2 ? " p:a" : " a") + std::to_string(i) + "=\"\"";
     return doc + "/>";
   };
+  // `tag` inside a root, after text long enough to make the document large.
+  const auto large = [](const std::string& tag) {
+    return "<big><pad>" + std::string(20000, '=') + "</pad>" + tag + "</big>";
+  };
+  // The start of an <r> tag declaring `n` prefixes besides p.
+  const auto declarations = [](std::size_t n) {
+    std::string tag = "<r";
+    for (std::size_t i = 0; i < n; ++i)
+      tag += " xmlns:d" + std::to_string(i) + "=\"urn:d" + std::to_string(i) + "\"";
+    return tag;
+  };
   const std::string tooMany = "xml: more than " + std::to_string(kMaxElements) + " elements";
   const std::string tooWide =
       "xml: an element with more than " + std::to_string(kMaxAttributes) + " attributes";
@@ -282,14 +293,25 @@ TEST(Reader, ElementsAndAttributesAreLimited) {
       {"on an inner element", "<r>" + attributes(kMaxAttributes + 1) + "</r>", tooWide},
       // Namespace declarations are not attributes of the tree.
       {"declarations aside", "<r xmlns=\"urn:d\"" + attributes(kMaxAttributes).substr(2), ""},
+      // Large documents are counted before expat builds anything for a tag; declarations, a
+      // quoted '=' and '=' in text do not make a tag too wide.
+      {"large, one attribute over", large(attributes(kMaxAttributes + 1)), tooWide},
+      {"large, a tag of 300000", large(attributes(300000)), tooWide},
+      {"large, at the limit beside declarations",
+       large(
+           declarations(60) +
+           attributes(kMaxAttributes - 1).substr(2, std::string::npos).insert(0, " q=\"x=y='z'\"")),
+       ""},
   };
   for (const auto& c : cases) {
     Element e;
     const Error err = parse(c.doc, e);
     EXPECT_EQ(err.message(), c.error) << c.name;
     if (c.error.empty()) {
-      EXPECT_EQ(e.Children.size() + 1, c.name == "elements at the limit" ? kMaxElements : 1)
-          << c.name;
+      const std::size_t expected = c.name == "elements at the limit" ? kMaxElements
+                                   : c.name == "large, at the limit beside declarations" ? 3
+                                                                                         : 1;
+      EXPECT_EQ(e.Children.size() + 1, expected) << c.name;
     }
   }
 }
