@@ -38,7 +38,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, as `return value;` reads
+  Result(T value) : value_(std::move(value)) {}  // implicit, so that `return value;` reads
   Result(Error error) : error_(std::move(error)) {
     if (!error_) error_ = Error("no value");
   }

@@ -22,7 +22,7 @@ class Outcome {
  public:
   Outcome() = default;
   template <xml::NamedRecord R>
-  Outcome(R record) : response_(std::move(record)) {}  // NOLINT: operations return records
+  Outcome(R record) : response_(std::move(record)) {}  // implicit: operations return records
 
   static Outcome Failure(std::string error) {
     Outcome o;

@@ -101,7 +101,8 @@ class AnyRecord {
  public:
   AnyRecord() = default;
   template <NamedRecord R>
-  AnyRecord(R record) : impl_(std::make_unique<Model<R>>(std::move(record))) {}  // NOLINT
+  // Implicit, so that a record is passed where any record is asked for.
+  AnyRecord(R record) : impl_(std::make_unique<Model<R>>(std::move(record))) {}
 
   explicit operator bool() const { return impl_ != nullptr; }
   void write(Writer& w, int depth) const { impl_->write(w, depth); }
@@ -128,7 +129,7 @@ class AnyRecord {
 class Content {
  public:
   Content() = default;
-  Content(AnyRecord record) : record_(std::move(record)) {}  // NOLINT
+  Content(AnyRecord record) : record_(std::move(record)) {}  // implicit, as AnyRecord's
   explicit Content(Element element) : element_(std::move(element)) {}
 
   bool present() const { return element() != nullptr || static_cast<bool>(record_); }
