@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,8 +94,16 @@ TEST_F(ConnectionCap, BusyConnectionsAreKeptAndANewcomerRefused) {
   auto r = busy.front()->read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
-  auto next = connect();
-  EXPECT_TRUE(answers(*next));
+  // The server counts the connection idle once it has finished writing the answer, which can be
+  // a moment after the client has read it (slow under the sanitizers): a newcomer refused before
+  // then may try again.
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto next = connect();
+    answered = answers(*next);
+  }
+  EXPECT_TRUE(answered);
   EXPECT_TRUE(busy.front()->closedByPeer());
   for (std::size_t i = 1; i < busy.size(); ++i) {
     ASSERT_TRUE(busy[i]->send("world")) << i;
