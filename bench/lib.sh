@@ -57,10 +57,11 @@ bench_free_port() {  # -> a port of 127.0.0.1 that nothing holds now
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# bench_start_vcamd PORT CORE: starts vcamd on 127.0.0.1:PORT pinned to CORE, its output in
-# $work/vcamd.out and its pid in vcamd_pid, and waits until it is ready.
+# bench_start_vcamd PORT CORE [OPTION...]: starts vcamd on 127.0.0.1:PORT pinned to CORE with the
+# further options, its output in $work/vcamd.out and its pid in vcamd_pid, and waits until it is
+# ready.
 bench_start_vcamd() {
-  taskset -c "$2" "$vcamd" -host 127.0.0.1 -port "$1" >"$work/vcamd.out" 2>&1 &
+  taskset -c "$2" "$vcamd" -host 127.0.0.1 -port "$1" "${@:3}" >"$work/vcamd.out" 2>&1 &
   vcamd_pid=$!
   for _ in $(seq 200); do
     grep -q 'Server is ready!' "$work/vcamd.out" 2>/dev/null && break

@@ -12,59 +12,27 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-vcamd="$root/build/vcamd"
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$here/lib.sh"
 server_core="0"
 client_core="1"
-
-while (($#)); do
-  case "$1" in
-    --server-core) server_core="$2"; shift 2 ;;
-    --client-core) client_core="$2"; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
-[[ -x "$vcamd" ]] || { echo "build/vcamd is missing: cmake --build --preset default" >&2; exit 2; }
-for tool in taskset python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
-
-work=$(mktemp -d)
-vcamd_pid=""
-cleanup() {
-  [[ -n "$vcamd_pid" ]] && kill "$vcamd_pid" 2>/dev/null && wait "$vcamd_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+bench_options 2,10 server-core client-core -- "$@"
+bench_require_vcamd
+bench_require_tools taskset python3
+bench_work
 
 start() {  # extra vcamd options...
-  port=$(free_port)
-  taskset -c "$server_core" "$vcamd" -host 127.0.0.1 -port "$port" "$@" >"$work/vcamd.out" 2>&1 &
-  vcamd_pid=$!
-  for _ in $(seq 200); do
-    grep -q 'Server is ready!' "$work/vcamd.out" 2>/dev/null && break
-    kill -0 "$vcamd_pid" 2>/dev/null || { cat "$work/vcamd.out" >&2; exit 1; }
-    sleep 0.05
-  done
-  grep -q 'Server is ready!' "$work/vcamd.out" || { echo "vcamd did not start" >&2; exit 1; }
+  port=$(bench_free_port)
+  bench_start_vcamd "$port" "$server_core" "$@"
   sleep 1
 }
 
 stop() {
   kill "$vcamd_pid" 2>/dev/null || true
   wait "$vcamd_pid" 2>/dev/null || true
-  vcamd_pid=""
 }
 
-status_field() {  # field -> value in kB of /proc/<vcamd>/status
-  awk -v f="$1:" '$1 == f {print $2}' "/proc/$vcamd_pid/status"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+status_field() { bench_status_field "$vcamd_pid" "$1"; }
 
 # The bodies, each an envelope around a GetDeviceInformation request.
 python3 - "$work" <<'EOF'
@@ -129,12 +97,12 @@ measure() {  # label body connections rounds
   peak=$(status_field VmHWM)
   sleep 1
   after=$(status_field VmRSS)
-  printf '%-38s %9s %9s %9s %9s %6s  %s\n' "$1" "$(mib $((size / 1024)))" "$(mib "$idle")" \
-    "$(mib "$peak")" "$(mib "$after")" \
+  printf '%-38s %9s %9s %9s %9s %6s  %s\n' "$1" "$(bench_mib $((size / 1024)))" "$(bench_mib "$idle")" \
+    "$(bench_mib "$peak")" "$(bench_mib "$after")" \
     "$(awk -v p=$((peak - idle)) -v b=$((size * $3 / 1024)) 'BEGIN { printf "%.1f", p / b }')" "$answer"
 }
 
-echo "$(date -u '+%F %T') UTC, $(nproc) cores, load average:$(uptime | sed 's/.*load average://')"
+bench_print_machine
 echo "vcamd on core $server_core, the client on core $client_core; $vcamd"
 echo
 printf '%-38s %9s %9s %9s %9s %6s  %s\n' "shape" "body" "before" "peak" "after 1 s" "x body" "answers"
@@ -149,7 +117,7 @@ measure "9990 elements, 2 attributes each" "$work/limit.xml" 1 1
 measure "four at once (in the request)" "$work/inside.xml" 4 1
 measure "four at once (attributes)" "$work/attributes.xml" 4 1
 measure "ten rounds (in the request)" "$work/inside.xml" 1 10
-echo "  idle after start $(mib "$idle_start"), after all of them $(mib "$(status_field VmRSS)")"
+echo "  idle after start $(bench_mib "$idle_start"), after all of them $(bench_mib "$(status_field VmRSS)")"
 stop
 
 start -password secret
@@ -160,4 +128,4 @@ measure "credentials, no token, attributes" "$work/attributes.xml" 1 1
 measure "credentials, no token, 4 MB text" "$work/text.xml" 1 1
 measure "credentials, no token, 9990 elements" "$work/limit.xml" 1 1
 measure "credentials, four at once" "$work/inside.xml" 4 1
-echo "  idle after start $(mib "$idle_start"), after all of them $(mib "$(status_field VmRSS)")"
+echo "  idle after start $(bench_mib "$idle_start"), after all of them $(bench_mib "$(status_field VmRSS)")"
