@@ -32,7 +32,6 @@ class Core {
   explicit Core(std::shared_ptr<const Config> config);
 
   const Config& config() const { return *config_; }
-  const std::shared_ptr<const Config>& sharedConfig() const { return config_; }
   // By profile token; later profiles with a duplicate token replace earlier ones.
   const std::unordered_map<std::string, StreamConfig>& streams() const { return streams_; }
 
