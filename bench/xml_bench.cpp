@@ -115,25 +115,25 @@ BENCHMARK(BM_ReadNamesThenWholeAndBind);
 // The largest answer: the default three-profile GetProfiles.
 std::string getProfilesAnswer() {
   auto server = vcam::New();
-  vcam::xml::Element request;
-  request.Local = "GetProfiles";
+  vcam::xml::Document request;
+  vcam::xml::parse("<GetProfiles/>", request);
   vcam::http::Response w;
-  vcam::soap::sendResponse(
-      w, vcam::invoke(server->impl().media, vcam::MediaService::rows(), "GetProfiles", request)
-             .takeResponse());
+  vcam::soap::sendResponse(w, vcam::invoke(server->impl().media, vcam::MediaService::rows(),
+                                           "GetProfiles", request.root())
+                                  .takeResponse());
   return w.body;
 }
 
 void BM_WriteGetProfiles(benchmark::State& state) {
   auto server = vcam::New();
-  vcam::xml::Element request;
-  request.Local = "GetProfiles";
+  vcam::xml::Document request;
+  vcam::xml::parse("<GetProfiles/>", request);
   std::size_t bytes = 0;
   for (auto _ : state) {
     vcam::http::Response w;
-    vcam::soap::sendResponse(
-        w, vcam::invoke(server->impl().media, vcam::MediaService::rows(), "GetProfiles", request)
-               .takeResponse());
+    vcam::soap::sendResponse(w, vcam::invoke(server->impl().media, vcam::MediaService::rows(),
+                                             "GetProfiles", request.root())
+                                    .takeResponse());
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body.data());
   }

@@ -38,13 +38,14 @@ struct TrimAfterLarge {
 }  // namespace
 
 Result<Envelope> readEnvelope(std::string_view document, Reading reading) {
-  xml::Element root;
+  auto read = std::make_shared<xml::Document>();
   xml::Shape shape;
   if (reading == Reading::Names) shape.hollow = xml::Name{kEnvelopeNamespace, "Body"};
-  if (Error e = xml::parse(document, root, shape)) return e;
+  if (Error e = xml::parse(document, *read, shape)) return e;
   Envelope envelope;
-  if (Error e = xml::unmarshal(root, envelope)) return e;
-  if (envelope.Body.Content.element()) envelope.Body.Content.adopt(root);
+  if (Error e = xml::unmarshal(read->root(), envelope)) return e;
+  // The request element stays in the document it was read into, which the envelope keeps.
+  if (envelope.Body.Content.element()) envelope.Body.Content.keep(std::move(read));
   return envelope;
 }
 
@@ -90,7 +91,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   // The request element is held with its names resolved, so it needs no writing out and reading
   // again: its local name is the action.
   const xml::Element* request = read->Body.Content.element();
-  std::string_view action = request ? std::string_view(request->Local) : std::string_view();
+  std::string_view action = request ? request->local() : std::string_view();
 
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;

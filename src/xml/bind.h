@@ -130,44 +130,24 @@ class Content {
  public:
   Content() = default;
   Content(AnyRecord record) : record_(std::move(record)) {}  // implicit, as AnyRecord's
-  explicit Content(Element element) : element_(std::move(element)) {}
 
-  bool present() const { return element() != nullptr || static_cast<bool>(record_); }
-  const Element* element() const { return element_ ? &*element_ : borrowed_; }
-  // Reading borrows the element from the tree being read rather than copying it (a request
-  // element may be most of the document): that tree must outlive this Content, or `adopt` must
-  // take the element over from it.
-  void setElement(const Element& e) {
-    element_.reset();
-    borrowed_ = &e;
-  }
-  // Moves the borrowed element out of `tree`, the tree it was read from; false when it is not in
-  // `tree`.
-  bool adopt(Element& tree) {
-    Element* found = find(tree);
-    if (!found) return false;
-    element_ = std::move(*found);
-    borrowed_ = nullptr;
-    return true;
-  }
+  bool present() const { return static_cast<bool>(element_) || static_cast<bool>(record_); }
+  const Element* element() const { return element_ ? &element_ : nullptr; }
+  // Reading notes the element in the document being read, which must outlive this Content or be
+  // handed to `keep`.
+  void setElement(Element e) { element_ = e; }
+  void keep(std::shared_ptr<const Document> document) { document_ = std::move(document); }
   void write(Writer& w, int depth) const {
     if (record_) {
       record_.write(w, depth);
-    } else if (const Element* e = element()) {
-      w.element(*e, depth);
+    } else if (element_) {
+      w.element(element_, depth);
     }
   }
 
  private:
-  Element* find(Element& e) const {
-    if (&e == borrowed_) return &e;
-    for (Element& c : e.Children)
-      if (Element* found = find(c)) return found;
-    return nullptr;
-  }
-
-  std::optional<Element> element_;
-  const Element* borrowed_ = nullptr;
+  Element element_;
+  std::shared_ptr<const Document> document_;
   AnyRecord record_;
 };
 
@@ -338,7 +318,7 @@ Error readValue(const Element& e, T& v) {
   } else if constexpr (Record<T>) {
     return readRecord(e, v);
   } else {
-    return parseScalar(e.Text, v);
+    return parseScalar(e.text(), v);
   }
 }
 
@@ -358,11 +338,11 @@ template <Record R>
 Error readRecord(const Element& e, R& r) {
   if constexpr (NamedRecord<R>) {
     constexpr Name n = R::xmlName;
-    if (e.Local != n.Local || (!n.Space.empty() && e.Space != n.Space))
+    if (e.local() != n.Local || (!n.Space.empty() && e.space() != n.Space))
       return Error(mismatch(e, n));
   }
   Error err;
-  for (const Attribute& a : e.Attributes) {
+  for (const Attribute a : e.attributes()) {
     forEachField<R>([&](const auto& f) {
       using F = std::remove_cvref_t<decltype(f)>;
       if constexpr (F::kind == FieldKind::Attribute)
@@ -371,18 +351,19 @@ Error readRecord(const Element& e, R& r) {
     if (err) return err;
   }
   bool first = true;
-  for (const Element& c : e.Children) {
+  for (const Element c : e.children()) {
+    const std::string_view space = c.space(), local = c.local();
     forEachField<R>([&](const auto& f) {
       using F = std::remove_cvref_t<decltype(f)>;
       if (err) return;
       if constexpr (F::kind == FieldKind::Element) {
-        if (matches(f.name, c.Space, c.Local)) err = readValue(c, r.*f.member);
+        if (matches(f.name, space, local)) err = readValue(c, r.*f.member);
       } else if constexpr (F::kind == FieldKind::Any) {
         if (first) err = readValue(c, r.*f.member);
       } else if constexpr (F::kind == FieldKind::Path) {
-        if (c.Local == f.outer)
-          for (const Element& inner : c.Children)
-            if (!err && matches(f.name, inner.Space, inner.Local))
+        if (local == f.outer)
+          for (const Element inner : c.children())
+            if (!err && matches(f.name, inner.space(), inner.local()))
               err = readValue(inner, r.*f.member);
       }
     });
@@ -392,7 +373,7 @@ Error readRecord(const Element& e, R& r) {
   forEachField<R>([&](const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (F::kind == FieldKind::Text)
-      if (!err) err = parseScalar(e.Text, r.*f.member);
+      if (!err) err = parseScalar(e.text(), r.*f.member);
   });
   return err;
 }

@@ -2,9 +2,13 @@
 
 #include <expat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -85,7 +89,14 @@ Error tooManyAttributes() {
 // hold enough attributes to matter.
 constexpr std::size_t kCountAttributesFrom = 16 * 1024;
 
-Error checkAttributeCounts(std::string_view s) {
+// What the pass counts: start tags, and '=' outside values in them (attributes and namespace
+// declarations).
+struct Counts {
+  std::size_t tags = 0;
+  std::size_t equals = 0;
+};
+
+Error countTags(std::string_view s, Counts& counts) {
   constexpr auto npos = std::string_view::npos;
   for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i)) {
     if (s.compare(i, 4, "<!--") == 0) {
@@ -100,6 +111,7 @@ Error checkAttributeCounts(std::string_view s) {
     }
     ++i;
     if (i < s.size() && (s[i] == '/' || s[i] == '?' || s[i] == '!')) continue;
+    ++counts.tags;
     std::size_t attributes = 0;
     char quote = 0;
     for (; i < s.size(); ++i) {
@@ -110,6 +122,7 @@ Error checkAttributeCounts(std::string_view s) {
         quote = c;
       } else if (c == '=') {
         if (++attributes > 2 * kMaxAttributes) return tooManyAttributes();
+        ++counts.equals;
       } else if (c == '>') {
         break;
       }
@@ -181,89 +194,180 @@ Error skipProlog(std::string_view doc, std::size_t& root) {
   }
 }
 
-struct Builder {
-  XML_Parser parser = nullptr;
-  Element* root = nullptr;
-  const Shape* shape = nullptr;
-  // The open elements, null for those not kept; and the open one whose children are names only.
-  std::vector<Element*> open;
-  Element* hollowed = nullptr;
-  std::size_t elements = 0;
-  bool done = false;
-  Error failure;  // a limit passed
+// A salted FNV-1a: namespaces come from the request, so their table must not be floodable.
+std::uint64_t hashSpace(std::string_view s, std::uint64_t salt) {
+  std::uint64_t h = 14695981039346656037ull ^ salt;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
 
-  static void split(const XML_Char* name, std::string& space, std::string& local) {
-    std::string_view n(name);
-    std::size_t sep = n.rfind(kSeparator);
-    if (sep == std::string_view::npos) {
-      space.clear();
-      local.assign(n);
-    } else {
-      space.assign(n.substr(0, sep));
-      local.assign(n.substr(sep + 1));
-    }
+}  // namespace
+
+// Builds a Document from expat's events, in one pass.
+class DocumentBuilder {
+ public:
+  DocumentBuilder(XML_Parser parser, Document& document, const Shape& shape, unsigned long salt)
+      : parser_(parser), document_(document), shape_(shape), salt_(salt) {
+    document_.nodes_.clear();
+    document_.attributes_.clear();
+    document_.spaces_.assign(1, Run{});
+    document_.chars_.clear();
+  }
+
+  // Rows for a document of this size: at most one element per '<' and one attribute per '='
+  // in a tag, as counted; reserving them spares the copies of growing.
+  void reserve(std::size_t elements, std::size_t attributes, std::size_t chars) {
+    document_.nodes_.reserve(std::min(elements, kMaxElements));
+    document_.attributes_.reserve(attributes);
+    document_.chars_.reserve(chars);
   }
 
   static void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
-    auto* b = static_cast<Builder*>(data);
+    static_cast<DocumentBuilder*>(data)->start(name, atts);
+  }
+  static void onEnd(void* data, const XML_Char*) { static_cast<DocumentBuilder*>(data)->end(); }
+  static void onText(void* data, const XML_Char* s, int len) {
+    static_cast<DocumentBuilder*>(data)->text(std::string_view(s, static_cast<std::size_t>(len)));
+  }
+
+  bool done() const { return done_; }
+  const Error& failure() const { return failure_; }
+
+ private:
+  using Run = Document::Run;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  static std::pair<std::string_view, std::string_view> split(std::string_view n) {
+    std::size_t sep = n.rfind(kSeparator);
+    if (sep == std::string_view::npos) return {{}, n};
+    return {n.substr(0, sep), n.substr(sep + 1)};
+  }
+
+  Run append(std::string_view s) {
+    Run r{static_cast<std::uint32_t>(document_.chars_.size()),
+          static_cast<std::uint32_t>(s.size())};
+    document_.chars_.append(s);
+    return r;
+  }
+
+  std::uint32_t intern(std::string_view space) {
+    if (space.empty()) return 0;
+    if (lastSpace_ && document_.space(lastSpace_) == space) return lastSpace_;
+    const std::uint64_t h = hashSpace(space, salt_);
+    auto [it, last] = spaceIds_.equal_range(h);
+    for (; it != last; ++it)
+      if (document_.space(it->second) == space) return lastSpace_ = it->second;
+    const auto id = static_cast<std::uint32_t>(document_.spaces_.size());
+    document_.spaces_.push_back(append(space));
+    spaceIds_.emplace(h, id);
+    return lastSpace_ = id;
+  }
+
+  void fail(Error e) {
+    failure_ = std::move(e);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  void start(const XML_Char* name, const XML_Char** atts) {
     std::size_t attributes = 0;
     while (atts[2 * attributes]) ++attributes;
-    if (b->open.size() >= kMaxDepth)
-      b->failure = Error("xml: elements nested deeper than " + std::to_string(kMaxDepth));
-    else if (++b->elements > kMaxElements)
-      b->failure = Error("xml: more than " + std::to_string(kMaxElements) + " elements");
-    else if (attributes > kMaxAttributes)
-      b->failure = tooManyAttributes();
-    if (b->failure) {
-      XML_StopParser(b->parser, XML_FALSE);
+    if (open_.size() + skipped_ >= kMaxDepth)
+      return fail(Error("xml: elements nested deeper than " + std::to_string(kMaxDepth)));
+    if (++elements_ > kMaxElements)
+      return fail(Error("xml: more than " + std::to_string(kMaxElements) + " elements"));
+    if (attributes > kMaxAttributes) return fail(tooManyAttributes());
+    if (skipped_) {
+      ++skipped_;
       return;
     }
-    Element* e;
-    if (b->open.empty()) {
-      e = b->root;
-    } else if (Element* parent = b->open.back(); !parent) {
-      b->open.push_back(nullptr);
+    auto [space, local] = split(name);
+    const auto index = static_cast<std::uint32_t>(document_.nodes_.size());
+    Document::Node& node = document_.nodes_.emplace_back();
+    node.space = intern(space);
+    node.local = append(local);
+    node.firstAttribute = static_cast<std::uint32_t>(document_.attributes_.size());
+    node.end = index + 1;
+    if (!open_.empty() && open_.back() == hollowed_) {
+      // A name only: nothing inside it is kept.
+      skipped_ = 1;
+      tail_ = kNone;
       return;
-    } else if (parent == b->hollowed) {
-      Element& shell = parent->Children.emplace_back();
-      split(name, shell.Space, shell.Local);
-      b->open.push_back(nullptr);
-      return;
-    } else {
-      e = &parent->Children.emplace_back();
     }
-    split(name, e->Space, e->Local);
-    if (b->open.size() == 1 && b->shape->hollow && e->Space == b->shape->hollow->Space &&
-        e->Local == b->shape->hollow->Local)
-      b->hollowed = e;
-    e->Attributes.reserve(attributes);
+    if (open_.size() == 1 && shape_.hollow && space == shape_.hollow->Space &&
+        local == shape_.hollow->Local)
+      hollowed_ = index;
     for (const XML_Char** a = atts; *a; a += 2) {
-      auto& attr = e->Attributes.emplace_back();
-      split(a[0], attr.Space, attr.Local);
-      attr.Value.assign(a[1]);
+      auto [aSpace, aLocal] = split(a[0]);
+      Document::AttributeNode& attribute = document_.attributes_.emplace_back();
+      attribute.space = intern(aSpace);
+      attribute.local = append(aLocal);
+      attribute.value = append(a[1]);
     }
-    b->open.push_back(e);
+    document_.nodes_[index].text.at = static_cast<std::uint32_t>(document_.chars_.size());
+    if (pending_.size() <= open_.size()) pending_.resize(open_.size() + 1);
+    open_.push_back(index);
+    tail_ = index;
   }
 
-  static void onEnd(void* data, const XML_Char*) {
-    auto* b = static_cast<Builder*>(data);
+  void text(std::string_view s) {
+    if (skipped_ || open_.empty()) return;
+    const std::uint32_t index = open_.back();
+    if (index == tail_) {
+      // Still the last thing written: the text grows in place.
+      document_.chars_.append(s);
+      document_.nodes_[index].text.size += static_cast<std::uint32_t>(s.size());
+    } else {
+      // Text after a child waits until the element ends.
+      pending_[open_.size() - 1].append(s);
+    }
+  }
+
+  void end() {
     // expat ends an empty element even when its start stopped the parser.
-    if (b->failure) return;
-    if (b->open.back() == b->hollowed) b->hollowed = nullptr;
-    b->open.pop_back();
-    if (b->open.empty()) {
+    if (failure_) return;
+    if (skipped_) {
+      --skipped_;
+      return;
+    }
+    const std::uint32_t index = open_.back();
+    std::string& later = pending_[open_.size() - 1];
+    if (!later.empty()) {
+      // The text is made whole at the end of the buffer, once per element.
+      Run& text = document_.nodes_[index].text;
+      const auto at = static_cast<std::uint32_t>(document_.chars_.size());
+      document_.chars_.append(document_.chars_, text.at, text.size);
+      document_.chars_.append(later);
+      text = {at, static_cast<std::uint32_t>(document_.chars_.size()) - at};
+      later.clear();
+    }
+    document_.nodes_[index].end = static_cast<std::uint32_t>(document_.nodes_.size());
+    if (index == hollowed_) hollowed_ = kNone;
+    open_.pop_back();
+    tail_ = kNone;
+    if (open_.empty()) {
       // The first element is complete: nothing after it is examined.
-      b->done = true;
-      XML_StopParser(b->parser, XML_FALSE);
+      done_ = true;
+      XML_StopParser(parser_, XML_FALSE);
     }
   }
 
-  static void onText(void* data, const XML_Char* s, int len) {
-    auto* b = static_cast<Builder*>(data);
-    if (!b->open.empty() && b->open.back())
-      b->open.back()->Text.append(s, static_cast<std::size_t>(len));
-  }
+  XML_Parser parser_;
+  Document& document_;
+  const Shape& shape_;
+  unsigned long salt_;
+  std::vector<std::uint32_t> open_;   // the open elements that are kept
+  std::vector<std::string> pending_;  // by depth: an open element's text after its first child
+  std::size_t skipped_ = 0;           // open elements not kept, inside a name-only one
+  std::uint32_t hollowed_ = kNone;    // the open element whose children are names only
+  std::uint32_t tail_ = kNone;        // the element whose text ends the character buffer
+  std::uint32_t lastSpace_ = 0;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> spaceIds_;
+  std::size_t elements_ = 0;
+  bool done_ = false;
+  Error failure_;
 };
+
+namespace {
 
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
@@ -309,29 +413,28 @@ XML_Parser readyParser() {
 
 }  // namespace
 
-Error parse(std::string_view document, Element& root) { return parse(document, root, Shape{}); }
-
-Error parse(std::string_view document, Element& root, const Shape& shape) {
-  root = Element{};
+Error parse(std::string_view document, Document& out, const Shape& shape) {
   std::size_t start = 0;
   if (Error e = skipProlog(document, start)) return e;
   std::string_view body = document.substr(start);
+  // Offsets in the document's table are 32 bits wide.
+  if (body.size() > UINT32_MAX / 2) return Error("xml: document too large");
+  Counts counts;
   if (body.size() >= kCountAttributesFrom)
-    if (Error e = checkAttributeCounts(body)) return e;
+    if (Error e = countTags(body, counts)) return e;
 
   ReleaseIfLarge release{body.size()};
   XML_Parser parser = readyParser();
   if (!parser) return Error("xml: out of memory");
-  Builder b;
-  b.parser = parser;
-  b.root = &root;
-  b.shape = &shape;
+  DocumentBuilder b(parser, out, shape, hashSalt());
+  if (counts.tags) b.reserve(counts.tags, counts.equals, body.size());
   XML_SetUserData(parser, &b);
-  XML_SetElementHandler(parser, &Builder::onStart, &Builder::onEnd);
-  XML_SetCharacterDataHandler(parser, &Builder::onText);
+  XML_SetElementHandler(parser, &DocumentBuilder::onStart, &DocumentBuilder::onEnd);
+  XML_SetCharacterDataHandler(parser, &DocumentBuilder::onText);
 
-  // Fed in slices: expat takes an int length.
-  constexpr std::size_t kSlice = 1 << 30;
+  // Fed in slices: expat copies what it is given into a buffer of its own, which then holds a
+  // slice (or the longest token) instead of the whole document.
+  constexpr std::size_t kSlice = 64 * 1024;
   XML_Status status = XML_STATUS_OK;
   for (std::size_t at = 0; status == XML_STATUS_OK;) {
     std::size_t n = std::min(kSlice, body.size() - at);
@@ -340,8 +443,8 @@ Error parse(std::string_view document, Element& root, const Shape& shape) {
     at += n;
     if (last) break;
   }
-  if (b.done) return {};
-  if (b.failure) return b.failure;
+  if (b.done()) return {};
+  if (b.failure()) return b.failure();
   XML_Error code = XML_GetErrorCode(parser);
   if (status == XML_STATUS_OK || code == XML_ERROR_NONE)
     return Error("XML syntax error: unexpected EOF");
@@ -362,8 +465,8 @@ std::string firstStartTagLocalName(std::string_view document) {
   XML_SetUserData(parser, &state);
   XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char**) {
     auto* st = static_cast<State*>(data);
-    std::string space;
-    Builder::split(name, space, st->local);
+    std::string_view n(name);
+    st->local.assign(n.substr(n.rfind(kSeparator) + 1));
     XML_StopParser(st->parser, XML_FALSE);
   });
   std::string_view body = document.substr(start);

@@ -1,5 +1,5 @@
 #pragma once
-// Reads the first element of an XML document whole into an element tree.
+// Reads the first element of an XML document whole into a Document.
 //
 // Whatever precedes the first start tag (declaration, comments, processing instructions, a
 // document type declaration, character data) is passed over; reading ends at that element's end
@@ -25,15 +25,14 @@ inline constexpr std::size_t kMaxDepth = 256;
 inline constexpr std::size_t kMaxElements = 10000;
 inline constexpr std::size_t kMaxAttributes = 64;  // on any one element
 
-Error parse(std::string_view document, Element& root);
-
 // What a reading keeps of the document.
 struct Shape {
   // The children of the root's children of this name are kept as names only: no attributes, text
   // or children. The whole document is still read and checked, so it fails as it would whole.
   std::optional<Name> hollow;
 };
-Error parse(std::string_view document, Element& root, const Shape& shape);
+// Fills `out` anew; on an error its contents are not to be used.
+Error parse(std::string_view document, Document& out, const Shape& shape = {});
 
 // The local name of the document's first start tag, or empty when there is none before the text
 // ends or stops being well-formed.

@@ -78,16 +78,16 @@ void Writer::integer(int64_t v) { appendInt(out_, v); }
 void Writer::number(double v) { appendDouble(out_, v); }
 
 void Writer::element(const Element& e, int depth) {
-  openStart({e.Space, e.Local}, depth);
+  openStart({e.space(), e.local()}, depth);
   int prefixes = 0;
-  for (const auto& a : e.Attributes) {
+  for (const Attribute a : e.attributes()) {
     // Attributes in a namespace keep it through a prefix of their own.
     if (!a.Space.empty()) {
       std::string prefix = "a" + std::to_string(prefixes++);
       out_.append(" xmlns:" + prefix + "=\"");
       appendEscaped(out_, a.Space);
       out_.push_back('"');
-      openAttribute(prefix + ":" + a.Local);
+      openAttribute(prefix + ":" + std::string(a.Local));
     } else {
       openAttribute(a.Local);
     }
@@ -95,9 +95,10 @@ void Writer::element(const Element& e, int depth) {
     closeAttribute();
   }
   closeStart();
-  appendEscaped(out_, e.Text);
-  for (const auto& c : e.Children) element(c, depth + 1);
-  end(e.Local, depth, !e.Children.empty());
+  appendEscaped(out_, e.text());
+  const Children children = e.children();
+  for (const Element c : children) element(c, depth + 1);
+  end(e.local(), depth, !children.empty());
 }
 
 }  // namespace vcam::xml

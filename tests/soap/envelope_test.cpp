@@ -138,9 +138,9 @@ TEST(Envelope, ReadingRules) {
   EXPECT_EQ(t.Created, "2026-01-01T00:00:00Z");
   const xml::Element* request = e.Body.Content.element();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->Local, "GetStatus");
-  EXPECT_EQ(request->Space, "urn:m");
-  EXPECT_EQ(request->Children.at(0).Text, "x");
+  EXPECT_EQ(request->local(), "GetStatus");
+  EXPECT_EQ(request->space(), "urn:m");
+  EXPECT_EQ(request->children()[0].text(), "x");
 
   // Read for its names, the Body holds the request element's name alone; the Header is whole.
   Result<Envelope> names =
@@ -151,9 +151,9 @@ TEST(Envelope, ReadingRules) {
   EXPECT_EQ(names->Header->Security->UsernameToken->Password.Password, "pw");
   const xml::Element* shell = names->Body.Content.element();
   ASSERT_TRUE(shell);
-  EXPECT_EQ(shell->Local, "GetStatus");
-  EXPECT_EQ(shell->Space, "urn:m");
-  EXPECT_TRUE(shell->Children.empty() && shell->Attributes.empty());
+  EXPECT_EQ(shell->local(), "GetStatus");
+  EXPECT_EQ(shell->space(), "urn:m");
+  EXPECT_TRUE(shell->children().empty() && shell->attributes().empty());
 
   // Created in another namespace is passed over; a Header in another namespace is no header.
   Result<Envelope> other = readEnvelope(envelope(

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,25 +29,25 @@ inline constexpr std::string_view kAbsent = "(absent)";
 class Node {
  public:
   Node() = default;
-  Node(std::shared_ptr<const xml::Element> tree, const xml::Element* element)
+  Node(std::shared_ptr<const xml::Document> tree, xml::Element element)
       : tree_(std::move(tree)), element_(element) {}
 
-  bool present() const { return element_ != nullptr; }
-  const xml::Element* element() const { return element_; }
-  std::string name() const { return element_ ? element_->Local : std::string(kAbsent); }
-  std::string space() const { return element_ ? element_->Space : std::string(kAbsent); }
+  bool present() const { return static_cast<bool>(element_); }
+  const xml::Element* element() const { return element_ ? &element_ : nullptr; }
+  std::string name() const { return std::string(element_ ? element_.local() : kAbsent); }
+  std::string space() const { return std::string(element_ ? element_.space() : kAbsent); }
 
   // The element along `path`, each step the first child of that local name; "" is this one.
   Node at(std::string_view path) const {
-    const xml::Element* e = element_;
+    xml::Element e = element_;
     while (e && !path.empty()) {
       const auto slash = path.find('/');
       const std::string_view step = path.substr(0, slash);
       path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-      const xml::Element* next = nullptr;
-      for (const xml::Element& child : e->Children) {
-        if (child.Local == step) {
-          next = &child;
+      xml::Element next;
+      for (const xml::Element child : e.children()) {
+        if (child.local() == step) {
+          next = child;
           break;
         }
       }
@@ -54,7 +55,7 @@ class Node {
     }
     return Node(tree_, e);
   }
-  bool has(std::string_view path) const { return valueAt(path) != nullptr; }
+  bool has(std::string_view path) const { return valueAt(path).has_value(); }
 
   // Every child named by the last step of `path`, in order, under the element along the rest.
   std::vector<Node> all(std::string_view path) const {
@@ -63,16 +64,16 @@ class Node {
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::vector<Node> found;
     if (parent.element_) {
-      for (const xml::Element& child : parent.element_->Children)
-        if (child.Local == last) found.emplace_back(tree_, &child);
+      for (const xml::Element child : parent.element_.children())
+        if (child.local() == last) found.emplace_back(tree_, child);
     }
     return found;
   }
 
   // The character data directly inside the element (or the attribute's value) at `path`.
   std::string text(std::string_view path = {}) const {
-    const std::string* v = valueAt(path);
-    return v ? *v : std::string(kAbsent);
+    const std::optional<std::string_view> v = valueAt(path);
+    return std::string(v ? *v : kAbsent);
   }
   std::vector<std::string> texts(std::string_view path) const {
     std::vector<std::string> out;
@@ -83,8 +84,8 @@ class Node {
   // The local names of the element's children, in order.
   std::vector<std::string> names(std::string_view path = {}) const {
     std::vector<std::string> out;
-    if (const xml::Element* e = at(path).element_)
-      for (const xml::Element& child : e->Children) out.push_back(child.Local);
+    if (const xml::Element e = at(path).element_)
+      for (const xml::Element child : e.children()) out.emplace_back(child.local());
     return out;
   }
 
@@ -92,34 +93,37 @@ class Node {
   // names without their namespaces: two parts compare equal when they say the same.
   std::string flat() const {
     std::string out;
-    if (element_) flatten(*element_, {}, out);
+    if (element_) flatten(element_, {}, out);
     return out;
   }
 
  private:
-  const std::string* valueAt(std::string_view path) const {
+  std::optional<std::string_view> valueAt(std::string_view path) const {
     const auto mark = path.rfind('@');
     const Node n = at(mark == std::string_view::npos ? path : path.substr(0, mark));
-    if (!n.element_) return nullptr;
-    if (mark == std::string_view::npos) return &n.element_->Text;
+    if (!n.element_) return std::nullopt;
+    if (mark == std::string_view::npos) return n.element_.text();
     const std::string_view attribute = path.substr(mark + 1);
-    for (const xml::Attribute& a : n.element_->Attributes)
-      if (a.Space.empty() && a.Local == attribute) return &a.Value;
-    return nullptr;
+    for (const xml::Attribute a : n.element_.attributes())
+      if (a.Space.empty() && a.Local == attribute) return a.Value;
+    return std::nullopt;
   }
 
-  static void flatten(const xml::Element& e, const std::string& path, std::string& out) {
-    for (const xml::Attribute& a : e.Attributes) out += path + "@" + a.Local + "=" + a.Value + "\n";
-    if (e.Children.empty()) {
-      out += path + "=" + e.Text + "\n";
+  static void flatten(xml::Element e, const std::string& path, std::string& out) {
+    for (const xml::Attribute a : e.attributes())
+      out.append(path).append("@").append(a.Local).append("=").append(a.Value).append("\n");
+    if (e.children().empty()) {
+      out.append(path).append("=").append(e.text()).append("\n");
       return;
     }
-    for (const xml::Element& child : e.Children)
-      flatten(child, path.empty() ? child.Local : path + "/" + child.Local, out);
+    for (const xml::Element child : e.children()) {
+      const std::string local(child.local());
+      flatten(child, path.empty() ? local : path + "/" + local, out);
+    }
   }
 
-  std::shared_ptr<const xml::Element> tree_;
-  const xml::Element* element_ = nullptr;
+  std::shared_ptr<const xml::Document> tree_;
+  xml::Element element_;
 };
 
 struct Fault {
@@ -153,28 +157,29 @@ class Answer : public Node {
 };
 
 inline Answer read(std::string_view body) {
-  auto tree = std::make_shared<xml::Element>();
+  auto tree = std::make_shared<xml::Document>();
   Answer a;
   if (Error e = xml::parse(body, *tree)) {
     a.problem = "not XML: " + e.message();
     return a;
   }
-  if (tree->Local != "Envelope" || tree->Space != kSoapNs) {
-    a.problem = "the document element is " + tree->Local + " in " + tree->Space;
+  const xml::Element root = tree->root();
+  if (root.local() != "Envelope" || root.space() != kSoapNs) {
+    a.problem =
+        "the document element is " + std::string(root.local()) + " in " + std::string(root.space());
     return a;
   }
-  if (tree->Children.size() != 1 || tree->Children[0].Local != "Body" ||
-      tree->Children[0].Space != kSoapNs) {
+  const xml::Children parts = root.children();
+  if (parts.size() != 1 || parts[0].local() != "Body" || parts[0].space() != kSoapNs) {
     a.problem = "the Envelope holds more or other than one Body";
     return a;
   }
-  const xml::Element& b = tree->Children[0];
-  if (b.Children.size() > 1) {
-    a.problem = "the Body holds " + std::to_string(b.Children.size()) + " elements";
+  const xml::Children inBody = parts[0].children();
+  if (inBody.size() > 1) {
+    a.problem = "the Body holds " + std::to_string(inBody.size()) + " elements";
     return a;
   }
-  const xml::Element* response = b.Children.empty() ? nullptr : &b.Children[0];
-  static_cast<Node&>(a) = Node(std::move(tree), response);
+  static_cast<Node&>(a) = Node(std::move(tree), inBody.empty() ? xml::Element() : inBody[0]);
   return a;
 }
 
@@ -190,8 +195,8 @@ inline Answer response(std::string_view body, std::string_view name, std::string
 // True when `a` is the response element `name` in `space` with nothing inside it.
 inline bool isEmptyResponse(const Answer& a, std::string_view name, std::string_view space) {
   const xml::Element* e = a.element();
-  return a.problem.empty() && e && e->Local == name && e->Space == space && e->Children.empty() &&
-         e->Attributes.empty() && e->Text.empty();
+  return a.problem.empty() && e && e->local() == name && e->space() == space &&
+         e->children().empty() && e->attributes().empty() && e->text().empty();
 }
 
 // Each path's text (or attribute) in turn, so that a failure names the path.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/utf8.h"
 #include "xml/reader.h"
 
@@ -110,9 +112,9 @@ TEST(Bind, EscapesTextAndReplacesWhatXmlCannotHold) {
 }
 
 Error readListing(std::string_view doc, Listing& l) {
-  Element root;
+  Document root;
   if (Error e = parse(doc, root)) return e;
-  return unmarshal(root, l);
+  return unmarshal(root.root(), l);
 }
 
 TEST(Bind, ReadsByLocalNameAndRepeatsAsTheRulesSay) {
@@ -141,9 +143,9 @@ TEST(Bind, ReadsByLocalNameAndRepeatsAsTheRulesSay) {
 
 TEST(Bind, RepeatedRecordKeepsEarlierParts) {
   Item item;
-  Element root;
+  Document root;
   ASSERT_FALSE(parse("<Item><Where x=\"1\" y=\"2\"/><Where y=\"5\"/></Item>", root));
-  ASSERT_FALSE(unmarshal(root, item));
+  ASSERT_FALSE(unmarshal(root.root(), item));
   EXPECT_EQ(item.Where->X, 1);
   EXPECT_EQ(item.Where->Y, 5);
 }
@@ -169,31 +171,25 @@ struct Holder {
   static constexpr auto xmlFields = std::tuple{any(&Holder::Held)};
 };
 
-// A request element is taken over from the tree it was read from, never copied: it may be most of
-// the document.
-TEST(Bind, ContentTakesItsElementOverFromTheTree) {
-  Element root;
+// A request element stays in the document it was read into, never copied (it may be most of the
+// document); the Content keeps that document for as long as it holds the element.
+TEST(Bind, ContentKeepsTheDocumentItsElementIsIn) {
+  auto document = std::make_shared<Document>();
   ASSERT_FALSE(
-      parse("<h><m:Req xmlns:m=\"urn:m\" a=\"1\"><One>1</One><Two/></m:Req><x/></h>", root));
-  const Element* inTree = &root.Children.at(0);
-  const Element* grandchild = &inTree->Children.at(0);
+      parse("<h><m:Req xmlns:m=\"urn:m\" a=\"1\"><One>1</One><Two/></m:Req><x/></h>", *document));
+  const Element inDocument = document->root().children()[0];
   Holder h;
-  ASSERT_FALSE(unmarshal(root, h));
-  EXPECT_EQ(h.Held.element(), inTree);  // borrowed while the tree lives
+  ASSERT_FALSE(unmarshal(document->root(), h));
+  ASSERT_TRUE(h.Held.element());
+  EXPECT_EQ(*h.Held.element(), inDocument);  // the same element, not a copy
 
-  Element elsewhere;
-  EXPECT_FALSE(h.Held.adopt(elsewhere));
-  EXPECT_EQ(h.Held.element(), inTree);
-  ASSERT_TRUE(h.Held.adopt(root));
-  root = Element{};
+  h.Held.keep(std::move(document));
   const Element* held = h.Held.element();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->Local, "Req");
-  EXPECT_EQ(held->Space, "urn:m");
-  EXPECT_EQ(held->Attributes.at(0).Value, "1");
-  ASSERT_EQ(held->Children.size(), 2u);
-  EXPECT_EQ(&held->Children[0], grandchild);  // the same children, moved with their parent
-  EXPECT_EQ(held->Children[0].Text, "1");
+  EXPECT_EQ(held->local(), "Req");
+  EXPECT_EQ(held->space(), "urn:m");
+  EXPECT_EQ(held->attributes()[0].Value, "1");
+  ASSERT_EQ(held->children().size(), 2u);
+  EXPECT_EQ(held->children()[0].text(), "1");
   std::string out;
   Writer w(out);
   detail::writeValue(w, {}, h.Held, 0);
@@ -211,9 +207,9 @@ TEST(Reader, PrologAndTrailerRules) {
       "<a>&lt;&#65;&#x42;</a><b>",
   };
   for (const char* doc : good) {
-    Element e;
+    Document e;
     EXPECT_FALSE(parse(doc, e)) << doc;
-    EXPECT_EQ(e.Local, "a") << doc;
+    EXPECT_EQ(e.root().local(), "a") << doc;
   }
   const char* bad[] = {
       "",
@@ -229,23 +225,23 @@ TEST(Reader, PrologAndTrailerRules) {
       "<a>\xFF</a>",
   };
   for (const char* doc : bad) {
-    Element e;
+    Document e;
     EXPECT_TRUE(parse(doc, e)) << doc;
   }
 }
 
 TEST(Reader, TextIsDirectCharacterDataOnly) {
-  Element e;
+  Document e;
   ASSERT_FALSE(parse("<a>one<b>inner</b><![CDATA[<two>]]><!-- no --><?p no?> three</a>", e));
-  EXPECT_EQ(e.Text, "one<two> three");
-  EXPECT_EQ(e.Children.at(0).Text, "inner");
+  EXPECT_EQ(e.root().text(), "one<two> three");
+  EXPECT_EQ(e.root().children()[0].text(), "inner");
 }
 
 TEST(Reader, DepthIsLimited) {
   std::string deep;
   for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "<a>";
   for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "</a>";
-  Element e;
+  Document e;
   EXPECT_FALSE(parse(deep, e));
   std::string deeper = "<a>" + deep + "</a>";
   EXPECT_TRUE(parse(deeper, e));
@@ -304,14 +300,14 @@ TEST(Reader, ElementsAndAttributesAreLimited) {
        ""},
   };
   for (const auto& c : cases) {
-    Element e;
+    Document e;
     const Error err = parse(c.doc, e);
     EXPECT_EQ(err.message(), c.error) << c.name;
     if (c.error.empty()) {
       const std::size_t expected = c.name == "elements at the limit" ? kMaxElements
                                    : c.name == "large, at the limit beside declarations" ? 3
                                                                                          : 1;
-      EXPECT_EQ(e.Children.size() + 1, expected) << c.name;
+      EXPECT_EQ(e.root().children().size() + 1, expected) << c.name;
     }
   }
 }
@@ -333,23 +329,23 @@ TEST(Reader, HollowChildrenAreNamesOnly) {
       "<s:Body b=\"2\">text<m:Get xmlns:m=\"urn:m\" "
       "a=\"1\">x<In><Deep/></In></m:Get><Two/></s:Body>"
       "<Body><Other>kept</Other></Body></s:Envelope>";
-  Element whole, names;
+  Document whole, names;
   ASSERT_FALSE(parse(doc, whole));
   ASSERT_FALSE(parse(doc, names, kBodyNames));
-  ASSERT_EQ(names.Children.size(), 3u);
-  EXPECT_EQ(names.Children[0].Children.at(0).Children.at(0).Text, "kept");
-  const Element& body = names.Children[1];
-  EXPECT_EQ(body.Attributes.size(), 1u);  // the Body itself is kept
-  EXPECT_EQ(body.Text, "text");
-  ASSERT_EQ(body.Children.size(), 2u);
-  EXPECT_EQ(body.Children[0].Local, "Get");
-  EXPECT_EQ(body.Children[0].Space, "urn:m");
-  EXPECT_TRUE(body.Children[0].Attributes.empty());
-  EXPECT_TRUE(body.Children[0].Text.empty());
-  EXPECT_TRUE(body.Children[0].Children.empty());
-  EXPECT_EQ(body.Children[1].Local, "Two");
-  EXPECT_EQ(names.Children[2].Children.at(0).Text, "kept");  // another namespace: whole
-  EXPECT_EQ(whole.Children[1].Children[0].Children.at(0).Children.at(0).Local, "Deep");
+  ASSERT_EQ(names.root().children().size(), 3u);
+  EXPECT_EQ(names.root().children()[0].children()[0].children()[0].text(), "kept");
+  const Element body = names.root().children()[1];
+  EXPECT_EQ(body.attributes().size(), 1u);  // the Body itself is kept
+  EXPECT_EQ(body.text(), "text");
+  ASSERT_EQ(body.children().size(), 2u);
+  EXPECT_EQ(body.children()[0].local(), "Get");
+  EXPECT_EQ(body.children()[0].space(), "urn:m");
+  EXPECT_TRUE(body.children()[0].attributes().empty());
+  EXPECT_TRUE(body.children()[0].text().empty());
+  EXPECT_TRUE(body.children()[0].children().empty());
+  EXPECT_EQ(body.children()[1].local(), "Two");
+  EXPECT_EQ(names.root().children()[2].children()[0].text(), "kept");  // another namespace: whole
+  EXPECT_EQ(whole.root().children()[1].children()[0].children()[0].children()[0].local(), "Deep");
 
   // Limits count what is not kept.
   std::string over;
@@ -370,16 +366,16 @@ void expectSoundTree(const Element& e, std::size_t depth = 1) {
     return true;
   };
   EXPECT_LE(depth, kMaxDepth);
-  EXPECT_FALSE(e.Local.empty());
-  EXPECT_EQ(e.Local.find(':'), std::string::npos) << e.Local;
-  EXPECT_TRUE(validUtf8(e.Space) && validUtf8(e.Local) && validUtf8(e.Text)) << e.Local;
-  for (const Attribute& a : e.Attributes) {
+  EXPECT_FALSE(e.local().empty());
+  EXPECT_EQ(e.local().find(':'), std::string::npos) << e.local();
+  EXPECT_TRUE(validUtf8(e.space()) && validUtf8(e.local()) && validUtf8(e.text())) << e.local();
+  for (const Attribute a : e.attributes()) {
     EXPECT_FALSE(a.Local.empty());
     EXPECT_EQ(a.Local.find(':'), std::string::npos) << a.Local;
-    EXPECT_FALSE(a.Space.empty() && a.Local == "xmlns") << e.Local;
+    EXPECT_FALSE(a.Space.empty() && a.Local == "xmlns") << e.local();
     EXPECT_TRUE(validUtf8(a.Space) && validUtf8(a.Local) && validUtf8(a.Value)) << a.Local;
   }
-  for (const Element& c : e.Children) expectSoundTree(c, depth + 1);
+  for (const Element c : e.children()) expectSoundTree(c, depth + 1);
 }
 
 TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
@@ -388,15 +384,15 @@ TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
       "<s:Header><w:Security xmlns:w=\"urn:w\"><w:T a=\"1\">x&amp;y</w:T></w:Security></s:Header>"
       "<s:Body><m:GetStatus xmlns:m=\"urn:m\"><m:ProfileToken>p</m:ProfileToken></m:GetStatus>"
       "</s:Body></s:Envelope>";
-  Element whole;
+  Document whole;
   ASSERT_FALSE(parse(seed, whole));
-  EXPECT_EQ(whole.Local, "Envelope");
-  ASSERT_EQ(whole.Children.size(), 2u);
-  EXPECT_EQ(whole.Children[0].Children.at(0).Children.at(0).Text, "x&y");
+  EXPECT_EQ(whole.root().local(), "Envelope");
+  ASSERT_EQ(whole.root().children().size(), 2u);
+  EXPECT_EQ(whole.root().children()[0].children()[0].children()[0].text(), "x&y");
 
   // Every document cut short of the root's end tag is an error with a message.
   for (std::size_t cut = 0; cut < seed.size(); ++cut) {
-    Element e;
+    Document e;
     const Error err = parse(seed.substr(0, cut), e);
     ASSERT_TRUE(err) << cut;
     EXPECT_FALSE(err.message().empty()) << cut;
@@ -423,7 +419,7 @@ TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
       }
     }
     SCOPED_TRACE(doc);
-    Element e, names;
+    Document e, names;
     const Error err = parse(doc, e);
     EXPECT_EQ(parse(doc, names, kBodyNames), err);
     if (err) {
@@ -431,9 +427,9 @@ TEST(Reader, MalformedInputAlwaysComesBackAsAnError) {
       ++failures;
       continue;
     }
-    expectSoundTree(e);
+    expectSoundTree(e.root());
     Listing l;
-    const Error bound = unmarshal(e, l);
+    const Error bound = unmarshal(e.root(), l);
     EXPECT_EQ(bound.message().empty(), !bound);
   }
   // The damage is real: most documents no longer read, yet not all of them.
