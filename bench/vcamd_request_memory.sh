@@ -2,7 +2,7 @@
 # What one hostile request costs vcamd in memory: peak RSS (VmHWM, reset before each shape) and
 # RSS a second after it (VmRSS), for bodies near the 4 MiB limit made of a million empty elements
 # inside the request element or beside it, 420 000 attributes on one element, 4 MB of text, or
-# just under the element limit; the same to a device with credentials and no token; four at
+# just under the element limit (bare, with two attributes each, with sixty each); the same to a device with credentials and no token; four at
 # once; ten rounds in a row.
 #
 #   bench/vcamd_request_memory.sh [--server-core 0] [--client-core 1]
@@ -52,6 +52,9 @@ bodies = {
     'attributes': '<GetDeviceInformation' + attributes + '/>',
     'text': '<GetDeviceInformation>' + 'x' * 4000000 + '</GetDeviceInformation>',
     'limit': '<GetDeviceInformation>' + '<a x="1" y="2"/>' * 9990 + '</GetDeviceInformation>',
+    'wide': '<GetDeviceInformation>' + ('<a' + ''.join(' b%d=""' % i for i in range(60)) + '/>') * 9000
+            + '</GetDeviceInformation>',
+    'empties': '<GetDeviceInformation>' + '<a/>' * 9990 + '</GetDeviceInformation>',
 }
 for name, inner in bodies.items():
     with open('%s/%s.xml' % (work, name), 'w') as f:
@@ -114,6 +117,8 @@ measure "1M elements beside it" "$work/beside.xml" 1 1
 measure "420k attributes on one element" "$work/attributes.xml" 1 1
 measure "4 MB of text in the request" "$work/text.xml" 1 1
 measure "9990 elements, 2 attributes each" "$work/limit.xml" 1 1
+measure "9000 elements, 60 attributes each" "$work/wide.xml" 1 1
+measure "9990 empty elements" "$work/empties.xml" 1 1
 measure "four at once (in the request)" "$work/inside.xml" 4 1
 measure "four at once (attributes)" "$work/attributes.xml" 4 1
 measure "ten rounds (in the request)" "$work/inside.xml" 1 10
@@ -127,5 +132,6 @@ measure "credentials, no token, beside" "$work/beside.xml" 1 1
 measure "credentials, no token, attributes" "$work/attributes.xml" 1 1
 measure "credentials, no token, 4 MB text" "$work/text.xml" 1 1
 measure "credentials, no token, 9990 elements" "$work/limit.xml" 1 1
+measure "credentials, no token, 60 attributes" "$work/wide.xml" 1 1
 measure "credentials, four at once" "$work/inside.xml" 4 1
 echo "  idle after start $(bench_mib "$idle_start"), after all of them $(bench_mib "$(status_field VmRSS)")"

@@ -1,5 +1,6 @@
 #include "cmd/app.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -112,6 +113,10 @@ std::string banner() {
   // Standard output is often a pipe whose reader may go first (`vcamd | tee`); a line written then
   // must fail quietly, not end the process before its graceful stop.
   signal(SIGPIPE, SIG_IGN);
+  // Large request bodies and their tables get pages of their own, handed back to the system when
+  // freed. Left to itself the allocator raises this threshold after the first large request and
+  // then keeps the pages of every later one.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   std::stop_source stop;
   // Detached: the process ends after the pause whether or not the graceful shutdown finished.

@@ -2,8 +2,8 @@
 // A document read whole into one flat table, every name resolved to namespace and local name,
 // and light handles onto its elements.
 //
-// The table is built for cost: an element is one 28-byte row, an attribute a 20-byte row, and
-// every name, value and text lies in one character buffer, each namespace once. A request of ten
+// The table is built for cost: an element is one 24-byte row, an attribute a 16-byte row, and
+// names, values and texts lie in three character buffers, each namespace once. A request of ten
 // thousand small elements costs a few hundred KiB, not the megabytes a tree of strings and
 // vectors would.
 
@@ -76,26 +76,29 @@ class Document {
   friend class Attributes;
   friend class DocumentBuilder;
 
-  struct Run {  // a stretch of chars_
-    std::uint32_t at = 0;
-    std::uint32_t size = 0;
-  };
   struct Node {
     std::uint32_t space = 0;  // into spaces_; 0 is no namespace
-    Run local;
-    Run text;
+    std::uint32_t at = 0;     // in chars_: the local name, then the text
+    std::uint32_t localSize = 0;
+    std::uint32_t textSize = 0;
     // Its attributes run from here to the next element's first attribute.
     std::uint32_t firstAttribute = 0;
     std::uint32_t end = 0;  // the row after its last descendant
   };
   struct AttributeNode {
     std::uint32_t space = 0;
-    Run local;
-    Run value;
+    std::uint32_t at = 0;  // in attributeChars_: the local name, then the value
+    std::uint32_t localSize = 0;
+    std::uint32_t valueSize = 0;
+  };
+  struct Run {  // a stretch of spaceChars_
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
   };
 
-  std::string_view view(Run r) const { return {chars_.data() + r.at, r.size}; }
-  std::string_view space(std::uint32_t id) const { return view(spaces_[id]); }
+  std::string_view space(std::uint32_t id) const {
+    return {spaceChars_.data() + spaces_[id].at, spaces_[id].size};
+  }
   std::uint32_t attributesEnd(std::uint32_t index) const {
     return index + 1 < nodes_.size() ? nodes_[index + 1].firstAttribute
                                      : static_cast<std::uint32_t>(attributes_.size());
@@ -105,6 +108,8 @@ class Document {
   std::vector<AttributeNode> attributes_;
   std::vector<Run> spaces_{Run{}};
   std::string chars_;
+  std::string attributeChars_;
+  std::string spaceChars_;
 };
 
 // The children of an element, in order.
@@ -172,7 +177,8 @@ class Attributes {
     iterator() = default;
     Attribute operator*() const {
       const Document::AttributeNode& a = document_->attributes_[index_];
-      return {document_->space(a.space), document_->view(a.local), document_->view(a.value)};
+      const char* at = document_->attributeChars_.data() + a.at;
+      return {document_->space(a.space), {at, a.localSize}, {at + a.localSize, a.valueSize}};
     }
     iterator& operator++() {
       ++index_;
@@ -211,10 +217,12 @@ inline std::string_view Element::space() const {
   return document_->space(document_->nodes_[index_].space);
 }
 inline std::string_view Element::local() const {
-  return document_->view(document_->nodes_[index_].local);
+  const Document::Node& n = document_->nodes_[index_];
+  return {document_->chars_.data() + n.at, n.localSize};
 }
 inline std::string_view Element::text() const {
-  return document_->view(document_->nodes_[index_].text);
+  const Document::Node& n = document_->nodes_[index_];
+  return {document_->chars_.data() + n.at + n.localSize, n.textSize};
 }
 inline Attributes Element::attributes() const {
   return {document_, document_->nodes_[index_].firstAttribute, document_->attributesEnd(index_)};

@@ -212,6 +212,8 @@ class DocumentBuilder {
     document_.attributes_.clear();
     document_.spaces_.assign(1, Run{});
     document_.chars_.clear();
+    document_.attributeChars_.clear();
+    document_.spaceChars_.clear();
   }
 
   // Rows for a document of this size: at most one element per '<' and one attribute per '='
@@ -220,6 +222,7 @@ class DocumentBuilder {
     document_.nodes_.reserve(std::min(elements, kMaxElements));
     document_.attributes_.reserve(attributes);
     document_.chars_.reserve(chars);
+    document_.attributeChars_.reserve(chars);
   }
 
   static void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
@@ -243,11 +246,10 @@ class DocumentBuilder {
     return {n.substr(0, sep), n.substr(sep + 1)};
   }
 
-  Run append(std::string_view s) {
-    Run r{static_cast<std::uint32_t>(document_.chars_.size()),
-          static_cast<std::uint32_t>(s.size())};
-    document_.chars_.append(s);
-    return r;
+  static std::uint32_t append(std::string& chars, std::string_view s) {
+    const auto at = static_cast<std::uint32_t>(chars.size());
+    chars.append(s);
+    return at;
   }
 
   std::uint32_t intern(std::string_view space) {
@@ -258,7 +260,8 @@ class DocumentBuilder {
     for (; it != last; ++it)
       if (document_.space(it->second) == space) return lastSpace_ = it->second;
     const auto id = static_cast<std::uint32_t>(document_.spaces_.size());
-    document_.spaces_.push_back(append(space));
+    document_.spaces_.push_back(
+        {append(document_.spaceChars_, space), static_cast<std::uint32_t>(space.size())});
     spaceIds_.emplace(h, id);
     return lastSpace_ = id;
   }
@@ -284,7 +287,8 @@ class DocumentBuilder {
     const auto index = static_cast<std::uint32_t>(document_.nodes_.size());
     Document::Node& node = document_.nodes_.emplace_back();
     node.space = intern(space);
-    node.local = append(local);
+    node.at = append(document_.chars_, local);
+    node.localSize = static_cast<std::uint32_t>(local.size());
     node.firstAttribute = static_cast<std::uint32_t>(document_.attributes_.size());
     node.end = index + 1;
     if (!open_.empty() && open_.back() == hollowed_) {
@@ -299,11 +303,13 @@ class DocumentBuilder {
     for (const XML_Char** a = atts; *a; a += 2) {
       auto [aSpace, aLocal] = split(a[0]);
       Document::AttributeNode& attribute = document_.attributes_.emplace_back();
+      const std::string_view value(a[1]);
       attribute.space = intern(aSpace);
-      attribute.local = append(aLocal);
-      attribute.value = append(a[1]);
+      attribute.at = append(document_.attributeChars_, aLocal);
+      attribute.localSize = static_cast<std::uint32_t>(aLocal.size());
+      append(document_.attributeChars_, value);
+      attribute.valueSize = static_cast<std::uint32_t>(value.size());
     }
-    document_.nodes_[index].text.at = static_cast<std::uint32_t>(document_.chars_.size());
     if (pending_.size() <= open_.size()) pending_.resize(open_.size() + 1);
     open_.push_back(index);
     tail_ = index;
@@ -315,7 +321,7 @@ class DocumentBuilder {
     if (index == tail_) {
       // Still the last thing written: the text grows in place.
       document_.chars_.append(s);
-      document_.nodes_[index].text.size += static_cast<std::uint32_t>(s.size());
+      document_.nodes_[index].textSize += static_cast<std::uint32_t>(s.size());
     } else {
       // Text after a child waits until the element ends.
       pending_[open_.size() - 1].append(s);
@@ -332,12 +338,13 @@ class DocumentBuilder {
     const std::uint32_t index = open_.back();
     std::string& later = pending_[open_.size() - 1];
     if (!later.empty()) {
-      // The text is made whole at the end of the buffer, once per element.
-      Run& text = document_.nodes_[index].text;
+      // Name and text are made whole at the end of the buffer, once per element.
+      Document::Node& node = document_.nodes_[index];
       const auto at = static_cast<std::uint32_t>(document_.chars_.size());
-      document_.chars_.append(document_.chars_, text.at, text.size);
+      document_.chars_.append(document_.chars_, node.at, node.localSize + node.textSize);
       document_.chars_.append(later);
-      text = {at, static_cast<std::uint32_t>(document_.chars_.size()) - at};
+      node.at = at;
+      node.textSize += static_cast<std::uint32_t>(later.size());
       later.clear();
     }
     document_.nodes_[index].end = static_cast<std::uint32_t>(document_.nodes_.size());
