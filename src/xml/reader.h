@@ -20,8 +20,8 @@ namespace vcam::xml {
 inline constexpr std::size_t kMaxDepth = 256;
 // Far beyond any ONVIF request (the largest we know, a full SetVideoEncoderConfiguration, holds
 // under a hundred elements, and no element carries more than a dozen attributes), yet low enough
-// that the tree of a document over the body limit stays a few MiB: a million empty elements in 4
-// MiB would cost over 140 MiB of tree.
+// that a document's table stays small whatever its shape: ten thousand elements take 240 KB of
+// rows, where a million empty ones in a 4 MiB body would take 24 MB.
 inline constexpr std::size_t kMaxElements = 10000;
 inline constexpr std::size_t kMaxAttributes = 64;  // on any one element
 

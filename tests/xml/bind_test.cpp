@@ -237,6 +237,54 @@ TEST(Reader, TextIsDirectCharacterDataOnly) {
   EXPECT_EQ(e.root().children()[0].text(), "inner");
 }
 
+// An element as one line: {namespace}name, [attributes], "text", (children).
+std::string dump(Element e) {
+  const auto name = [](std::string_view space, std::string_view local) {
+    return (space.empty() ? std::string() : "{" + std::string(space) + "}") + std::string(local);
+  };
+  std::string out = name(e.space(), e.local());
+  if (!e.attributes().empty()) {
+    out += "[";
+    for (const Attribute a : e.attributes())
+      out += name(a.Space, a.Local) + "=" + std::string(a.Value) + ";";
+    out += "]";
+  }
+  if (!e.text().empty()) out += "\"" + std::string(e.text()) + "\"";
+  if (!e.children().empty()) {
+    out += "(";
+    for (const Element c : e.children()) out += dump(c) + " ";
+    out += ")";
+  }
+  return out;
+}
+
+// The table gives back what the document says: siblings after deep subtrees, attributes on every
+// level, text around children, namespaces shared and interleaved; also for a document large
+// enough to have its rows reserved from a count.
+TEST(Reader, TheTableHoldsTheDocument) {
+  const struct {
+    std::string doc, dump;
+  } cases[] = {
+      {"<r xmlns=\"urn:a\" x=\"1\"><p:b xmlns:p=\"urn:b\" p:y=\"2\" z=\"3\"><c><d w=\"4\"/></c>"
+       "</p:b><e v=\"5\">t</e><f/></r>",
+       "{urn:a}r[x=1;]({urn:b}b[{urn:b}y=2;z=3;]({urn:a}c({urn:a}d[w=4;] ) ) {urn:a}e[v=5;]\"t\" "
+       "{urn:a}f )"},
+      {"<a>1<b>2<c>3</c>4</b>5<d/>6</a>", "a\"156\"(b\"24\"(c\"3\" ) d )"},
+      {"<a xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><p:x/><q:x/><p:x q:k=\"\"/><x/>"
+       "<y xmlns:p=\"urn:other\"><p:x/></y><p:x/></a>",
+       "a({urn:p}x {urn:q}x {urn:p}x[{urn:q}k=;] x y({urn:other}x ) {urn:p}x )"},
+      {"<a><b/><c>&lt;&#x41;<![CDATA[&]]></c></a>", "a(b c\"<A&\" )"},
+  };
+  const std::string pad = "<pad>" + std::string(20000, '.') + "</pad>";
+  for (const auto& c : cases) {
+    Document small, large;
+    ASSERT_FALSE(parse(c.doc, small)) << c.doc;
+    EXPECT_EQ(dump(small.root()), c.dump);
+    ASSERT_FALSE(parse("<big>" + pad + c.doc + "</big>", large)) << c.doc;
+    EXPECT_EQ(dump(large.root().children()[1]), c.dump) << "large";
+  }
+}
+
 TEST(Reader, DepthIsLimited) {
   std::string deep;
   for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "<a>";
