@@ -28,7 +28,11 @@ const beast::error_category& httpCategory() {
 
 }  // namespace
 
-Session::Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {}
+Session::Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {
+  error_code ec;
+  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  if (!ec) local_ = local.address();
+}
 
 Session::~Session() { server_.removeSession(this); }
 
@@ -205,6 +209,7 @@ void Session::respond(bool tooLarge) {
   }
   req.path = std::move(target->path);
   req.query = std::move(target->query);
+  req.localAddress = local_;
   if (tooLarge) {
     req.body.clear();
     req.bodyError = Error("http: request body too large", Errc::Range);

@@ -72,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Engine& server_;
   Stream stream_;
+  asio::ip::address local_;  // read once: every request on the connection arrived there
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/error.h"
 
 namespace vcam::http {
@@ -21,6 +23,8 @@ struct Request {
   std::string body;    // the whole body
   Error bodyError;     // set when the body could not be read whole (over the size limit, ...)
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  // The connection's local address, the one the client reached; unspecified when not known.
+  boost::asio::ip::address localAddress;
 
   // The first field of that name (compared without regard to case), or none.
   const std::string* header(std::string_view name) const;

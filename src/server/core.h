@@ -4,12 +4,15 @@
 // replaced afterwards, and only before serving.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "server/config.h"
 
@@ -21,7 +24,23 @@ struct StreamConfig {
   std::string StreamURI;
 };
 
-// The host put into addresses handed to clients: "0.0.0.0" and "" become "localhost".
+// Whether a configured host listens on every local address: "0.0.0.0", "", "::" or "[::]".
+bool isWildcardHost(std::string_view host);
+
+// A host as it is written before ":port": an IPv6 literal in brackets, anything else unchanged.
+std::string bracketedHost(std::string_view host);
+
+// "host:port" with bracketedHost: the listen address, as console lines and the report show it.
+std::string hostPort(std::string_view host, std::int64_t port);
+
+// The host written into the addresses of an answer to a request that arrived on `arrival`. A
+// configured host is used as configured (bracketed). On a wildcard host it is the arrival address,
+// since "localhost" would send a remote client to itself; an arrival over loopback, or none known
+// (the unspecified address), keeps "localhost".
+std::string answerHost(std::string_view configured, const boost::asio::ip::address& arrival);
+
+// The host of addresses handed out with no request in view (the stream records, the report):
+// answerHost with no arrival, so a wildcard becomes "localhost".
 std::string advertisedHost(const std::string& host);
 
 class Core {
@@ -37,8 +56,11 @@ class Core {
 
   // The first profile whose token equals `token` byte for byte, or null.
   const ProfileConfig* findProfile(std::string_view token) const;
-  // "http://<advertised host>:<port><base path>"
-  std::string serviceBaseURL() const;
+  // "http://<host>:<port><base path>", the host from answerHost for a request arriving on
+  // `arrival`.
+  std::string serviceBaseURL(const boost::asio::ip::address& arrival = {}) const;
+  // The stream's RTSP address as an answer to a request arriving on `arrival` names it.
+  std::string streamURI(const StreamConfig& stream, const boost::asio::ip::address& arrival) const;
 
   std::chrono::system_clock::time_point now() const { return clock_(); }
   void setClock(Clock clock) { clock_ = std::move(clock); }

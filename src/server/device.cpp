@@ -228,9 +228,10 @@ struct DeviceService::Operations {
                                                 info.SerialNumber, info.HardwareID};
   }
 
-  static soap::Outcome HandleGetCapabilities(DeviceService& s, const xml::Element&) {
+  static soap::Outcome HandleGetCapabilities(DeviceService& s, const xml::Element&,
+                                             const soap::Context& context) {
     const Config& c = s.core_.config();
-    const std::string base = s.core_.serviceBaseURL();
+    const std::string base = s.core_.serviceBaseURL(context.arrival);
     device::Capabilities caps;
     caps.Device = device::DeviceCapabilities{
         base + "/device_service",
@@ -259,9 +260,10 @@ struct DeviceService::Operations {
     return response;
   }
 
-  static soap::Outcome HandleGetServices(DeviceService& s, const xml::Element&) {
+  static soap::Outcome HandleGetServices(DeviceService& s, const xml::Element&,
+                                         const soap::Context& context) {
     const Config& c = s.core_.config();
-    const std::string base = s.core_.serviceBaseURL();
+    const std::string base = s.core_.serviceBaseURL(context.arrival);
     device::GetServicesResponse response;
     auto add = [&](std::string_view ns, std::string_view suffix) {
       response.Service.push_back({std::string(ns), base + std::string(suffix), {2, 5}});

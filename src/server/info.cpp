@@ -14,7 +14,7 @@ std::string Server::ServerInfo() const {
   out += "Firmware: " + c.DeviceInfo.FirmwareVersion + "\n";
   out += "Serial: " + c.DeviceInfo.SerialNumber + "\n";
   // The configured host, not the advertised one: this is where the server listens.
-  out += "\nServer Address: " + c.Host + ":" + std::to_string(c.Port) + "\n";
+  out += "\nServer Address: " + hostPort(c.Host, c.Port) + "\n";
   out += "Base Path: " + c.BasePath + "\n";
   out += "\nProfiles (" + std::to_string(c.Profiles.size()) + "):\n";
   for (std::size_t i = 0; i < c.Profiles.size(); ++i) {

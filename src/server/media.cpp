@@ -347,17 +347,19 @@ struct MediaService::Operations {
   // The address operations behind both spellings of their actions ("URI", "Uri"); `Response` is
   // the response record of the spelling asked for.
   template <class Response>
-  static soap::Outcome streamUri(MediaService& s, const xml::Element& request) {
+  static soap::Outcome streamUri(MediaService& s, const xml::Element& request,
+                                 const soap::Context& context) {
     auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     auto it = s.core_.streams().find(req->ProfileToken);
     if (it == s.core_.streams().end())
       return soap::Outcome::Failure("profile not found: " + req->ProfileToken);
-    return Response{{it->second.StreamURI, false, true, "PT60S"}};
+    return Response{{s.core_.streamURI(it->second, context.arrival), false, true, "PT60S"}};
   }
 
   template <class Response>
-  static soap::Outcome snapshotUri(MediaService& s, const xml::Element& request) {
+  static soap::Outcome snapshotUri(MediaService& s, const xml::Element& request,
+                                   const soap::Context& context) {
     auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
@@ -366,14 +368,17 @@ struct MediaService::Operations {
       return soap::Outcome::Failure("snapshot not supported for profile: " + req->ProfileToken);
     }
     return Response{
-        {s.core_.serviceBaseURL() + "/snapshot?profile=" + req->ProfileToken, false, true, "PT5S"}};
+        {s.core_.serviceBaseURL(context.arrival) + "/snapshot?profile=" + req->ProfileToken, false,
+         true, "PT5S"}};
   }
 
-  static soap::Outcome HandleGetStreamURI(MediaService& s, const xml::Element& request) {
-    return streamUri<media::GetStreamURIResponse>(s, request);
+  static soap::Outcome HandleGetStreamURI(MediaService& s, const xml::Element& request,
+                                          const soap::Context& context) {
+    return streamUri<media::GetStreamURIResponse>(s, request, context);
   }
-  static soap::Outcome HandleGetSnapshotURI(MediaService& s, const xml::Element& request) {
-    return snapshotUri<media::GetSnapshotURIResponse>(s, request);
+  static soap::Outcome HandleGetSnapshotURI(MediaService& s, const xml::Element& request,
+                                            const soap::Context& context) {
+    return snapshotUri<media::GetSnapshotURIResponse>(s, request, context);
   }
 
   static soap::Outcome HandleGetVideoSources(MediaService& s, const xml::Element&) {

@@ -12,10 +12,34 @@
 
 namespace vcam {
 
+// A row's operation: most take the request element alone; those that write addresses into their
+// answers also take the exchange's soap::Context. A row names either kind of function.
+template <class Service>
+class Operation {
+ public:
+  using Plain = soap::Outcome (*)(Service&, const xml::Element&);
+  using WithContext = soap::Outcome (*)(Service&, const xml::Element&, const soap::Context&);
+
+  constexpr Operation(Plain f) : plain_(f) {}              // implicit: rows name the function
+  constexpr Operation(WithContext f) : withContext_(f) {}  // implicit: rows name the function
+
+  Plain plain() const { return plain_; }
+  WithContext withContext() const { return withContext_; }
+
+  soap::Outcome operator()(Service& service, const xml::Element& request,
+                           const soap::Context& context = {}) const {
+    return plain_ ? plain_(service, request) : withContext_(service, request, context);
+  }
+
+ private:
+  Plain plain_ = nullptr;
+  WithContext withContext_ = nullptr;
+};
+
 template <class Service>
 struct Row {
   std::string_view action;
-  soap::Outcome (*handle)(Service&, const xml::Element&);
+  Operation<Service> handle;
   soap::Authentication policy = soap::Authentication::Required;
 };
 
@@ -25,10 +49,17 @@ std::shared_ptr<soap::Handler> endpointFor(Service& service, std::span<const Row
                                            const Config& config) {
   auto endpoint = soap::NewHandler(config.Username, config.Password);
   for (const Row<Service>& row : rows) {
-    endpoint->RegisterHandler(
-        std::string(row.action),
-        [&service, handle = row.handle](const xml::Element& r) { return handle(service, r); },
-        row.policy);
+    if (auto handle = row.handle.plain()) {
+      endpoint->RegisterHandler(
+          std::string(row.action),
+          [&service, handle](const xml::Element& r) { return handle(service, r); }, row.policy);
+    } else {
+      endpoint->RegisterHandler(
+          std::string(row.action),
+          [&service, handle = row.handle.withContext()](
+              const xml::Element& r, const soap::Context& c) { return handle(service, r, c); },
+          row.policy);
+    }
   }
   return endpoint;
 }

@@ -26,7 +26,7 @@ struct ErrorSlot {
 Error Server::Start(std::stop_token stop) {
   Impl& d = *impl_;
   const Config& c = d.core.config();
-  const std::string addr = c.Host + ":" + std::to_string(c.Port);
+  const std::string addr = hostPort(c.Host, c.Port);
   auto httpServer = std::make_shared<http::Server>(
       d.buildRoutes(), http::ServerOptions{addr, c.Timeout, c.Timeout, 0});
   {

@@ -118,7 +118,8 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
       return;
     }
   }
-  Outcome outcome = found->handler(*request);
+  Outcome outcome = found->handler ? found->handler(*request)
+                                   : found->withContext(*request, Context{r.localAddress});
   if (outcome.error()) {
     sendFault(w, "Receiver", "Handler error", outcome.error().message());
     return;

@@ -41,6 +41,15 @@ class Outcome {
 
 using MessageHandler = std::function<Outcome(const xml::Element&)>;
 
+// What an operation may read of its exchange besides the request element.
+struct Context {
+  // The local address the request arrived on (http::Request::localAddress).
+  boost::asio::ip::address arrival;
+};
+
+// An operation that reads its Context: those that write addresses into their answers.
+using ContextHandler = std::function<Outcome(const xml::Element&, const Context&)>;
+
 // Reads a request record from the request element by the reading rules.
 template <xml::Record R>
 Result<R> unmarshalBody(const xml::Element& body) {
@@ -66,7 +75,11 @@ class Handler {
   // A second registration under the same action replaces the first.
   void RegisterHandler(std::string action, MessageHandler handler,
                        Authentication policy = Authentication::Required) {
-    handlers_[std::move(action)] = Action{std::move(handler), policy};
+    handlers_[std::move(action)] = Action{std::move(handler), nullptr, policy};
+  }
+  void RegisterHandler(std::string action, ContextHandler handler,
+                       Authentication policy = Authentication::Required) {
+    handlers_[std::move(action)] = Action{nullptr, std::move(handler), policy};
   }
 
   void ServeHTTP(const http::Request& r, http::Response& w) const;
@@ -74,8 +87,10 @@ class Handler {
   bool authenticate(const Envelope& envelope) const;
 
  private:
+  // One of the two handlers is set.
   struct Action {
     MessageHandler handler;
+    ContextHandler withContext;
     Authentication policy = Authentication::Required;
   };
   // Looked up by string_view, so that the action is not copied to find its operation.

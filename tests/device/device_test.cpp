@@ -125,7 +125,8 @@ TEST(DeviceService, AddressesUseTheAdvertisedHost) {
       {"0.0.0.0", "/onvif", "http://localhost:8080/onvif/device_service"},
       {"", "/onvif", "http://localhost:8080/onvif/device_service"},
       {"192.0.2.10", "/onvif", "http://192.0.2.10:8080/onvif/device_service"},
-      {"::", "/onvif", "http://:::8080/onvif/device_service"},
+      {"::", "/onvif", "http://localhost:8080/onvif/device_service"},
+      {"::1", "/onvif", "http://[::1]:8080/onvif/device_service"},
       {" Camera.LOCAL ", "/onvif", "http:// Camera.LOCAL :8080/onvif/device_service"},
       {"h", "x", "http://h:8080x/device_service"},
   };

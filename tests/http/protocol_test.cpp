@@ -35,6 +35,8 @@ Router testRoutes() {
     const std::string* v = req.header("x-probe");
     res.body = v ? std::to_string(v->size()) + ":" + v->substr(0, 8) : "none";
   });
+  r.handle("/local",
+           [](const Request& req, Response& res) { res.body = req.localAddress.to_string(); });
   r.handle("/a b", [](const Request&, Response& res) { res.body = "decoded"; });
   r.handle("/declared", [](const Request&, Response& res) {
     res.set("content-length", "42");  // what a GET would send; the HEAD answer must keep it
@@ -113,6 +115,15 @@ TEST_F(Protocol, MethodAndBodyReachTheHandler) {
       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "PUT|/echo|/echo||abcde");
+}
+
+TEST_F(Protocol, HandlerSeesTheAddressTheClientReached) {
+  RawClient c = connect();
+  for (int i = 0; i < 2; ++i) {  // and every request on a kept connection
+    auto r = c.roundTrip(request("GET", "/local"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "127.0.0.1");
+  }
 }
 
 TEST_F(Protocol, DateHeaderIsCurrentImfFixdate) {

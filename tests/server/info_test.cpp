@@ -79,5 +79,22 @@ TEST(ServerInfo, DuplicateTokensShowTheLaterStream) {
             "  Events: false\n");
 }
 
+TEST(ServerInfo, Ipv6HostsInBrackets) {
+  const struct {
+    std::string host, address, rtsp;
+  } cases[] = {
+      {"::", "[::]:8080", "rtsp://localhost:8554/stream0"},  // a wildcard, as 0.0.0.0
+      {"::1", "[::1]:8080", "rtsp://[::1]:8554/stream0"},
+      {"[::1]", "[::1]:8080", "rtsp://[::1]:8554/stream0"},
+  };
+  for (const auto& c : cases) {
+    auto config = std::make_shared<Config>(DefaultConfig());
+    config->Host = c.host;
+    const std::string info = New(config)->ServerInfo();
+    EXPECT_NE(info.find("\nServer Address: " + c.address + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("      RTSP: " + c.rtsp + "\n"), std::string::npos) << info;
+  }
+}
+
 }  // namespace
 }  // namespace vcam

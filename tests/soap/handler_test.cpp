@@ -177,6 +177,17 @@ TEST(Endpoint, FailureTable) {
   }
 }
 
+TEST(Endpoint, ContextCarriesTheArrivalAddress) {
+  auto h = endpoint("", "");
+  // The error text is the one place an operation's own words come back verbatim.
+  h->RegisterHandler("Where", [](const xml::Element&, const Context& c) {
+    return Outcome::Failure("arrived on " + c.arrival.to_string());
+  });
+  const std::string where = "<Where xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"/>";
+  EXPECT_EQ(serve(h, envelope("", where)).detail, "arrived on 127.0.0.1");
+  EXPECT_EQ(serve(h, envelope("", kPing)).status, 200);  // beside operations without a Context
+}
+
 TEST(Endpoint, PlainTextAndEmptyAnswers) {
   auto h = endpoint("", "");
   http::Request r;

@@ -33,6 +33,7 @@ class Device {
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     r.body = std::string(body);
+    r.localAddress = arrival_;
     http::Response w;
     if (const http::HandlerFunc* h = routes_.find(r.path)) {
       (*h)(r, w);
@@ -51,8 +52,15 @@ class Device {
 
   Server& server() { return *server_; }
 
+  // Requests from now on arrive as if on this local address (unspecified, as a hand-built
+  // request has it, until set).
+  void arriveOn(std::string_view address) {
+    arrival_ = boost::asio::ip::make_address(std::string(address));
+  }
+
  private:
   std::shared_ptr<Server> server_;
+  boost::asio::ip::address arrival_;
   http::Router routes_;
 };
 
