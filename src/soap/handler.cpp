@@ -62,7 +62,7 @@ void sendResponse(http::Response& w, xml::AnyRecord response) {
 }
 
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
-               std::vector<std::string_view> subcodes) {
+               const std::vector<std::string_view>& subcodes) {
   Envelope envelope;
   Fault& fault = envelope.Body.Fault.emplace();
   fault.Code.Value = std::move(code);
@@ -135,7 +135,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   if (outcome.error()) {
     std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
     if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());
-    sendFault(w, "Receiver", "Handler error", outcome.error().message(), std::move(subcodes));
+    sendFault(w, "Receiver", "Handler error", outcome.error().message(), subcodes);
     return;
   }
   sendResponse(w, outcome.takeResponse());

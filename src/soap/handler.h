@@ -102,7 +102,7 @@ std::string extractAction(std::string_view bodyXML);
 void sendResponse(http::Response& w, xml::AnyRecord response);
 // `subcodes` are the ONVIF subcodes, the broadest first ("ter:InvalidArgVal", "ter:NoProfile").
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
-               std::vector<std::string_view> subcodes = {});
+               const std::vector<std::string_view>& subcodes = {});
 
 // Standard Base64 with padding, line breaks skipped; nothing on any other deviation.
 std::optional<std::string> decodeBase64(std::string_view text);
