@@ -8,6 +8,7 @@
 #include "http/types.h"
 #include "server/imaging.h"
 #include "soap/handler.h"
+#include "soap/subcodes.h"
 
 namespace vcam {
 namespace imaging {
@@ -355,7 +356,7 @@ std::optional<std::string> invalidMode(const ImagingSettings& in) {
 }
 
 soap::Outcome videoSourceNotFound(const std::string& token) {
-  return soap::Outcome::Failure("video source not found: " + token);
+  return soap::Outcome::Failure("video source not found: " + token, soap::ter::kNoSource);
 }
 
 ImagingOptions fixedOptions() {
@@ -437,7 +438,8 @@ struct ImagingService::Operations {
     if (!req->ImagingSettings) return imaging::SetImagingSettingsResponse{};
     ImagingState& s = it->second;
     const imaging::ImagingSettings& in = *req->ImagingSettings;
-    if (auto bad = imaging::invalidMode(in)) return soap::Outcome::Failure(*bad);
+    if (auto bad = imaging::invalidMode(in))
+      return soap::Outcome::Failure(*bad, soap::ter::kSettingsInvalid);
 
     if (in.Brightness) s.Brightness = *in.Brightness;
     if (in.ColorSaturation) s.Saturation = *in.ColorSaturation;

@@ -7,6 +7,7 @@
 #include "http/types.h"
 #include "server/media.h"
 #include "soap/handler.h"
+#include "soap/subcodes.h"
 
 namespace vcam {
 namespace media {
@@ -353,7 +354,8 @@ struct MediaService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     auto it = s.core_.streams().find(req->ProfileToken);
     if (it == s.core_.streams().end())
-      return soap::Outcome::Failure("profile not found: " + req->ProfileToken);
+      return soap::Outcome::Failure("profile not found: " + req->ProfileToken,
+                                    soap::ter::kNoProfile);
     return Response{{s.core_.streamURI(it->second, context.arrival), false, true, "PT60S"}};
   }
 
@@ -363,7 +365,9 @@ struct MediaService::Operations {
     auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
-    if (!profile) return soap::Outcome::Failure("profile not found: " + req->ProfileToken);
+    if (!profile)
+      return soap::Outcome::Failure("profile not found: " + req->ProfileToken,
+                                    soap::ter::kNoProfile);
     if (!profile->Snapshot.Enabled) {
       return soap::Outcome::Failure("snapshot not supported for profile: " + req->ProfileToken);
     }

@@ -9,6 +9,7 @@
 #include "server/ptz.h"
 #include "soap/datetime.h"
 #include "soap/handler.h"
+#include "soap/subcodes.h"
 
 namespace vcam {
 namespace ptz {
@@ -208,8 +209,11 @@ double clamp(double value, double min, double max) {
 
 std::string getMoveStatusString(bool moving) { return moving ? "MOVING" : "IDLE"; }
 
-soap::Outcome notSupported(const std::string& profileToken) {
-  return soap::Outcome::Failure("PTZ not supported for profile: " + profileToken);
+// One text for both, but clients learn from the subcode whether the profile exists at all.
+soap::Outcome notSupported(const Core& core, const std::string& profileToken) {
+  return soap::Outcome::Failure(
+      "PTZ not supported for profile: " + profileToken,
+      core.findProfile(profileToken) ? soap::ter::kNoPTZProfile : soap::ter::kNoProfile);
 }
 
 PTZState* findState(std::unordered_map<std::string, PTZState>& table, const std::string& token) {
@@ -249,7 +253,7 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     std::unique_lock lock(ptzMutex);
     PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
 
     state->Moving = true;
     if (const auto& pt = req->Velocity.PanTilt) {
@@ -265,7 +269,7 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     std::unique_lock lock(ptzMutex);
     PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
 
     // Stored as given: absolute positions are not bounded.
     const auto& pt = req->Position.PanTilt;
@@ -288,7 +292,7 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     std::unique_lock lock(ptzMutex);
     PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
 
     PTZPosition& p = state->Position;
     if (const auto& pt = req->Translation.PanTilt) {
@@ -311,7 +315,7 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     std::unique_lock lock(ptzMutex);
     PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
 
     // Naming no axis stops them all.
     const bool all = !req->PanTilt && !req->Zoom;
@@ -327,7 +331,7 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     std::shared_lock lock(ptzMutex);
     const PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
 
     ptz::GetStatusResponse response;
     ptz::PTZStatus& status = response.PTZStatus;
@@ -346,7 +350,7 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     // Presets live in the configuration, which never changes: no lock.
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
-    if (!profile || !profile->PTZ) return notSupported(req->ProfileToken);
+    if (!profile || !profile->PTZ) return notSupported(s.core_, req->ProfileToken);
 
     ptz::GetPresetsResponse response;
     response.Preset.reserve(profile->PTZ->Presets.size());
@@ -363,7 +367,7 @@ struct PTZService::Operations {
     auto req = soap::unmarshalBody<ptz::GotoPresetRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
-    if (!profile || !profile->PTZ) return notSupported(req->ProfileToken);
+    if (!profile || !profile->PTZ) return notSupported(s.core_, req->ProfileToken);
     const Preset* preset = nullptr;
     for (const Preset& p : profile->PTZ->Presets) {
       if (p.Token == req->PresetToken) {
@@ -371,13 +375,14 @@ struct PTZService::Operations {
         break;
       }
     }
-    if (!preset) return soap::Outcome::Failure("preset not found: " + req->PresetToken);
+    if (!preset)
+      return soap::Outcome::Failure("preset not found: " + req->PresetToken, soap::ter::kNoToken);
 
     std::unique_lock lock(ptzMutex);
     // Every profile with a head has a state under its token; checked all the same rather than
     // trusted, since a missing entry would otherwise be a null dereference.
     PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
     state->Position = preset->Position;
     state->Moving = state->PanMoving = state->TiltMoving = state->ZoomMoving = true;
     state->LastUpdate = s.core_.now();

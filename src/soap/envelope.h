@@ -2,9 +2,11 @@
 // The SOAP 1.2 envelope records: what an incoming envelope is read into, and what the device
 // writes back (a Body holding either a response record or a Fault, never a Header).
 
+#include <array>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "soap/namespaces.h"
 #include "xml/bind.h"
@@ -62,15 +64,53 @@ struct Header {
   };
 };
 
+// A subcode's value is a QName with the prefix "ter" that Fault declares.
+struct FaultSubcode {
+  std::string Value;
+  std::vector<FaultSubcode> Subcode;  // the next, narrower level: none or one
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Value", &FaultSubcode::Value),
+      xml::element("Subcode", &FaultSubcode::Subcode, xml::omitEmpty),
+  };
+};
+
+struct FaultCode {
+  std::string Value;
+  std::optional<FaultSubcode> Subcode;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Value", &FaultCode::Value),
+      xml::element("Subcode", &FaultCode::Subcode),
+  };
+};
+
+// SOAP 1.2 requires the language of every reason text.
+struct FaultText {
+  std::string Lang = "en";
+  std::string Text;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute(xml::Name{xml::kXmlNamespace, "lang"}, &FaultText::Lang),
+      xml::text(&FaultText::Text),
+  };
+};
+
+struct FaultReason {
+  FaultText Text;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Text", &FaultReason::Text),
+  };
+};
+
 struct Fault {
   static constexpr xml::Name xmlName{kEnvelopeNamespace, "Fault"};
-  std::string Code;
-  std::string Reason;
+  static constexpr std::array xmlPrefixes{xml::PrefixDeclaration{"ter", kErrorNamespace}};
+  FaultCode Code;
+  FaultReason Reason;
+  // Detail holds elements only, so its text sits in a Text element of its own.
   std::string Detail;
   static constexpr auto xmlFields = std::tuple{
-      xml::path("Code", "Value", &Fault::Code),
-      xml::path("Reason", "Text", &Fault::Reason),
-      xml::element("Detail", &Fault::Detail, xml::omitEmpty),
+      xml::element("Code", &Fault::Code),
+      xml::element("Reason", &Fault::Reason),
+      xml::path("Detail", "Text", &Fault::Detail, xml::omitEmpty),
   };
 };
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "soap/subcodes.h"
 #include "xml/reader.h"
 
 namespace vcam::soap {
@@ -61,9 +62,19 @@ void sendResponse(http::Response& w, xml::AnyRecord response) {
   sendEnvelope(w, envelope, 200);
 }
 
-void sendFault(http::Response& w, std::string code, std::string reason, std::string detail) {
+void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
+               const std::vector<std::string_view>& subcodes) {
   Envelope envelope;
-  envelope.Body.Fault = Fault{std::move(code), std::move(reason), std::move(detail)};
+  Fault& fault = envelope.Body.Fault.emplace();
+  fault.Code.Value = std::move(code);
+  fault.Reason.Text.Text = std::move(reason);
+  fault.Detail = std::move(detail);
+  // Each further subcode nests inside the one before it.
+  FaultSubcode* level = nullptr;
+  for (std::string_view subcode : subcodes) {
+    level = level ? &level->Subcode.emplace_back() : &fault.Code.Subcode.emplace();
+    level->Value = subcode;
+  }
   sendEnvelope(w, envelope, 500);
 }
 
@@ -74,7 +85,8 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   }
   const TrimAfterLarge trim{r.body.size()};
   if (r.bodyError) {
-    sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message());
+    sendFault(w, "Receiver", "Failed to read request body", r.bodyError.message(),
+              {ter::kOutofMemory});
     return;
   }
   // With credentials set, no tree of a large Body is built until the token has passed: the first
@@ -85,7 +97,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   const bool guarded = credentials && r.body.size() >= kGuardedReadingFrom;
   Result<Envelope> read = readEnvelope(r.body, guarded ? Reading::Names : Reading::Whole);
   if (!read) {
-    sendFault(w, "Sender", "Invalid SOAP envelope", read.error().message());
+    sendFault(w, "Sender", "Invalid SOAP envelope", read.error().message(), {ter::kWellFormed});
     return;
   }
   // The request element is held with its names resolved, so it needs no writing out and reading
@@ -97,16 +109,18 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
   const bool exempt = found && found->policy == Authentication::Exempt;
   if (credentials && !exempt && !authenticate(*read)) {
-    sendFault(w, "Sender", "Authentication failed", "Invalid username or password");
+    sendFault(w, "Sender", "Authentication failed", "Invalid username or password",
+              {ter::kNotAuthorized});
     return;
   }
   if (action.empty()) {
-    sendFault(w, "Sender", "Unknown action", "Could not determine request action");
+    sendFault(w, "Sender", "Unknown action", "Could not determine request action",
+              {ter::kUnknownAction});
     return;
   }
   if (!found) {
     sendFault(w, "Receiver", "Action not supported",
-              "No handler for action: " + std::string(action));
+              "No handler for action: " + std::string(action), {ter::kActionNotSupported});
     return;
   }
   if (guarded) {
@@ -114,14 +128,16 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     request = read ? read->Body.Content.element() : nullptr;
     if (!request) {
       sendFault(w, "Sender", "Invalid SOAP envelope",
-                read ? "no request element" : read.error().message());
+                read ? "no request element" : read.error().message(), {ter::kWellFormed});
       return;
     }
   }
   Outcome outcome = found->handler ? found->handler(*request)
                                    : found->withContext(*request, Context{r.localAddress});
   if (outcome.error()) {
-    sendFault(w, "Receiver", "Handler error", outcome.error().message());
+    std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
+    if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());
+    sendFault(w, "Receiver", "Handler error", outcome.error().message(), subcodes);
     return;
   }
   sendResponse(w, outcome.takeResponse());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "http/types.h"
@@ -24,19 +25,24 @@ class Outcome {
   template <xml::NamedRecord R>
   Outcome(R record) : response_(std::move(record)) {}  // implicit: operations return records
 
-  static Outcome Failure(std::string error) {
+  // `subcode` names the refused argument below ter:InvalidArgVal (one of soap/subcodes.h, which
+  // outlive every Outcome); empty, the fault carries ter:InvalidArgVal alone.
+  static Outcome Failure(std::string error, std::string_view subcode = {}) {
     Outcome o;
     o.error_ = Error(std::move(error));
+    o.subcode_ = subcode;
     return o;
   }
 
   const Error& error() const { return error_; }
+  std::string_view subcode() const { return subcode_; }
   const xml::AnyRecord& response() const { return response_; }
   xml::AnyRecord takeResponse() { return std::move(response_); }
 
  private:
   xml::AnyRecord response_;
   Error error_;
+  std::string_view subcode_;
 };
 
 using MessageHandler = std::function<Outcome(const xml::Element&)>;
@@ -109,7 +115,9 @@ std::shared_ptr<Handler> NewHandler(std::string username, std::string password);
 std::string extractAction(std::string_view bodyXML);
 
 void sendResponse(http::Response& w, xml::AnyRecord response);
-void sendFault(http::Response& w, std::string code, std::string reason, std::string detail);
+// `subcodes` are the ONVIF subcodes, the broadest first ("ter:InvalidArgVal", "ter:NoProfile").
+void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
+               const std::vector<std::string_view>& subcodes = {});
 
 // Standard Base64 with padding, line breaks skipped; nothing on any other deviation.
 std::optional<std::string> decodeBase64(std::string_view text);

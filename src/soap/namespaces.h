@@ -18,5 +18,7 @@ inline constexpr std::string_view kPanTiltPositionSpace =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace";
 inline constexpr std::string_view kZoomPositionSpace =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
+// The ONVIF fault subcodes, written as QNames with the prefix "ter".
+inline constexpr std::string_view kErrorNamespace = "http://www.onvif.org/ver10/error";
 
 }  // namespace vcam::soap

@@ -15,6 +15,9 @@
 // Field values may be strings, int64_t, double, bool, records, std::optional of those (absent is
 // never written; on reading it is created when its element is present), std::vector of those
 // (one element per entry), whole Elements, or Content.
+//
+// A record may also list prefixes its element declares, for QNames in its text, in a static
+// `xmlPrefixes` array of PrefixDeclaration.
 
 #include <cstdint>
 #include <memory>
@@ -231,11 +234,11 @@ bool writeValue(Writer& w, Name name, const T& v, int depth) {
 }
 
 template <class T>
-void writeAttribute(Writer& w, std::string_view local, const T& v) {
+void writeAttribute(Writer& w, Name name, const T& v) {
   if constexpr (IsOptional<T>::value) {
-    if (v) writeAttribute(w, local, *v);
+    if (v) writeAttribute(w, name, *v);
   } else {
-    w.openAttribute(local);
+    w.openAttribute(name);
     writeScalar(w, v);
     w.closeAttribute();
   }
@@ -244,10 +247,12 @@ void writeAttribute(Writer& w, std::string_view local, const T& v) {
 template <Record R>
 void writeRecord(Writer& w, Name name, const R& r, int depth) {
   w.openStart(name, depth);
+  if constexpr (requires { R::xmlPrefixes; })
+    for (const PrefixDeclaration& d : R::xmlPrefixes) w.declare(d);
   forEachField<R>([&](const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (F::kind == FieldKind::Attribute)
-      if (!omitted(r.*f.member, f.options)) writeAttribute(w, f.name.Local, r.*f.member);
+      if (!omitted(r.*f.member, f.options)) writeAttribute(w, f.name, r.*f.member);
   });
   w.closeStart();
   forEachField<R>([&](const auto& f) {

@@ -16,6 +16,15 @@ namespace vcam::xml {
 
 inline constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
+// Bound to the prefix "xml" in every document, so it is never declared.
+inline constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// A prefix an element declares beside its xmlns, for QNames in the text below it.
+struct PrefixDeclaration {
+  std::string_view prefix;
+  std::string_view space;
+};
+
 // Escapes text and attribute values alike; invalid UTF-8 and characters outside the XML range
 // become U+FFFD.
 void appendEscaped(std::string& out, std::string_view text);
@@ -39,11 +48,29 @@ class Writer {
       out_.push_back('"');
     }
   }
+  // ` xmlns:prefix="space"`, after openStart and before the attributes.
+  void declare(PrefixDeclaration d) {
+    out_.append(" xmlns:");
+    out_.append(d.prefix);
+    out_.append("=\"");
+    appendEscaped(out_, d.space);
+    out_.push_back('"');
+  }
   // ` name="` ... `"` around a value written with the append* calls below.
   void openAttribute(std::string_view name) {
     out_.push_back(' ');
     out_.append(name);
     out_.append("=\"");
+  }
+  // As above; an attribute in the XML namespace is written with its prefix, as xml:lang.
+  void openAttribute(Name name) {
+    if (name.Space == kXmlNamespace) {
+      out_.append(" xml:");
+      out_.append(name.Local);
+      out_.append("=\"");
+    } else {
+      openAttribute(name.Local);
+    }
   }
   void closeAttribute() { out_.push_back('"'); }
   void closeStart() { out_.push_back('>'); }

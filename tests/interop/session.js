@@ -254,22 +254,27 @@ function rawRequest(cam, service, content) {
   });
 }
 
-// The code, reason and detail of a SOAP fault, read with the client library's own parser.
-function faultOf(xml) {
-  let fault = null;
+// The code and subcodes of a SOAP fault, the broadest subcode first, read with the client
+// library's own parser.
+function faultCodes(xml) {
+  let codes = null;
   parseSOAPString(xml, (err, body) => {
     const f = body && body[0] && body[0].fault && linerase(body[0].fault);
-    if (f) fault = {code: f.code.value, reason: f.reason.text, detail: f.detail};
+    if (!f) return;
+    codes = {code: f.code.value, subcodes: []};
+    for (let level = f.code.subcode; level; level = level.subcode) codes.subcodes.push(level.value);
   });
-  return fault;
+  return codes;
 }
 
-async function expectFault(promise, expected) {
+// The reason and detail come through the client's own error, which names both.
+async function expectFault(promise, {code, subcodes, reason, detail}) {
   const err = await promise.then(
-      () => assert.fail(`expected the fault ${JSON.stringify(expected)}`), (e) => e);
+      () => assert.fail(`expected the fault ${JSON.stringify({code, reason, detail})}`), (e) => e);
   assert.ok(err.exchange && err.exchange.response, `no SOAP answer: ${err.message}`);
   assert.equal(err.exchange.status, 500);
-  assert.deepEqual(faultOf(err.exchange.response), expected);
+  assert.equal(err.message, `ONVIF SOAP Fault: ${reason}${detail}`);
+  assert.deepEqual(faultCodes(err.exchange.response), {code, subcodes});
 }
 
 function responseElement(xml) {
@@ -515,9 +520,12 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
         assert.equal(image.headers['content-type'], 'image/jpeg');
         assert.equal(image.headers['content-length'], '0');
       }
-      await expectFault(
-          call(cam, 'getStreamUri', {profileToken: 'profile_9'}),
-          {code: 'Receiver', reason: 'Handler error', detail: 'profile not found: profile_9'});
+      await expectFault(call(cam, 'getStreamUri', {profileToken: 'profile_9'}), {
+        code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:NoProfile'],
+        reason: 'Handler error',
+        detail: 'profile not found: profile_9'
+      });
     });
 
     step(`PTZ on ${ptzProfile}: status at start`, async () => {
@@ -638,14 +646,18 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       assert.deepEqual(settled.moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
       assert.deepEqual(settled.position, {x: -45, y: -10, zoom});
 
-      await expectFault(
-          call(cam, 'gotoPreset', {profileToken: ptzProfile, preset: 'preset_x'}),
-          {code: 'Receiver', reason: 'Handler error', detail: 'preset not found: preset_x'});
+      await expectFault(call(cam, 'gotoPreset', {profileToken: ptzProfile, preset: 'preset_x'}), {
+        code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:NoToken'],
+        reason: 'Handler error',
+        detail: 'preset not found: preset_x'
+      });
     });
 
     step('PTZ on a profile without a head', async () => {
       await expectFault(call(cam, 'getStatus', {profileToken: 'profile_1'}), {
         code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:NoPTZProfile'],
         reason: 'Handler error',
         detail: 'PTZ not supported for profile: profile_1'
       });
@@ -680,6 +692,7 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       for (const [method, args, action] of gaps) {
         await expectFault(call(cam, method, ...args), {
           code: 'Receiver',
+          subcodes: ['ter:ActionNotSupported'],
           reason: 'Action not supported',
           detail: `No handler for action: ${action}`
         });
@@ -768,6 +781,7 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       await expectFault(
           call(cam, 'imagingMove', {token: 'video_source_9', absolute: {position: 0}}), {
             code: 'Receiver',
+            subcodes: ['ter:InvalidArgVal', 'ter:NoSource'],
             reason: 'Handler error',
             detail: 'video source not found: video_source_9'
           });
@@ -788,11 +802,13 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
           intruder.uri = cam.uri;
           await expectFault(call(intruder, 'getDeviceInformation'), {
             code: 'Sender',
+            subcodes: ['ter:NotAuthorized'],
             reason: 'Authentication failed',
             detail: 'Invalid username or password'
           });
           await expectFault(call(intruder, 'getStatus', {profileToken: ptzProfile}), {
             code: 'Sender',
+            subcodes: ['ter:NotAuthorized'],
             reason: 'Authentication failed',
             detail: 'Invalid username or password'
           });

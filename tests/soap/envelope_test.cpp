@@ -76,28 +76,39 @@ TEST(Envelope, EmptyResponseRecordAndNoRecord) {
 // The one full layout of a fault.
 TEST(Envelope, FaultEnvelopeGolden) {
   http::Response w;
-  sendFault(w, "Receiver", "Handler error", "profile not found: x<y");
+  sendFault(w, "Receiver", "Handler error", "profile not found: x<y",
+            {"ter:InvalidArgVal", "ter:NoProfile"});
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(*w.find("Content-Type"), "application/soap+xml; charset=utf-8");
   EXPECT_EQ(w.body,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
             "  <Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
-            "    <Fault xmlns=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+            "    <Fault xmlns=\"http://www.w3.org/2003/05/soap-envelope\" "
+            "xmlns:ter=\"http://www.onvif.org/ver10/error\">\n"
             "      <Code>\n"
             "        <Value>Receiver</Value>\n"
+            "        <Subcode>\n"
+            "          <Value>ter:InvalidArgVal</Value>\n"
+            "          <Subcode>\n"
+            "            <Value>ter:NoProfile</Value>\n"
+            "          </Subcode>\n"
+            "        </Subcode>\n"
             "      </Code>\n"
             "      <Reason>\n"
-            "        <Text>Handler error</Text>\n"
+            "        <Text xml:lang=\"en\">Handler error</Text>\n"
             "      </Reason>\n"
-            "      <Detail>profile not found: x&lt;y</Detail>\n"
+            "      <Detail>\n"
+            "        <Text>profile not found: x&lt;y</Text>\n"
+            "      </Detail>\n"
             "    </Fault>\n"
             "  </Body>\n"
             "</Envelope>");
   http::Response noDetail;
-  sendFault(noDetail, "Sender", "Unknown action", "");
+  sendFault(noDetail, "Sender", "Unknown action", "", {"ter:UnknownAction"});
   const testing::Answer a = testing::read(noDetail.body);
   EXPECT_EQ(a.fault(), (testing::Fault{"Sender", "Unknown action", std::string(testing::kAbsent)}));
+  EXPECT_EQ(a.subcodes(), (std::vector<std::string>{"ter:UnknownAction"}));
   EXPECT_EQ(a.names(), (std::vector<std::string>{"Code", "Reason"}));
 }
 

@@ -34,7 +34,7 @@ std::shared_ptr<Handler> endpoint(const std::string& user, const std::string& pa
     auto req = unmarshalBody<PingRequest>(body);
     if (!req) return invalidRequest(req.error());
     if (req->ProfileToken != "p0")
-      return Outcome::Failure("profile not found: " + req->ProfileToken);
+      return Outcome::Failure("profile not found: " + req->ProfileToken, "ter:NoProfile");
     return Ack{};
   });
   h->RegisterHandler("GetStreamURI", [](const xml::Element&) -> Outcome { return Ack{}; });
@@ -57,6 +57,7 @@ struct Answer {
   int status;
   std::string reason;  // the fault's reason, or "" for a response envelope
   std::string detail;
+  std::vector<std::string> subcodes;
   std::string body;
   std::string contentType;
 };
@@ -84,11 +85,12 @@ Answer serve(const std::shared_ptr<Handler>& h, const std::string& body,
   auto reply =
       c.roundTrip(method + " /ep HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
                   "\r\n\r\n" + body);
-  if (!reply) return Answer{0, "", "", "", ""};
-  Answer a{reply->status, "", "", reply->body, ""};
+  if (!reply) return Answer{0, "", "", {}, "", ""};
+  Answer a{reply->status, "", "", {}, reply->body, ""};
   if (const testing::Answer read = testing::read(reply->body); read.isFault()) {
     a.reason = read.fault().reason;
     a.detail = read.fault().detail;
+    a.subcodes = read.subcodes();
   }
   const std::string* type = reply->header("Content-Type");
   a.contentType = type ? *type : "";
@@ -102,12 +104,19 @@ TEST(Endpoint, FailureTable) {
     std::size_t declaredLength;  // over the body limit: the body is never read
     int status;
     std::string reason, detail;
+    std::vector<std::string> subcodes;
   } cases[] = {
-      {"get", "GET", envelope("", kPing), 0, 405, "", ""},
-      {"lower-case post", "post", envelope("", kPing), 0, 405, "", ""},
-      {"body over the limit", "POST", "<x/>", http::kMaxBodySize + 1, 500,
-       "Failed to read request body", "*"},
-      {"empty body", "POST", "", 0, 500, "Invalid SOAP envelope", "*"},
+      {"get", "GET", envelope("", kPing), 0, 405, "", "", {}},
+      {"lower-case post", "post", envelope("", kPing), 0, 405, "", "", {}},
+      {"body over the limit",
+       "POST",
+       "<x/>",
+       http::kMaxBodySize + 1,
+       500,
+       "Failed to read request body",
+       "*",
+       {"ter:OutofMemory"}},
+      {"empty body", "POST", "", 0, 500, "Invalid SOAP envelope", "*", {"ter:WellFormed"}},
       {"SOAP 1.1",
        "POST",
        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + kPing +
@@ -115,14 +124,16 @@ TEST(Endpoint, FailureTable) {
        {},
        500,
        "Invalid SOAP envelope",
-       "*"},
+       "*",
+       {"ter:WellFormed"}},
       {"empty Body",
        "POST",
        envelope("", ""),
        {},
        500,
        "Unknown action",
-       "Could not determine request action"},
+       "Could not determine request action",
+       {"ter:UnknownAction"}},
       {"Body in another namespace",
        "POST",
        std::string("<s:Envelope xmlns:s=\"") + kEnv + "\"><b:Body xmlns:b=\"urn:x\">" + kPing +
@@ -130,14 +141,16 @@ TEST(Endpoint, FailureTable) {
        {},
        500,
        "Unknown action",
-       "Could not determine request action"},
+       "Could not determine request action",
+       {"ter:UnknownAction"}},
       {"case variant",
        "POST",
        envelope("", "<GetStreamUri/>"),
        {},
        500,
        "Action not supported",
-       "No handler for action: GetStreamUri"},
+       "No handler for action: GetStreamUri",
+       {"ter:ActionNotSupported"}},
       {"operation error",
        "POST",
        envelope("",
@@ -147,15 +160,17 @@ TEST(Endpoint, FailureTable) {
        {},
        500,
        "Handler error",
-       "profile not found: zz"},
+       "profile not found: zz",
+       {"ter:InvalidArgVal", "ter:NoProfile"}},
       {"wrong namespace reaches the operation",
        "POST",
        envelope("", "<Ping xmlns=\"urn:other\"/>"),
        {},
        500,
        "Handler error",
-       "invalid request: *"},
-      {"served", "POST", envelope("", kPing), 0, 200, "", ""},
+       "invalid request: *",
+       {"ter:InvalidArgVal"}},
+      {"served", "POST", envelope("", kPing), 0, 200, "", "", {}},
   };
   for (const auto& c : cases) {
     Answer a = serve(h, c.body, c.method, c.declaredLength);
@@ -167,6 +182,7 @@ TEST(Endpoint, FailureTable) {
       EXPECT_TRUE(a.body.starts_with(std::string(xml::kDeclaration))) << c.name;
     }
     EXPECT_EQ(a.reason, c.reason) << c.name;
+    EXPECT_EQ(a.subcodes, c.subcodes) << c.name;
     if (c.detail.ends_with("*")) {
       EXPECT_TRUE(a.detail.starts_with(c.detail.substr(0, c.detail.size() - 1)))
           << c.name << a.detail;
@@ -266,6 +282,7 @@ TEST(Endpoint, DigestAuthentication) {
       EXPECT_EQ(a.status, 200) << c.name << " " << a.reason;
     } else {
       EXPECT_EQ(a.reason, "Authentication failed") << c.name;
+      EXPECT_EQ(a.subcodes, std::vector<std::string>{"ter:NotAuthorized"}) << c.name;
       EXPECT_EQ(a.detail, "Invalid username or password") << c.name;
       EXPECT_EQ(a.status, 500) << c.name;
     }

@@ -129,7 +129,7 @@ class Node {
 struct Fault {
   std::string code;    // Code/Value
   std::string reason;  // Reason/Text
-  std::string detail;  // Detail, or kAbsent
+  std::string detail;  // Detail/Text, or kAbsent
   friend bool operator==(const Fault&, const Fault&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Fault& f) {
     return os << "{" << f.code << " | " << f.reason << " | " << f.detail << "}";
@@ -152,7 +152,15 @@ class Answer : public Node {
   // Absent parts read as kAbsent; an answer that is no fault has the code "(no fault)".
   Fault fault() const {
     if (!isFault()) return {"(no fault)", std::string(kAbsent), std::string(kAbsent)};
-    return {text("Code/Value"), text("Reason/Text"), text("Detail")};
+    return {text("Code/Value"), text("Reason/Text"), text("Detail/Text")};
+  }
+  // The Code's subcodes as written, the broadest first: {"ter:InvalidArgVal", "ter:NoProfile"}.
+  std::vector<std::string> subcodes() const {
+    std::vector<std::string> out;
+    if (!isFault()) return out;
+    for (Node level = at("Code/Subcode"); level.present(); level = level.at("Subcode"))
+      out.push_back(level.text("Value"));
+    return out;
   }
 };
 

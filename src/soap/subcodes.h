@@ -1,0 +1,24 @@
+#pragma once
+// The ONVIF fault subcodes vcamd sends, as the QNames written into Code/Subcode/Value; the prefix
+// "ter" is declared on every Fault. Clients branch on these rather than on the reason text.
+
+#include <string_view>
+
+namespace vcam::soap::ter {
+
+// The first level, one per kind of fault.
+inline constexpr std::string_view kWellFormed = "ter:WellFormed";
+inline constexpr std::string_view kNotAuthorized = "ter:NotAuthorized";
+inline constexpr std::string_view kUnknownAction = "ter:UnknownAction";
+inline constexpr std::string_view kActionNotSupported = "ter:ActionNotSupported";
+inline constexpr std::string_view kOutofMemory = "ter:OutofMemory";
+inline constexpr std::string_view kInvalidArgVal = "ter:InvalidArgVal";
+
+// The second level below ter:InvalidArgVal, naming which argument an operation refused.
+inline constexpr std::string_view kNoProfile = "ter:NoProfile";
+inline constexpr std::string_view kNoPTZProfile = "ter:NoPTZProfile";
+inline constexpr std::string_view kNoToken = "ter:NoToken";
+inline constexpr std::string_view kNoSource = "ter:NoSource";
+inline constexpr std::string_view kSettingsInvalid = "ter:SettingsInvalid";
+
+}  // namespace vcam::soap::ter
