@@ -99,18 +99,18 @@ void BM_ReadAndBindRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndBindRequest);
 
-// With credentials set the endpoint reads the names of the Body first, then the whole envelope.
-void BM_ReadNamesThenWholeAndBind(benchmark::State& state) {
+// With credentials set the endpoint puts its question as the Body starts: the Header is bound
+// once for it, then the whole envelope again.
+void BM_ReadGatedAndBind(benchmark::State& state) {
   for (auto _ : state) {
-    auto names = vcam::soap::readEnvelope(kRequest, vcam::soap::Reading::Names);
-    benchmark::DoNotOptimize(names->Header);
-    auto envelope = vcam::soap::readEnvelope(kRequest);
+    auto envelope = vcam::soap::readEnvelope(
+        kRequest, [](const vcam::soap::Envelope& head, auto) { return head.Header.has_value(); });
     AbsoluteMove move;
     benchmark::DoNotOptimize(vcam::xml::unmarshal(*envelope->Body.Content.element(), move));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRequest.size()));
 }
-BENCHMARK(BM_ReadNamesThenWholeAndBind);
+BENCHMARK(BM_ReadGatedAndBind);
 
 // The largest answer: the default three-profile GetProfiles.
 std::string getProfilesAnswer() {

@@ -3,6 +3,7 @@
 // writes back (a Body holding either a response record or a Fault, never a Header).
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -133,12 +134,13 @@ struct Envelope {
   };
 };
 
-// How much of the Body a reading keeps. `Names` keeps its elements as names only, so that
-// checking a token costs no tree of the Body; the document is still read and checked whole, and
-// fails exactly as a `Whole` reading would.
-enum class Reading { Whole, Names };
+// Asked when the Body's first element starts, with the envelope read so far (its Header whole)
+// and that element's local name, the action: false keeps the Body's elements as names only, so
+// that a request refused on its token costs no tree of its Body. The document is still read and
+// checked whole either way, and fails exactly as a reading without the question would.
+using BodyGate = std::function<bool(const Envelope& head, std::string_view action)>;
 
 // Reads an envelope from a document; the error carries the reader's message.
-Result<Envelope> readEnvelope(std::string_view document, Reading reading = Reading::Whole);
+Result<Envelope> readEnvelope(std::string_view document, const BodyGate& gate = {});
 
 }  // namespace vcam::soap

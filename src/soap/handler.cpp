@@ -8,10 +8,6 @@
 namespace vcam::soap {
 namespace {
 
-// Bodies from this size on are read twice with credentials set (see ServeHTTP); every real
-// ONVIF request is far smaller.
-constexpr std::size_t kGuardedReadingFrom = 16 * 1024;
-
 constexpr std::string_view kSoapContentType = "application/soap+xml; charset=utf-8";
 
 // Typical answers are a few kilobytes; one reservation covers nearly all of them.
@@ -38,10 +34,17 @@ struct TrimAfterLarge {
 
 }  // namespace
 
-Result<Envelope> readEnvelope(std::string_view document, Reading reading) {
+Result<Envelope> readEnvelope(std::string_view document, const BodyGate& gate) {
   auto read = std::make_shared<xml::Document>();
   xml::Shape shape;
-  if (reading == Reading::Names) shape.hollow = xml::Name{kEnvelopeNamespace, "Body"};
+  if (gate) {
+    shape.gated = xml::Name{kEnvelopeNamespace, "Body"};
+    shape.keepChildren = [&gate](xml::Element readSoFar, xml::Name first) {
+      Envelope head;
+      // An envelope that does not bind fails the whole reading below; its Body is not needed.
+      return !xml::unmarshal(readSoFar, head) && gate(head, first.Local);
+    };
+  }
   if (Error e = xml::parse(document, *read, shape)) return e;
   Envelope envelope;
   if (Error e = xml::unmarshal(read->root(), envelope)) return e;
@@ -89,13 +92,32 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
               {ter::kOutofMemory});
     return;
   }
-  // With credentials set, no tree of a large Body is built until the token has passed: the first
-  // reading checks the whole document but keeps only the names of the Body's elements. A small
-  // body is read whole at once: its tree costs a few hundred KiB at most, whatever its shape,
-  // and a second reading would cost every authenticated request a second parse.
+  // With credentials set, the token is checked as the Body's first element starts (the Header
+  // precedes it), in the one reading: a request refused on its token has its Body read for
+  // well-formedness only, and no tree of it is built.
   const bool credentials = !username_.empty() && !password_.empty();
-  const bool guarded = credentials && r.body.size() >= kGuardedReadingFrom;
-  Result<Envelope> read = readEnvelope(r.body, guarded ? Reading::Names : Reading::Whole);
+  struct {
+    bool asked = false;
+    std::string action;
+    bool passed = false;
+  } gate;
+  const auto exemptAction = [this](std::string_view action) {
+    auto it = handlers_.find(action);
+    return it != handlers_.end() && it->second.policy == Authentication::Exempt;
+  };
+  const auto checkToken = [&](const Envelope& head, std::string_view action) {
+    gate = {true, std::string(action), exemptAction(action) || authenticate(head)};
+    return gate.passed;
+  };
+  Result<Envelope> read =
+      credentials ? readEnvelope(r.body, BodyGate(checkToken)) : readEnvelope(r.body);
+  if (read && gate.asked && read->Body.Content.element() &&
+      read->Body.Content.element()->local() != gate.action) {
+    // The action is not the Body's first element the question was put for (an envelope of
+    // several Bodies): read again whole and decide on the action the envelope ends with.
+    gate.asked = false;
+    read = readEnvelope(r.body);
+  }
   if (!read) {
     sendFault(w, "Sender", "Invalid SOAP envelope", read.error().message(), {ter::kWellFormed});
     return;
@@ -108,7 +130,9 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
   const bool exempt = found && found->policy == Authentication::Exempt;
-  if (credentials && !exempt && !authenticate(*read)) {
+  const bool authorized =
+      !credentials || exempt || (gate.asked ? gate.passed : authenticate(*read));
+  if (!authorized) {
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password",
               {ter::kNotAuthorized});
     return;
@@ -122,15 +146,6 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     sendFault(w, "Receiver", "Action not supported",
               "No handler for action: " + std::string(action), {ter::kActionNotSupported});
     return;
-  }
-  if (guarded) {
-    read = readEnvelope(r.body);
-    request = read ? read->Body.Content.element() : nullptr;
-    if (!request) {
-      sendFault(w, "Sender", "Invalid SOAP envelope",
-                read ? "no request element" : read.error().message(), {ter::kWellFormed});
-      return;
-    }
   }
   Outcome outcome = found->handler ? found->handler(*request)
                                    : found->withContext(*request, Context{r.localAddress});

@@ -51,6 +51,7 @@ class Element {
  private:
   friend class Document;
   friend class Children;
+  friend class DocumentBuilder;
   Element(const Document* document, std::uint32_t index) : document_(document), index_(index) {}
 
   const Document* document_ = nullptr;

@@ -266,6 +266,17 @@ class DocumentBuilder {
     return lastSpace_ = id;
   }
 
+  // The question of the Shape, put with the root showing the rows read so far: every one of them
+  // is complete but the root's and the gated element's, which has no children yet.
+  bool ask(std::string_view space, std::string_view local) {
+    if (!shape_.keepChildren) return true;
+    Document::Node& root = document_.nodes_[0];
+    root.end = static_cast<std::uint32_t>(document_.nodes_.size());
+    const bool keep = shape_.keepChildren(Element(&document_, 0), Name{space, local});
+    document_.nodes_[0].end = 1;
+    return keep;
+  }
+
   void fail(Error e) {
     failure_ = std::move(e);
     XML_StopParser(parser_, XML_FALSE);
@@ -284,6 +295,11 @@ class DocumentBuilder {
       return;
     }
     auto [space, local] = split(name);
+    if (!open_.empty() && open_.back() == gated_) {
+      if (!asked_) keep_ = ask(space, local);
+      asked_ = true;
+      if (!keep_) hollowed_ = gated_;
+    }
     const auto index = static_cast<std::uint32_t>(document_.nodes_.size());
     Document::Node& node = document_.nodes_.emplace_back();
     node.space = intern(space);
@@ -297,9 +313,9 @@ class DocumentBuilder {
       tail_ = kNone;
       return;
     }
-    if (open_.size() == 1 && shape_.hollow && space == shape_.hollow->Space &&
-        local == shape_.hollow->Local)
-      hollowed_ = index;
+    if (open_.size() == 1 && shape_.gated && space == shape_.gated->Space &&
+        local == shape_.gated->Local)
+      gated_ = index;
     for (const XML_Char** a = atts; *a; a += 2) {
       auto [aSpace, aLocal] = split(a[0]);
       Document::AttributeNode& attribute = document_.attributes_.emplace_back();
@@ -348,7 +364,7 @@ class DocumentBuilder {
       later.clear();
     }
     document_.nodes_[index].end = static_cast<std::uint32_t>(document_.nodes_.size());
-    if (index == hollowed_) hollowed_ = kNone;
+    if (index == gated_) gated_ = hollowed_ = kNone;
     open_.pop_back();
     tail_ = kNone;
     if (open_.empty()) {
@@ -365,8 +381,11 @@ class DocumentBuilder {
   std::vector<std::uint32_t> open_;   // the open elements that are kept
   std::vector<std::string> pending_;  // by depth: an open element's text after its first child
   std::size_t skipped_ = 0;           // open elements not kept, inside a name-only one
-  std::uint32_t hollowed_ = kNone;    // the open element whose children are names only
-  std::uint32_t tail_ = kNone;        // the element whose text ends the character buffer
+  std::uint32_t gated_ = kNone;     // the open element whose children the Shape's question decides
+  std::uint32_t hollowed_ = kNone;  // the open element whose children are names only
+  bool asked_ = false;
+  bool keep_ = true;
+  std::uint32_t tail_ = kNone;  // the element whose text ends the character buffer
   std::uint32_t lastSpace_ = 0;
   std::unordered_multimap<std::uint64_t, std::uint32_t> spaceIds_;
   std::size_t elements_ = 0;

@@ -7,6 +7,7 @@
 // are recognised: a document type declaration never defines entities for us, so nothing expands.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,14 @@ inline constexpr std::size_t kMaxAttributes = 64;  // on any one element
 
 // What a reading keeps of the document.
 struct Shape {
-  // The children of the root's children of this name are kept as names only: no attributes, text
-  // or children. The whole document is still read and checked, so it fails as it would whole.
-  std::optional<Name> hollow;
+  // Among the root's children, those of this name have their children kept only when
+  // `keepChildren` says so; otherwise as names only (no attributes, text or children). The whole
+  // document is still read and checked either way, so it fails as it would whole.
+  std::optional<Name> gated;
+  // Asked once, when the first child of a gated element starts, with the document read so far
+  // (the root and its children before the gated one whole, the gated one empty) and that child's
+  // name; the answer holds for every gated element.
+  std::function<bool(Element readSoFar, Name firstChild)> keepChildren;
 };
 // Fills `out` anew; on an error its contents are not to be used.
 Error parse(std::string_view document, Document& out, const Shape& shape = {});

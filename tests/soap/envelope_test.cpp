@@ -7,6 +7,9 @@
 namespace vcam::soap {
 namespace {
 
+// A gate that keeps the Body's elements as names only.
+const BodyGate kNamesOnly = [](const Envelope&, std::string_view) { return false; };
+
 struct Vector2D {
   double X = 0;
   double Y = 0;
@@ -157,7 +160,7 @@ TEST(Envelope, ReadingRules) {
   Result<Envelope> names =
       readEnvelope(envelope("<s:Header>" + token + "</s:Header>",
                             "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus>"),
-                   Reading::Names);
+                   kNamesOnly);
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(names->Header->Security->UsernameToken->Password.Password, "pw");
   const xml::Element* shell = names->Body.Content.element();
@@ -196,7 +199,7 @@ TEST(Envelope, ReadingRules) {
     EXPECT_FALSE(bad) << doc;
     if (!bad) {
       EXPECT_FALSE(bad.error().message().empty()) << doc;
-      EXPECT_EQ(readEnvelope(doc, Reading::Names).error(), bad.error()) << doc;
+      EXPECT_EQ(readEnvelope(doc, kNamesOnly).error(), bad.error()) << doc;
     }
   }
   // A Body in another namespace is passed over: no request element.

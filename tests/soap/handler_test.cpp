@@ -299,6 +299,47 @@ TEST(Endpoint, DigestAuthentication) {
   EXPECT_EQ(serve(h, envelope("", "<Open/>")).status, 200);
 }
 
+// The token is checked as the Body's first element starts, in the one reading: a request that
+// passes reaches its operation whole, whatever its size; one that fails is still read to the end,
+// so an envelope that breaks later is an invalid envelope first. An envelope of several Bodies is
+// decided on the action it ends with.
+TEST(Endpoint, TheTokenIsCheckedWhereTheBodyStarts) {
+  auto h = endpoint("admin", "secret");
+  const std::string created = "2026-12-21T10:00:00Z";
+  const std::string good = header("admin", digest("n", created, "secret"), "bg==", created);
+  const std::string bad = header("admin", digest("n", created, "other"), "bg==", created);
+  const std::string ping1 =
+      "<p:Ping xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\"><p:ProfileToken>p1</p:ProfileToken>"
+      "</p:Ping>";
+  const std::string padding = "<Pad>" + std::string(40000, 'x') + "</Pad>";
+  const std::string twoBodies = std::string("<s:Envelope xmlns:s=\"") + kEnv + "\"><s:Body>";
+  const struct {
+    std::string name, document, reason, detail;
+  } cases[] = {
+      {"passed: the operation reads its request", envelope(good, ping1), "Handler error",
+       "profile not found: p1"},
+      {"passed, large", envelope(good, ping1 + padding), "Handler error", "profile not found: p1"},
+      {"refused", envelope(bad, ping1), "Authentication failed", "Invalid username or password"},
+      {"refused, large", envelope(bad, ping1 + padding), "Authentication failed",
+       "Invalid username or password"},
+      {"refused, broken after the request",
+       envelope(bad, ping1 + "<Unclosed>").substr(0, envelope(bad, ping1).size()),
+       "Invalid SOAP envelope", ""},
+      {"an exempt first Body, then one that is not",
+       twoBodies + "<Open/></s:Body><s:Body>" + kPing + "</s:Body></s:Envelope>",
+       "Authentication failed", "Invalid username or password"},
+      {"a checked first Body, then an exempt one",
+       twoBodies + kPing + "</s:Body><s:Body><Open/></s:Body></s:Envelope>", "", ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = serve(h, c.document);
+    EXPECT_EQ(a.reason, c.reason) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.detail, c.detail) << c.name;
+    }
+  }
+}
+
 TEST(Endpoint, OneCredentialAloneChecksNothing) {
   for (const auto& h : {endpoint("admin", ""), endpoint("", "secret")})
     EXPECT_EQ(serve(h, envelope("", kPing)).status, 200);

@@ -368,7 +368,8 @@ TEST(Reader, FirstStartTagLocalName) {
   EXPECT_EQ(firstStartTagLocalName("<a b=>"), "");
 }
 
-const Shape kBodyNames{Name{"http://www.w3.org/2003/05/soap-envelope", "Body"}};
+const Shape kBodyNames{Name{"http://www.w3.org/2003/05/soap-envelope", "Body"},
+                       [](Element, Name) { return false; }};
 
 TEST(Reader, HollowChildrenAreNamesOnly) {
   const std::string doc =
