@@ -10,6 +10,7 @@ namespace vcam {
 namespace device {
 
 using soap::kDeviceNamespace;
+using soap::kTT;
 
 struct GetDeviceInformationResponse {
   static constexpr xml::Name xmlName{kDeviceNamespace, "GetDeviceInformationResponse"};
@@ -32,7 +33,7 @@ struct AnalyticsCapabilities {
   bool RuleSupport = false;
   bool AnalyticsModuleSupport = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &AnalyticsCapabilities::XAddr),
+      xml::element(kTT, "XAddr", &AnalyticsCapabilities::XAddr),
       xml::attribute("RuleSupport", &AnalyticsCapabilities::RuleSupport),
       xml::attribute("AnalyticsModuleSupport", &AnalyticsCapabilities::AnalyticsModuleSupport),
   };
@@ -105,11 +106,11 @@ struct DeviceCapabilities {
   std::optional<IOCapabilities> IO;
   std::optional<SecurityCapabilities> Security;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &DeviceCapabilities::XAddr),
-      xml::element("Network", &DeviceCapabilities::Network),
-      xml::element("System", &DeviceCapabilities::System),
-      xml::element("IO", &DeviceCapabilities::IO),
-      xml::element("Security", &DeviceCapabilities::Security),
+      xml::element(kTT, "XAddr", &DeviceCapabilities::XAddr),
+      xml::element(kTT, "Network", &DeviceCapabilities::Network),
+      xml::element(kTT, "System", &DeviceCapabilities::System),
+      xml::element(kTT, "IO", &DeviceCapabilities::IO),
+      xml::element(kTT, "Security", &DeviceCapabilities::Security),
   };
 };
 
@@ -119,7 +120,7 @@ struct EventCapabilities {
   bool WSPullPointSupport = false;
   bool WSPausableSubscriptionSupport = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &EventCapabilities::XAddr),
+      xml::element(kTT, "XAddr", &EventCapabilities::XAddr),
       xml::attribute("WSSubscriptionPolicySupport",
                      &EventCapabilities::WSSubscriptionPolicySupport),
       xml::attribute("WSPullPointSupport", &EventCapabilities::WSPullPointSupport),
@@ -143,19 +144,20 @@ struct MediaCapabilities {
   std::string XAddr;
   device::StreamingCapabilities StreamingCapabilities;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &MediaCapabilities::XAddr),
-      xml::element("StreamingCapabilities", &MediaCapabilities::StreamingCapabilities),
+      xml::element(kTT, "XAddr", &MediaCapabilities::XAddr),
+      xml::element(kTT, "StreamingCapabilities", &MediaCapabilities::StreamingCapabilities),
   };
 };
 
 struct PTZCapabilities {
   std::string XAddr;
-  static constexpr auto xmlFields = std::tuple{xml::element("XAddr", &PTZCapabilities::XAddr)};
+  static constexpr auto xmlFields = std::tuple{xml::element(kTT, "XAddr", &PTZCapabilities::XAddr)};
 };
 
 struct ImagingCapabilities {
   std::string XAddr;
-  static constexpr auto xmlFields = std::tuple{xml::element("XAddr", &ImagingCapabilities::XAddr)};
+  static constexpr auto xmlFields =
+      std::tuple{xml::element(kTT, "XAddr", &ImagingCapabilities::XAddr)};
 };
 
 struct Capabilities {
@@ -166,12 +168,12 @@ struct Capabilities {
   std::optional<MediaCapabilities> Media;
   std::optional<PTZCapabilities> PTZ;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Analytics", &Capabilities::Analytics),
-      xml::element("Device", &Capabilities::Device),
-      xml::element("Events", &Capabilities::Events),
-      xml::element("Imaging", &Capabilities::Imaging),
-      xml::element("Media", &Capabilities::Media),
-      xml::element("PTZ", &Capabilities::PTZ),
+      xml::element(kTT, "Analytics", &Capabilities::Analytics),
+      xml::element(kTT, "Device", &Capabilities::Device),
+      xml::element(kTT, "Events", &Capabilities::Events),
+      xml::element(kTT, "Imaging", &Capabilities::Imaging),
+      xml::element(kTT, "Media", &Capabilities::Media),
+      xml::element(kTT, "PTZ", &Capabilities::PTZ),
   };
 };
 
@@ -187,8 +189,8 @@ struct Version {
   int64_t Major = 0;
   int64_t Minor = 0;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Major", &Version::Major),
-      xml::element("Minor", &Version::Minor),
+      xml::element(kTT, "Major", &Version::Major),
+      xml::element(kTT, "Minor", &Version::Minor),
   };
 };
 
