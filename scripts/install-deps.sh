@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-dev clang-format clang-tidy
   curl nodejs npm wrk nginx-light
   groff-base openssl file dpkg-dev
+  python3-xmlschema
 )
 
 missing=()

@@ -95,8 +95,8 @@ struct IPAddress {
   };
 };
 
-// Part of the encoder records for completeness; the device offers no multicast, so it is never
-// filled.
+// Required in an encoder configuration; the device offers no multicast, so it always holds what
+// noMulticast gives.
 struct MulticastConfiguration {
   IPAddress Address;
   int64_t Port = 0;
@@ -109,6 +109,9 @@ struct MulticastConfiguration {
       xml::element(kTT, "AutoStart", &MulticastConfiguration::AutoStart),
   };
 };
+
+// How cameras without multicast fill the required record.
+MulticastConfiguration noMulticast() { return {{"IPv4", "0.0.0.0", {}}, 0, 0, false}; }
 
 struct VideoEncoderConfiguration {
   std::string Token;
@@ -318,6 +321,7 @@ struct MediaService::Operations {
       enc.Quality = ve.Quality;
       enc.RateControl = media::VideoRateControl{ve.Framerate, 1, ve.Bitrate};
       if (ve.Encoding == "H264") enc.H264 = media::H264Configuration{ve.GovLength, "Main"};
+      enc.Multicast = media::noMulticast();
       enc.SessionTimeout = "PT60S";
 
       if (p.AudioSource) {

@@ -75,10 +75,14 @@ TEST(DeviceService, CapabilitiesFollowTheSwitches) {
   const Answer three = call(events, "GetCapabilities");
   EXPECT_EQ(three.names("Capabilities"), (std::vector<std::string>{"Device", "Events", "Media"}));
   testing::expectFields(three.at("Capabilities/Events"),
-                        {{"@WSSubscriptionPolicySupport", "false"},
-                         {"@WSPullPointSupport", "false"},
-                         {"@WSPausableSubscriptionManagerInterfaceSupport", "false"},
-                         {"XAddr", "http://localhost:8080/onvif/events_service"}});
+                        {{"XAddr", "http://localhost:8080/onvif/events_service"},
+                         {"WSSubscriptionPolicySupport", "false"},
+                         {"WSPullPointSupport", "false"},
+                         {"WSPausableSubscriptionManagerInterfaceSupport", "false"}});
+  // Flags are child elements after the address, in the schema's order; none is an attribute.
+  EXPECT_EQ(three.names("Capabilities/Events"),
+            (std::vector<std::string>{"XAddr", "WSSubscriptionPolicySupport", "WSPullPointSupport",
+                                      "WSPausableSubscriptionManagerInterfaceSupport"}));
   // The switches leave the device and media parts as the full set has them.
   for (const Answer* a : {&two, &three}) {
     EXPECT_EQ(a->at("Capabilities/Device").flat(), all.at("Capabilities/Device").flat());
