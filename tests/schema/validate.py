@@ -56,7 +56,9 @@ class Case:
     options: vcamd's command-line options (cases that share them share one vcamd, in table order,
     so a case sees the state that the cases before it left); path: the service path; body: the
     Body's content; kind: ANSWER or FAULT; validate_as: for a response element that the WSDL does
-    not declare under its own name, the declared element whose type its content must match.
+    not declare under its own name, the declared element whose type its content must match;
+    document: the whole request, sent as it stands in place of an envelope around `body` (for a
+    case that needs a header, or a request that is not well-formed).
     """
 
     name: str
@@ -65,6 +67,7 @@ class Case:
     body: str
     kind: str = ANSWER
     validate_as: Optional[str] = None
+    document: Optional[str] = None
 
 
 def op(ns, action, inner=""):
@@ -181,9 +184,10 @@ CASES = (every_operation((), True, True)
 # ---- Schemas ----
 
 def schema_folder():
-    folder = os.environ.get("VCAM_ONVIF_SCHEMAS") or os.path.join(PROJECT, "..", "shared",
-                                                                   "onvif-schemas")
-    return folder if os.path.isfile(os.path.join(folder, "catalog.tsv")) else None
+    """The folder to read, and whether it holds the schemas."""
+    folder = os.path.normpath(os.environ.get("VCAM_ONVIF_SCHEMAS")
+                              or os.path.join(PROJECT, "..", "shared", "onvif-schemas"))
+    return folder, os.path.isfile(os.path.join(folder, "catalog.tsv"))
 
 
 def catalog_locations(folder):
@@ -267,8 +271,8 @@ class Vcamd:
                 time.sleep(0.1)
         return False
 
-    def post(self, path, body):
-        envelope = f'<Envelope xmlns="{ENV_NS}"><Body>{body}</Body></Envelope>'
+    def post(self, path, body, document=None):
+        envelope = document or f'<Envelope xmlns="{ENV_NS}"><Body>{body}</Body></Envelope>'
         request = urllib.request.Request(
             f"http://127.0.0.1:{self.port}{path}", data=envelope.encode(),
             headers={"Content-Type": "application/soap+xml; charset=utf-8"}, method="POST")
@@ -328,10 +332,10 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    folder = schema_folder()
-    if not folder:
-        print("SKIPPED: no ONVIF schema folder: set VCAM_ONVIF_SCHEMAS or place it at "
-              f"{os.path.normpath(os.path.join(PROJECT, '..', 'shared', 'onvif-schemas'))}")
+    folder, found = schema_folder()
+    if not found:
+        print(f"SKIPPED: no ONVIF schemas at {folder} (no catalog.tsv there); place the folder "
+              "there or name it in VCAM_ONVIF_SCHEMAS")
         return SKIP
     try:
         schemas, envelope = load_schemas(folder)
@@ -347,7 +351,7 @@ def main():
                 if server:
                     server.stop()
                 server, running = Vcamd(sys.argv[1], case.options), case.options
-            status, text = server.post(case.path, case.body)
+            status, text = server.post(case.path, case.body, case.document)
             problems = check(case, status, text, schemas, envelope)
             label = f"{case.name} [{' '.join(case.options) or 'defaults'}]"
             if problems:
