@@ -14,19 +14,19 @@ local kinds = {
     "<GetSystemDateAndTimeResponse" },
   { "GetCapabilities", "/onvif/device_service", "get_capabilities.xml",
     "<GetCapabilitiesResponse" },
-  { "GetStatus", "/onvif/ptz_service", "get_status.xml", "<MoveStatus>" },
+  { "GetStatus", "/onvif/ptz_service", "get_status.xml", "<tt:MoveStatus>" },
   { "GetProfiles", "/onvif/media_service", "get_profiles.xml", "<Profiles token=\"profile_2\"" },
   { "AbsoluteMove", "/onvif/ptz_service", "absolute_move.xml", "<AbsoluteMoveResponse" },
   { "RelativeMove", "/onvif/ptz_service", "relative_move.xml", "<RelativeMoveResponse" },
   { "Stop", "/onvif/ptz_service", "stop.xml", "<StopResponse" },
   -- video_source_0 is never set, so it keeps its first settings.
   { "GetImagingSettings", "/onvif/imaging_service", "get_imaging_settings.xml",
-    "<Brightness>50</Brightness>" },
+    "<tt:Brightness>50</tt:Brightness>" },
   { "SetImagingSettings", "/onvif/imaging_service", "set_imaging_settings.xml",
     "<SetImagingSettingsResponse" },
   { "GetSnapshotUri", "/onvif/media_service", "get_snapshot_uri.xml", nil },
   { "GetStreamUri", "/onvif/media_service", "get_stream_uri.xml",
-    "<Uri>rtsp://127.0.0.1:8554/stream0</Uri>" },
+    "<tt:Uri>rtsp://127.0.0.1:8554/stream0</tt:Uri>" },
 }
 
 local kSoapType = "application/soap+xml; charset=utf-8"
@@ -45,7 +45,7 @@ local pending = nil
 
 function init(args)
   local dir, port = args[1], args[2]
-  kinds[11][4] = "<Uri>http://127.0.0.1:" .. port .. "/onvif/snapshot?profile=profile_2</Uri>"
+  kinds[11][4] = "<tt:Uri>http://127.0.0.1:" .. port .. "/onvif/snapshot?profile=profile_2</tt:Uri>"
   for i, k in ipairs(kinds) do
     requests[i] = wrk.format("POST", k[2], { ["Content-Type"] = "application/soap+xml" },
       read_file(dir .. "/" .. k[3]))

@@ -10,6 +10,7 @@ namespace vcam {
 namespace device {
 
 using soap::kDeviceNamespace;
+using soap::kTT;
 
 struct GetDeviceInformationResponse {
   static constexpr xml::Name xmlName{kDeviceNamespace, "GetDeviceInformationResponse"};
@@ -32,9 +33,9 @@ struct AnalyticsCapabilities {
   bool RuleSupport = false;
   bool AnalyticsModuleSupport = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &AnalyticsCapabilities::XAddr),
-      xml::attribute("RuleSupport", &AnalyticsCapabilities::RuleSupport),
-      xml::attribute("AnalyticsModuleSupport", &AnalyticsCapabilities::AnalyticsModuleSupport),
+      xml::element(kTT, "XAddr", &AnalyticsCapabilities::XAddr),
+      xml::element(kTT, "RuleSupport", &AnalyticsCapabilities::RuleSupport),
+      xml::element(kTT, "AnalyticsModuleSupport", &AnalyticsCapabilities::AnalyticsModuleSupport),
   };
 };
 
@@ -44,10 +45,19 @@ struct NetworkCapabilities {
   bool IPVersion6 = false;
   bool DynDNS = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::attribute("IPFilter", &NetworkCapabilities::IPFilter),
-      xml::attribute("ZeroConfiguration", &NetworkCapabilities::ZeroConfiguration),
-      xml::attribute("IPVersion6", &NetworkCapabilities::IPVersion6),
-      xml::attribute("DynDNS", &NetworkCapabilities::DynDNS),
+      xml::element(kTT, "IPFilter", &NetworkCapabilities::IPFilter),
+      xml::element(kTT, "ZeroConfiguration", &NetworkCapabilities::ZeroConfiguration),
+      xml::element(kTT, "IPVersion6", &NetworkCapabilities::IPVersion6),
+      xml::element(kTT, "DynDNS", &NetworkCapabilities::DynDNS),
+  };
+};
+
+struct Version {
+  int64_t Major = 0;
+  int64_t Minor = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "Major", &Version::Major),
+      xml::element(kTT, "Minor", &Version::Minor),
   };
 };
 
@@ -58,13 +68,15 @@ struct SystemCapabilities {
   bool SystemBackup = false;
   bool SystemLogging = false;
   bool FirmwareUpgrade = false;
+  std::vector<device::Version> SupportedVersions;
   static constexpr auto xmlFields = std::tuple{
-      xml::attribute("DiscoveryResolve", &SystemCapabilities::DiscoveryResolve),
-      xml::attribute("DiscoveryBye", &SystemCapabilities::DiscoveryBye),
-      xml::attribute("RemoteDiscovery", &SystemCapabilities::RemoteDiscovery),
-      xml::attribute("SystemBackup", &SystemCapabilities::SystemBackup),
-      xml::attribute("SystemLogging", &SystemCapabilities::SystemLogging),
-      xml::attribute("FirmwareUpgrade", &SystemCapabilities::FirmwareUpgrade),
+      xml::element(kTT, "DiscoveryResolve", &SystemCapabilities::DiscoveryResolve),
+      xml::element(kTT, "DiscoveryBye", &SystemCapabilities::DiscoveryBye),
+      xml::element(kTT, "RemoteDiscovery", &SystemCapabilities::RemoteDiscovery),
+      xml::element(kTT, "SystemBackup", &SystemCapabilities::SystemBackup),
+      xml::element(kTT, "SystemLogging", &SystemCapabilities::SystemLogging),
+      xml::element(kTT, "FirmwareUpgrade", &SystemCapabilities::FirmwareUpgrade),
+      xml::element(kTT, "SupportedVersions", &SystemCapabilities::SupportedVersions),
   };
 };
 
@@ -72,8 +84,8 @@ struct IOCapabilities {
   int64_t InputConnectors = 0;
   int64_t RelayOutputs = 0;
   static constexpr auto xmlFields = std::tuple{
-      xml::attribute("InputConnectors", &IOCapabilities::InputConnectors),
-      xml::attribute("RelayOutputs", &IOCapabilities::RelayOutputs),
+      xml::element(kTT, "InputConnectors", &IOCapabilities::InputConnectors),
+      xml::element(kTT, "RelayOutputs", &IOCapabilities::RelayOutputs),
   };
 };
 
@@ -87,14 +99,14 @@ struct SecurityCapabilities {
   bool KerberosToken = false;
   bool RELToken = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::attribute("TLS1.1", &SecurityCapabilities::TLS11),
-      xml::attribute("TLS1.2", &SecurityCapabilities::TLS12),
-      xml::attribute("OnboardKeyGeneration", &SecurityCapabilities::OnboardKeyGeneration),
-      xml::attribute("AccessPolicyConfig", &SecurityCapabilities::AccessPolicyConfig),
-      xml::attribute("X.509Token", &SecurityCapabilities::X509Token),
-      xml::attribute("SAMLToken", &SecurityCapabilities::SAMLToken),
-      xml::attribute("KerberosToken", &SecurityCapabilities::KerberosToken),
-      xml::attribute("RELToken", &SecurityCapabilities::RELToken),
+      xml::element(kTT, "TLS1.1", &SecurityCapabilities::TLS11),
+      xml::element(kTT, "TLS1.2", &SecurityCapabilities::TLS12),
+      xml::element(kTT, "OnboardKeyGeneration", &SecurityCapabilities::OnboardKeyGeneration),
+      xml::element(kTT, "AccessPolicyConfig", &SecurityCapabilities::AccessPolicyConfig),
+      xml::element(kTT, "X.509Token", &SecurityCapabilities::X509Token),
+      xml::element(kTT, "SAMLToken", &SecurityCapabilities::SAMLToken),
+      xml::element(kTT, "KerberosToken", &SecurityCapabilities::KerberosToken),
+      xml::element(kTT, "RELToken", &SecurityCapabilities::RELToken),
   };
 };
 
@@ -105,11 +117,11 @@ struct DeviceCapabilities {
   std::optional<IOCapabilities> IO;
   std::optional<SecurityCapabilities> Security;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &DeviceCapabilities::XAddr),
-      xml::element("Network", &DeviceCapabilities::Network),
-      xml::element("System", &DeviceCapabilities::System),
-      xml::element("IO", &DeviceCapabilities::IO),
-      xml::element("Security", &DeviceCapabilities::Security),
+      xml::element(kTT, "XAddr", &DeviceCapabilities::XAddr),
+      xml::element(kTT, "Network", &DeviceCapabilities::Network),
+      xml::element(kTT, "System", &DeviceCapabilities::System),
+      xml::element(kTT, "IO", &DeviceCapabilities::IO),
+      xml::element(kTT, "Security", &DeviceCapabilities::Security),
   };
 };
 
@@ -119,12 +131,12 @@ struct EventCapabilities {
   bool WSPullPointSupport = false;
   bool WSPausableSubscriptionSupport = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &EventCapabilities::XAddr),
-      xml::attribute("WSSubscriptionPolicySupport",
-                     &EventCapabilities::WSSubscriptionPolicySupport),
-      xml::attribute("WSPullPointSupport", &EventCapabilities::WSPullPointSupport),
-      xml::attribute("WSPausableSubscriptionManagerInterfaceSupport",
-                     &EventCapabilities::WSPausableSubscriptionSupport),
+      xml::element(kTT, "XAddr", &EventCapabilities::XAddr),
+      xml::element(kTT, "WSSubscriptionPolicySupport",
+                   &EventCapabilities::WSSubscriptionPolicySupport),
+      xml::element(kTT, "WSPullPointSupport", &EventCapabilities::WSPullPointSupport),
+      xml::element(kTT, "WSPausableSubscriptionManagerInterfaceSupport",
+                   &EventCapabilities::WSPausableSubscriptionSupport),
   };
 };
 
@@ -133,9 +145,9 @@ struct StreamingCapabilities {
   bool RTP_TCP = false;
   bool RTP_RTSP_TCP = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::attribute("RTPMulticast", &StreamingCapabilities::RTPMulticast),
-      xml::attribute("RTP_TCP", &StreamingCapabilities::RTP_TCP),
-      xml::attribute("RTP_RTSP_TCP", &StreamingCapabilities::RTP_RTSP_TCP),
+      xml::element(kTT, "RTPMulticast", &StreamingCapabilities::RTPMulticast),
+      xml::element(kTT, "RTP_TCP", &StreamingCapabilities::RTP_TCP),
+      xml::element(kTT, "RTP_RTSP_TCP", &StreamingCapabilities::RTP_RTSP_TCP),
   };
 };
 
@@ -143,19 +155,20 @@ struct MediaCapabilities {
   std::string XAddr;
   device::StreamingCapabilities StreamingCapabilities;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("XAddr", &MediaCapabilities::XAddr),
-      xml::element("StreamingCapabilities", &MediaCapabilities::StreamingCapabilities),
+      xml::element(kTT, "XAddr", &MediaCapabilities::XAddr),
+      xml::element(kTT, "StreamingCapabilities", &MediaCapabilities::StreamingCapabilities),
   };
 };
 
 struct PTZCapabilities {
   std::string XAddr;
-  static constexpr auto xmlFields = std::tuple{xml::element("XAddr", &PTZCapabilities::XAddr)};
+  static constexpr auto xmlFields = std::tuple{xml::element(kTT, "XAddr", &PTZCapabilities::XAddr)};
 };
 
 struct ImagingCapabilities {
   std::string XAddr;
-  static constexpr auto xmlFields = std::tuple{xml::element("XAddr", &ImagingCapabilities::XAddr)};
+  static constexpr auto xmlFields =
+      std::tuple{xml::element(kTT, "XAddr", &ImagingCapabilities::XAddr)};
 };
 
 struct Capabilities {
@@ -166,12 +179,12 @@ struct Capabilities {
   std::optional<MediaCapabilities> Media;
   std::optional<PTZCapabilities> PTZ;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Analytics", &Capabilities::Analytics),
-      xml::element("Device", &Capabilities::Device),
-      xml::element("Events", &Capabilities::Events),
-      xml::element("Imaging", &Capabilities::Imaging),
-      xml::element("Media", &Capabilities::Media),
-      xml::element("PTZ", &Capabilities::PTZ),
+      xml::element(kTT, "Analytics", &Capabilities::Analytics),
+      xml::element(kTT, "Device", &Capabilities::Device),
+      xml::element(kTT, "Events", &Capabilities::Events),
+      xml::element(kTT, "Imaging", &Capabilities::Imaging),
+      xml::element(kTT, "Media", &Capabilities::Media),
+      xml::element(kTT, "PTZ", &Capabilities::PTZ),
   };
 };
 
@@ -180,15 +193,6 @@ struct GetCapabilitiesResponse {
   device::Capabilities Capabilities;
   static constexpr auto xmlFields = std::tuple{
       xml::element("Capabilities", &GetCapabilitiesResponse::Capabilities),
-  };
-};
-
-struct Version {
-  int64_t Major = 0;
-  int64_t Minor = 0;
-  static constexpr auto xmlFields = std::tuple{
-      xml::element("Major", &Version::Major),
-      xml::element("Minor", &Version::Minor),
   };
 };
 
@@ -219,6 +223,9 @@ struct SystemRebootResponse {
   };
 };
 
+// The ONVIF version that the device and each of its services implement.
+constexpr Version kVersion{2, 5};
+
 }  // namespace device
 
 struct DeviceService::Operations {
@@ -236,7 +243,7 @@ struct DeviceService::Operations {
     caps.Device = device::DeviceCapabilities{
         base + "/device_service",
         device::NetworkCapabilities{},
-        device::SystemCapabilities{true, true, true, false, false, false},
+        device::SystemCapabilities{true, true, true, false, false, false, {device::kVersion}},
         device::IOCapabilities{},
         device::SecurityCapabilities{},
     };
@@ -266,7 +273,7 @@ struct DeviceService::Operations {
     const std::string base = s.core_.serviceBaseURL(context.arrival);
     device::GetServicesResponse response;
     auto add = [&](std::string_view ns, std::string_view suffix) {
-      response.Service.push_back({std::string(ns), base + std::string(suffix), {2, 5}});
+      response.Service.push_back({std::string(ns), base + std::string(suffix), device::kVersion});
     };
     add(soap::kDeviceNamespace, "/device_service");
     add(soap::kMediaNamespace, "/media_service");

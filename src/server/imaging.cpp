@@ -14,6 +14,7 @@ namespace vcam {
 namespace imaging {
 
 using soap::kImagingNamespace;
+using soap::kTT;
 
 // ---- Settings, read from SetImagingSettings and written by GetImagingSettings ----
 
@@ -21,8 +22,8 @@ struct BacklightCompensationSettings {
   std::string Mode;
   std::optional<double> Level;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &BacklightCompensationSettings::Mode),
-      xml::element("Level", &BacklightCompensationSettings::Level),
+      xml::element(kTT, "Mode", &BacklightCompensationSettings::Mode),
+      xml::element(kTT, "Level", &BacklightCompensationSettings::Level),
   };
 };
 
@@ -30,8 +31,8 @@ struct WideDynamicRangeSettings {
   std::string Mode;
   std::optional<double> Level;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &WideDynamicRangeSettings::Mode),
-      xml::element("Level", &WideDynamicRangeSettings::Level),
+      xml::element(kTT, "Mode", &WideDynamicRangeSettings::Mode),
+      xml::element(kTT, "Level", &WideDynamicRangeSettings::Level),
   };
 };
 
@@ -63,18 +64,18 @@ struct ExposureSettings20 {
   std::optional<double> Gain;
   std::optional<double> Iris;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &ExposureSettings20::Mode),
-      xml::element("Priority", &ExposureSettings20::Priority),
-      xml::element("Window", &ExposureSettings20::Window),
-      xml::element("MinExposureTime", &ExposureSettings20::MinExposureTime),
-      xml::element("MaxExposureTime", &ExposureSettings20::MaxExposureTime),
-      xml::element("MinGain", &ExposureSettings20::MinGain),
-      xml::element("MaxGain", &ExposureSettings20::MaxGain),
-      xml::element("MinIris", &ExposureSettings20::MinIris),
-      xml::element("MaxIris", &ExposureSettings20::MaxIris),
-      xml::element("ExposureTime", &ExposureSettings20::ExposureTime),
-      xml::element("Gain", &ExposureSettings20::Gain),
-      xml::element("Iris", &ExposureSettings20::Iris),
+      xml::element(kTT, "Mode", &ExposureSettings20::Mode),
+      xml::element(kTT, "Priority", &ExposureSettings20::Priority),
+      xml::element(kTT, "Window", &ExposureSettings20::Window),
+      xml::element(kTT, "MinExposureTime", &ExposureSettings20::MinExposureTime),
+      xml::element(kTT, "MaxExposureTime", &ExposureSettings20::MaxExposureTime),
+      xml::element(kTT, "MinGain", &ExposureSettings20::MinGain),
+      xml::element(kTT, "MaxGain", &ExposureSettings20::MaxGain),
+      xml::element(kTT, "MinIris", &ExposureSettings20::MinIris),
+      xml::element(kTT, "MaxIris", &ExposureSettings20::MaxIris),
+      xml::element(kTT, "ExposureTime", &ExposureSettings20::ExposureTime),
+      xml::element(kTT, "Gain", &ExposureSettings20::Gain),
+      xml::element(kTT, "Iris", &ExposureSettings20::Iris),
   };
 };
 
@@ -84,10 +85,10 @@ struct FocusConfiguration20 {
   std::optional<double> NearLimit;
   std::optional<double> FarLimit;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("AutoFocusMode", &FocusConfiguration20::AutoFocusMode),
-      xml::element("DefaultSpeed", &FocusConfiguration20::DefaultSpeed),
-      xml::element("NearLimit", &FocusConfiguration20::NearLimit),
-      xml::element("FarLimit", &FocusConfiguration20::FarLimit),
+      xml::element(kTT, "AutoFocusMode", &FocusConfiguration20::AutoFocusMode),
+      xml::element(kTT, "DefaultSpeed", &FocusConfiguration20::DefaultSpeed),
+      xml::element(kTT, "NearLimit", &FocusConfiguration20::NearLimit),
+      xml::element(kTT, "FarLimit", &FocusConfiguration20::FarLimit),
   };
 };
 
@@ -96,9 +97,9 @@ struct WhiteBalanceSettings20 {
   std::optional<double> CrGain;
   std::optional<double> CbGain;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &WhiteBalanceSettings20::Mode),
-      xml::element("CrGain", &WhiteBalanceSettings20::CrGain),
-      xml::element("CbGain", &WhiteBalanceSettings20::CbGain),
+      xml::element(kTT, "Mode", &WhiteBalanceSettings20::Mode),
+      xml::element(kTT, "CrGain", &WhiteBalanceSettings20::CrGain),
+      xml::element(kTT, "CbGain", &WhiteBalanceSettings20::CbGain),
   };
 };
 
@@ -114,16 +115,16 @@ struct ImagingSettings {
   std::optional<WideDynamicRangeSettings> WideDynamicRange;
   std::optional<WhiteBalanceSettings20> WhiteBalance;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("BacklightCompensation", &ImagingSettings::BacklightCompensation),
-      xml::element("Brightness", &ImagingSettings::Brightness),
-      xml::element("ColorSaturation", &ImagingSettings::ColorSaturation),
-      xml::element("Contrast", &ImagingSettings::Contrast),
-      xml::element("Exposure", &ImagingSettings::Exposure),
-      xml::element("Focus", &ImagingSettings::Focus),
-      xml::element("IrCutFilter", &ImagingSettings::IrCutFilter),
-      xml::element("Sharpness", &ImagingSettings::Sharpness),
-      xml::element("WideDynamicRange", &ImagingSettings::WideDynamicRange),
-      xml::element("WhiteBalance", &ImagingSettings::WhiteBalance),
+      xml::element(kTT, "BacklightCompensation", &ImagingSettings::BacklightCompensation),
+      xml::element(kTT, "Brightness", &ImagingSettings::Brightness),
+      xml::element(kTT, "ColorSaturation", &ImagingSettings::ColorSaturation),
+      xml::element(kTT, "Contrast", &ImagingSettings::Contrast),
+      xml::element(kTT, "Exposure", &ImagingSettings::Exposure),
+      xml::element(kTT, "Focus", &ImagingSettings::Focus),
+      xml::element(kTT, "IrCutFilter", &ImagingSettings::IrCutFilter),
+      xml::element(kTT, "Sharpness", &ImagingSettings::Sharpness),
+      xml::element(kTT, "WideDynamicRange", &ImagingSettings::WideDynamicRange),
+      xml::element(kTT, "WhiteBalance", &ImagingSettings::WhiteBalance),
   };
 };
 
@@ -133,8 +134,8 @@ struct FloatRange {
   double Min = 0;
   double Max = 0;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Min", &FloatRange::Min),
-      xml::element("Max", &FloatRange::Max),
+      xml::element(kTT, "Min", &FloatRange::Min),
+      xml::element(kTT, "Max", &FloatRange::Max),
   };
 };
 
@@ -142,8 +143,8 @@ struct BacklightCompensationOptions {
   std::vector<std::string> Mode;
   std::optional<FloatRange> Level;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &BacklightCompensationOptions::Mode),
-      xml::element("Level", &BacklightCompensationOptions::Level),
+      xml::element(kTT, "Mode", &BacklightCompensationOptions::Mode),
+      xml::element(kTT, "Level", &BacklightCompensationOptions::Level),
   };
 };
 
@@ -151,8 +152,8 @@ struct WideDynamicRangeOptions {
   std::vector<std::string> Mode;
   std::optional<FloatRange> Level;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &WideDynamicRangeOptions::Mode),
-      xml::element("Level", &WideDynamicRangeOptions::Level),
+      xml::element(kTT, "Mode", &WideDynamicRangeOptions::Mode),
+      xml::element(kTT, "Level", &WideDynamicRangeOptions::Level),
   };
 };
 
@@ -169,17 +170,17 @@ struct ExposureOptions {
   std::optional<FloatRange> Gain;
   std::optional<FloatRange> Iris;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &ExposureOptions::Mode),
-      xml::element("Priority", &ExposureOptions::Priority),
-      xml::element("MinExposureTime", &ExposureOptions::MinExposureTime),
-      xml::element("MaxExposureTime", &ExposureOptions::MaxExposureTime),
-      xml::element("MinGain", &ExposureOptions::MinGain),
-      xml::element("MaxGain", &ExposureOptions::MaxGain),
-      xml::element("MinIris", &ExposureOptions::MinIris),
-      xml::element("MaxIris", &ExposureOptions::MaxIris),
-      xml::element("ExposureTime", &ExposureOptions::ExposureTime),
-      xml::element("Gain", &ExposureOptions::Gain),
-      xml::element("Iris", &ExposureOptions::Iris),
+      xml::element(kTT, "Mode", &ExposureOptions::Mode),
+      xml::element(kTT, "Priority", &ExposureOptions::Priority),
+      xml::element(kTT, "MinExposureTime", &ExposureOptions::MinExposureTime),
+      xml::element(kTT, "MaxExposureTime", &ExposureOptions::MaxExposureTime),
+      xml::element(kTT, "MinGain", &ExposureOptions::MinGain),
+      xml::element(kTT, "MaxGain", &ExposureOptions::MaxGain),
+      xml::element(kTT, "MinIris", &ExposureOptions::MinIris),
+      xml::element(kTT, "MaxIris", &ExposureOptions::MaxIris),
+      xml::element(kTT, "ExposureTime", &ExposureOptions::ExposureTime),
+      xml::element(kTT, "Gain", &ExposureOptions::Gain),
+      xml::element(kTT, "Iris", &ExposureOptions::Iris),
   };
 };
 
@@ -189,10 +190,10 @@ struct FocusOptions {
   std::optional<FloatRange> NearLimit;
   std::optional<FloatRange> FarLimit;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("AutoFocusModes", &FocusOptions::AutoFocusModes),
-      xml::element("DefaultSpeed", &FocusOptions::DefaultSpeed),
-      xml::element("NearLimit", &FocusOptions::NearLimit),
-      xml::element("FarLimit", &FocusOptions::FarLimit),
+      xml::element(kTT, "AutoFocusModes", &FocusOptions::AutoFocusModes),
+      xml::element(kTT, "DefaultSpeed", &FocusOptions::DefaultSpeed),
+      xml::element(kTT, "NearLimit", &FocusOptions::NearLimit),
+      xml::element(kTT, "FarLimit", &FocusOptions::FarLimit),
   };
 };
 
@@ -201,9 +202,9 @@ struct WhiteBalanceOptions {
   std::optional<FloatRange> YrGain;
   std::optional<FloatRange> YbGain;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Mode", &WhiteBalanceOptions::Mode),
-      xml::element("YrGain", &WhiteBalanceOptions::YrGain),
-      xml::element("YbGain", &WhiteBalanceOptions::YbGain),
+      xml::element(kTT, "Mode", &WhiteBalanceOptions::Mode),
+      xml::element(kTT, "YrGain", &WhiteBalanceOptions::YrGain),
+      xml::element(kTT, "YbGain", &WhiteBalanceOptions::YbGain),
   };
 };
 
@@ -219,16 +220,16 @@ struct ImagingOptions {
   std::optional<WideDynamicRangeOptions> WideDynamicRange;
   std::optional<WhiteBalanceOptions> WhiteBalance;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("BacklightCompensation", &ImagingOptions::BacklightCompensation),
-      xml::element("Brightness", &ImagingOptions::Brightness),
-      xml::element("ColorSaturation", &ImagingOptions::ColorSaturation),
-      xml::element("Contrast", &ImagingOptions::Contrast),
-      xml::element("Exposure", &ImagingOptions::Exposure),
-      xml::element("Focus", &ImagingOptions::Focus),
-      xml::element("IrCutFilterModes", &ImagingOptions::IrCutFilterModes),
-      xml::element("Sharpness", &ImagingOptions::Sharpness),
-      xml::element("WideDynamicRange", &ImagingOptions::WideDynamicRange),
-      xml::element("WhiteBalance", &ImagingOptions::WhiteBalance),
+      xml::element(kTT, "BacklightCompensation", &ImagingOptions::BacklightCompensation),
+      xml::element(kTT, "Brightness", &ImagingOptions::Brightness),
+      xml::element(kTT, "ColorSaturation", &ImagingOptions::ColorSaturation),
+      xml::element(kTT, "Contrast", &ImagingOptions::Contrast),
+      xml::element(kTT, "Exposure", &ImagingOptions::Exposure),
+      xml::element(kTT, "Focus", &ImagingOptions::Focus),
+      xml::element(kTT, "IrCutFilterModes", &ImagingOptions::IrCutFilterModes),
+      xml::element(kTT, "Sharpness", &ImagingOptions::Sharpness),
+      xml::element(kTT, "WideDynamicRange", &ImagingOptions::WideDynamicRange),
+      xml::element(kTT, "WhiteBalance", &ImagingOptions::WhiteBalance),
   };
 };
 
@@ -238,8 +239,8 @@ struct AbsoluteFocus {
   double Position = 0;
   std::optional<double> Speed;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Position", &AbsoluteFocus::Position),
-      xml::element("Speed", &AbsoluteFocus::Speed),
+      xml::element(kTT, "Position", &AbsoluteFocus::Position),
+      xml::element(kTT, "Speed", &AbsoluteFocus::Speed),
   };
 };
 
@@ -247,14 +248,14 @@ struct RelativeFocus {
   double Distance = 0;
   std::optional<double> Speed;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Distance", &RelativeFocus::Distance),
-      xml::element("Speed", &RelativeFocus::Speed),
+      xml::element(kTT, "Distance", &RelativeFocus::Distance),
+      xml::element(kTT, "Speed", &RelativeFocus::Speed),
   };
 };
 
 struct ContinuousFocus {
   double Speed = 0;
-  static constexpr auto xmlFields = std::tuple{xml::element("Speed", &ContinuousFocus::Speed)};
+  static constexpr auto xmlFields = std::tuple{xml::element(kTT, "Speed", &ContinuousFocus::Speed)};
 };
 
 struct FocusMove {
@@ -262,9 +263,9 @@ struct FocusMove {
   std::optional<RelativeFocus> Relative;
   std::optional<ContinuousFocus> Continuous;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Absolute", &FocusMove::Absolute),
-      xml::element("Relative", &FocusMove::Relative),
-      xml::element("Continuous", &FocusMove::Continuous),
+      xml::element(kTT, "Absolute", &FocusMove::Absolute),
+      xml::element(kTT, "Relative", &FocusMove::Relative),
+      xml::element(kTT, "Continuous", &FocusMove::Continuous),
   };
 };
 

@@ -13,6 +13,7 @@ namespace vcam {
 namespace media {
 
 using soap::kMediaNamespace;
+using soap::kTT;
 
 struct IntRectangle {
   int64_t X = 0;
@@ -31,8 +32,8 @@ struct VideoResolution {
   int64_t Width = 0;
   int64_t Height = 0;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Width", &VideoResolution::Width),
-      xml::element("Height", &VideoResolution::Height),
+      xml::element(kTT, "Width", &VideoResolution::Width),
+      xml::element(kTT, "Height", &VideoResolution::Height),
   };
 };
 
@@ -44,10 +45,10 @@ struct VideoSourceConfiguration {
   IntRectangle Bounds;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &VideoSourceConfiguration::Token),
-      xml::element("Name", &VideoSourceConfiguration::Name),
-      xml::element("UseCount", &VideoSourceConfiguration::UseCount),
-      xml::element("SourceToken", &VideoSourceConfiguration::SourceToken),
-      xml::element("Bounds", &VideoSourceConfiguration::Bounds),
+      xml::element(kTT, "Name", &VideoSourceConfiguration::Name),
+      xml::element(kTT, "UseCount", &VideoSourceConfiguration::UseCount),
+      xml::element(kTT, "SourceToken", &VideoSourceConfiguration::SourceToken),
+      xml::element(kTT, "Bounds", &VideoSourceConfiguration::Bounds),
   };
 };
 
@@ -58,9 +59,9 @@ struct AudioSourceConfiguration {
   std::string SourceToken;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &AudioSourceConfiguration::Token),
-      xml::element("Name", &AudioSourceConfiguration::Name),
-      xml::element("UseCount", &AudioSourceConfiguration::UseCount),
-      xml::element("SourceToken", &AudioSourceConfiguration::SourceToken),
+      xml::element(kTT, "Name", &AudioSourceConfiguration::Name),
+      xml::element(kTT, "UseCount", &AudioSourceConfiguration::UseCount),
+      xml::element(kTT, "SourceToken", &AudioSourceConfiguration::SourceToken),
   };
 };
 
@@ -69,9 +70,9 @@ struct VideoRateControl {
   int64_t EncodingInterval = 0;
   int64_t BitrateLimit = 0;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("FrameRateLimit", &VideoRateControl::FrameRateLimit),
-      xml::element("EncodingInterval", &VideoRateControl::EncodingInterval),
-      xml::element("BitrateLimit", &VideoRateControl::BitrateLimit),
+      xml::element(kTT, "FrameRateLimit", &VideoRateControl::FrameRateLimit),
+      xml::element(kTT, "EncodingInterval", &VideoRateControl::EncodingInterval),
+      xml::element(kTT, "BitrateLimit", &VideoRateControl::BitrateLimit),
   };
 };
 
@@ -79,8 +80,8 @@ struct H264Configuration {
   int64_t GovLength = 0;
   std::string H264Profile;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("GovLength", &H264Configuration::GovLength),
-      xml::element("H264Profile", &H264Configuration::H264Profile),
+      xml::element(kTT, "GovLength", &H264Configuration::GovLength),
+      xml::element(kTT, "H264Profile", &H264Configuration::H264Profile),
   };
 };
 
@@ -89,26 +90,29 @@ struct IPAddress {
   std::string IPv4Address;
   std::string IPv6Address;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Type", &IPAddress::Type),
-      xml::element("IPv4Address", &IPAddress::IPv4Address, xml::omitEmpty),
-      xml::element("IPv6Address", &IPAddress::IPv6Address, xml::omitEmpty),
+      xml::element(kTT, "Type", &IPAddress::Type),
+      xml::element(kTT, "IPv4Address", &IPAddress::IPv4Address, xml::omitEmpty),
+      xml::element(kTT, "IPv6Address", &IPAddress::IPv6Address, xml::omitEmpty),
   };
 };
 
-// Part of the encoder records for completeness; the device offers no multicast, so it is never
-// filled.
+// Required in an encoder configuration; the device offers no multicast, so it always holds what
+// noMulticast gives.
 struct MulticastConfiguration {
   IPAddress Address;
   int64_t Port = 0;
   int64_t TTL = 0;
   bool AutoStart = false;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Address", &MulticastConfiguration::Address),
-      xml::element("Port", &MulticastConfiguration::Port),
-      xml::element("TTL", &MulticastConfiguration::TTL),
-      xml::element("AutoStart", &MulticastConfiguration::AutoStart),
+      xml::element(kTT, "Address", &MulticastConfiguration::Address),
+      xml::element(kTT, "Port", &MulticastConfiguration::Port),
+      xml::element(kTT, "TTL", &MulticastConfiguration::TTL),
+      xml::element(kTT, "AutoStart", &MulticastConfiguration::AutoStart),
   };
 };
+
+// How cameras without multicast fill the required record.
+MulticastConfiguration noMulticast() { return {{"IPv4", "0.0.0.0", {}}, 0, 0, false}; }
 
 struct VideoEncoderConfiguration {
   std::string Token;
@@ -123,15 +127,15 @@ struct VideoEncoderConfiguration {
   std::string SessionTimeout;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &VideoEncoderConfiguration::Token),
-      xml::element("Name", &VideoEncoderConfiguration::Name),
-      xml::element("UseCount", &VideoEncoderConfiguration::UseCount),
-      xml::element("Encoding", &VideoEncoderConfiguration::Encoding),
-      xml::element("Resolution", &VideoEncoderConfiguration::Resolution),
-      xml::element("Quality", &VideoEncoderConfiguration::Quality),
-      xml::element("RateControl", &VideoEncoderConfiguration::RateControl),
-      xml::element("H264", &VideoEncoderConfiguration::H264),
-      xml::element("Multicast", &VideoEncoderConfiguration::Multicast),
-      xml::element("SessionTimeout", &VideoEncoderConfiguration::SessionTimeout),
+      xml::element(kTT, "Name", &VideoEncoderConfiguration::Name),
+      xml::element(kTT, "UseCount", &VideoEncoderConfiguration::UseCount),
+      xml::element(kTT, "Encoding", &VideoEncoderConfiguration::Encoding),
+      xml::element(kTT, "Resolution", &VideoEncoderConfiguration::Resolution),
+      xml::element(kTT, "Quality", &VideoEncoderConfiguration::Quality),
+      xml::element(kTT, "RateControl", &VideoEncoderConfiguration::RateControl),
+      xml::element(kTT, "H264", &VideoEncoderConfiguration::H264),
+      xml::element(kTT, "Multicast", &VideoEncoderConfiguration::Multicast),
+      xml::element(kTT, "SessionTimeout", &VideoEncoderConfiguration::SessionTimeout),
   };
 };
 
@@ -146,13 +150,13 @@ struct AudioEncoderConfiguration {
   std::string SessionTimeout;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &AudioEncoderConfiguration::Token),
-      xml::element("Name", &AudioEncoderConfiguration::Name),
-      xml::element("UseCount", &AudioEncoderConfiguration::UseCount),
-      xml::element("Encoding", &AudioEncoderConfiguration::Encoding),
-      xml::element("Bitrate", &AudioEncoderConfiguration::Bitrate),
-      xml::element("SampleRate", &AudioEncoderConfiguration::SampleRate),
-      xml::element("Multicast", &AudioEncoderConfiguration::Multicast),
-      xml::element("SessionTimeout", &AudioEncoderConfiguration::SessionTimeout),
+      xml::element(kTT, "Name", &AudioEncoderConfiguration::Name),
+      xml::element(kTT, "UseCount", &AudioEncoderConfiguration::UseCount),
+      xml::element(kTT, "Encoding", &AudioEncoderConfiguration::Encoding),
+      xml::element(kTT, "Bitrate", &AudioEncoderConfiguration::Bitrate),
+      xml::element(kTT, "SampleRate", &AudioEncoderConfiguration::SampleRate),
+      xml::element(kTT, "Multicast", &AudioEncoderConfiguration::Multicast),
+      xml::element(kTT, "SessionTimeout", &AudioEncoderConfiguration::SessionTimeout),
   };
 };
 
@@ -163,8 +167,8 @@ struct VideoAnalyticsConfiguration {
   int64_t UseCount = 0;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &VideoAnalyticsConfiguration::Token),
-      xml::element("Name", &VideoAnalyticsConfiguration::Name),
-      xml::element("UseCount", &VideoAnalyticsConfiguration::UseCount),
+      xml::element(kTT, "Name", &VideoAnalyticsConfiguration::Name),
+      xml::element(kTT, "UseCount", &VideoAnalyticsConfiguration::UseCount),
   };
 };
 
@@ -175,9 +179,9 @@ struct PTZConfiguration {
   std::string NodeToken;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &PTZConfiguration::Token),
-      xml::element("Name", &PTZConfiguration::Name),
-      xml::element("UseCount", &PTZConfiguration::UseCount),
-      xml::element("NodeToken", &PTZConfiguration::NodeToken),
+      xml::element(kTT, "Name", &PTZConfiguration::Name),
+      xml::element(kTT, "UseCount", &PTZConfiguration::UseCount),
+      xml::element(kTT, "NodeToken", &PTZConfiguration::NodeToken),
   };
 };
 
@@ -189,9 +193,9 @@ struct MetadataConfiguration {
   std::string SessionTimeout;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &MetadataConfiguration::Token),
-      xml::element("Name", &MetadataConfiguration::Name),
-      xml::element("UseCount", &MetadataConfiguration::UseCount),
-      xml::element("SessionTimeout", &MetadataConfiguration::SessionTimeout),
+      xml::element(kTT, "Name", &MetadataConfiguration::Name),
+      xml::element(kTT, "UseCount", &MetadataConfiguration::UseCount),
+      xml::element(kTT, "SessionTimeout", &MetadataConfiguration::SessionTimeout),
   };
 };
 
@@ -209,14 +213,14 @@ struct MediaProfile {
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &MediaProfile::Token),
       xml::attribute("fixed", &MediaProfile::Fixed),
-      xml::element("Name", &MediaProfile::Name),
-      xml::element("VideoSourceConfiguration", &MediaProfile::VideoSourceConfiguration),
-      xml::element("AudioSourceConfiguration", &MediaProfile::AudioSourceConfiguration),
-      xml::element("VideoEncoderConfiguration", &MediaProfile::VideoEncoderConfiguration),
-      xml::element("AudioEncoderConfiguration", &MediaProfile::AudioEncoderConfiguration),
-      xml::element("VideoAnalyticsConfiguration", &MediaProfile::VideoAnalyticsConfiguration),
-      xml::element("PTZConfiguration", &MediaProfile::PTZConfiguration),
-      xml::element("MetadataConfiguration", &MediaProfile::MetadataConfiguration),
+      xml::element(kTT, "Name", &MediaProfile::Name),
+      xml::element(kTT, "VideoSourceConfiguration", &MediaProfile::VideoSourceConfiguration),
+      xml::element(kTT, "AudioSourceConfiguration", &MediaProfile::AudioSourceConfiguration),
+      xml::element(kTT, "VideoEncoderConfiguration", &MediaProfile::VideoEncoderConfiguration),
+      xml::element(kTT, "AudioEncoderConfiguration", &MediaProfile::AudioEncoderConfiguration),
+      xml::element(kTT, "VideoAnalyticsConfiguration", &MediaProfile::VideoAnalyticsConfiguration),
+      xml::element(kTT, "PTZConfiguration", &MediaProfile::PTZConfiguration),
+      xml::element(kTT, "MetadataConfiguration", &MediaProfile::MetadataConfiguration),
   };
 };
 
@@ -234,10 +238,10 @@ struct MediaUri {
   bool InvalidAfterReboot = false;
   std::string Timeout;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Uri", &MediaUri::Uri),
-      xml::element("InvalidAfterConnect", &MediaUri::InvalidAfterConnect),
-      xml::element("InvalidAfterReboot", &MediaUri::InvalidAfterReboot),
-      xml::element("Timeout", &MediaUri::Timeout),
+      xml::element(kTT, "Uri", &MediaUri::Uri),
+      xml::element(kTT, "InvalidAfterConnect", &MediaUri::InvalidAfterConnect),
+      xml::element(kTT, "InvalidAfterReboot", &MediaUri::InvalidAfterReboot),
+      xml::element(kTT, "Timeout", &MediaUri::Timeout),
   };
 };
 
@@ -267,8 +271,8 @@ struct VideoSource {
   VideoResolution Resolution;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &VideoSource::Token),
-      xml::element("Framerate", &VideoSource::Framerate),
-      xml::element("Resolution", &VideoSource::Resolution),
+      xml::element(kTT, "Framerate", &VideoSource::Framerate),
+      xml::element(kTT, "Resolution", &VideoSource::Resolution),
   };
 };
 
@@ -318,6 +322,7 @@ struct MediaService::Operations {
       enc.Quality = ve.Quality;
       enc.RateControl = media::VideoRateControl{ve.Framerate, 1, ve.Bitrate};
       if (ve.Encoding == "H264") enc.H264 = media::H264Configuration{ve.GovLength, "Main"};
+      enc.Multicast = media::noMulticast();
       enc.SessionTimeout = "PT60S";
 
       if (p.AudioSource) {

@@ -15,6 +15,7 @@ namespace vcam {
 namespace ptz {
 
 using soap::kPTZNamespace;
+using soap::kTT;
 
 struct Vector2D {
   double X = 0;
@@ -40,8 +41,8 @@ struct PTZVector {
   std::optional<Vector2D> PanTilt;
   std::optional<Vector1D> Zoom;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("PanTilt", &PTZVector::PanTilt),
-      xml::element("Zoom", &PTZVector::Zoom),
+      xml::element(kTT, "PanTilt", &PTZVector::PanTilt),
+      xml::element(kTT, "Zoom", &PTZVector::Zoom),
   };
 };
 
@@ -49,8 +50,8 @@ struct PTZMoveStatus {
   std::string PanTilt;
   std::string Zoom;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("PanTilt", &PTZMoveStatus::PanTilt, xml::omitEmpty),
-      xml::element("Zoom", &PTZMoveStatus::Zoom, xml::omitEmpty),
+      xml::element(kTT, "PanTilt", &PTZMoveStatus::PanTilt, xml::omitEmpty),
+      xml::element(kTT, "Zoom", &PTZMoveStatus::Zoom, xml::omitEmpty),
   };
 };
 
@@ -59,9 +60,9 @@ struct PTZStatus {
   PTZMoveStatus MoveStatus;
   std::string UTCTime;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Position", &PTZStatus::Position),
-      xml::element("MoveStatus", &PTZStatus::MoveStatus),
-      xml::element("UtcTime", &PTZStatus::UTCTime),
+      xml::element(kTT, "Position", &PTZStatus::Position),
+      xml::element(kTT, "MoveStatus", &PTZStatus::MoveStatus),
+      xml::element(kTT, "UtcTime", &PTZStatus::UTCTime),
   };
 };
 
@@ -71,8 +72,8 @@ struct PTZPreset {
   std::optional<PTZVector> PTZPosition;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &PTZPreset::Token),
-      xml::element("Name", &PTZPreset::Name),
-      xml::element("PTZPosition", &PTZPreset::PTZPosition),
+      xml::element(kTT, "Name", &PTZPreset::Name),
+      xml::element(kTT, "PTZPosition", &PTZPreset::PTZPosition),
   };
 };
 

@@ -16,9 +16,9 @@ struct Time {
   int64_t Minute = 0;
   int64_t Second = 0;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Hour", &Time::Hour),
-      xml::element("Minute", &Time::Minute),
-      xml::element("Second", &Time::Second),
+      xml::element(kTT, "Hour", &Time::Hour),
+      xml::element(kTT, "Minute", &Time::Minute),
+      xml::element(kTT, "Second", &Time::Second),
   };
 };
 
@@ -27,9 +27,9 @@ struct Date {
   int64_t Month = 0;
   int64_t Day = 0;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Year", &Date::Year),
-      xml::element("Month", &Date::Month),
-      xml::element("Day", &Date::Day),
+      xml::element(kTT, "Year", &Date::Year),
+      xml::element(kTT, "Month", &Date::Month),
+      xml::element(kTT, "Day", &Date::Day),
   };
 };
 
@@ -37,14 +37,14 @@ struct DateTime {
   soap::Time Time;
   soap::Date Date;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("Time", &DateTime::Time),
-      xml::element("Date", &DateTime::Date),
+      xml::element(kTT, "Time", &DateTime::Time),
+      xml::element(kTT, "Date", &DateTime::Date),
   };
 };
 
 struct TimeZone {
   std::string TZ;
-  static constexpr auto xmlFields = std::tuple{xml::element("TZ", &TimeZone::TZ)};
+  static constexpr auto xmlFields = std::tuple{xml::element(kTT, "TZ", &TimeZone::TZ)};
 };
 
 struct SystemDateAndTime {
@@ -54,11 +54,11 @@ struct SystemDateAndTime {
   DateTime UTCDateTime;
   DateTime LocalDateTime;
   static constexpr auto xmlFields = std::tuple{
-      xml::element("DateTimeType", &SystemDateAndTime::DateTimeType),
-      xml::element("DaylightSavings", &SystemDateAndTime::DaylightSavings),
-      xml::element("TimeZone", &SystemDateAndTime::TimeZone),
-      xml::element("UTCDateTime", &SystemDateAndTime::UTCDateTime),
-      xml::element("LocalDateTime", &SystemDateAndTime::LocalDateTime),
+      xml::element(kTT, "DateTimeType", &SystemDateAndTime::DateTimeType),
+      xml::element(kTT, "DaylightSavings", &SystemDateAndTime::DaylightSavings),
+      xml::element(kTT, "TimeZone", &SystemDateAndTime::TimeZone),
+      xml::element(kTT, "UTCDateTime", &SystemDateAndTime::UTCDateTime),
+      xml::element(kTT, "LocalDateTime", &SystemDateAndTime::LocalDateTime),
   };
 };
 

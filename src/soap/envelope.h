@@ -103,7 +103,7 @@ struct FaultReason {
 
 struct Fault {
   static constexpr xml::Name xmlName{kEnvelopeNamespace, "Fault"};
-  static constexpr std::array xmlPrefixes{xml::PrefixDeclaration{"ter", kErrorNamespace}};
+  static constexpr std::array xmlPrefixes{xml::Prefix{"ter", kErrorNamespace}};
   FaultCode Code;
   FaultReason Reason;
   // Detail holds elements only, so its text sits in a Text element of its own.

@@ -12,13 +12,18 @@
 //     };
 //   };
 //
+// An element field may name a Prefix: the element is then written as `prefix:Local`, and the
+// outermost record element whose fields (at any depth) use the prefix declares it. Reading does
+// not look at the prefix: such a field still matches its local name in any namespace.
+//
 // Field values may be strings, int64_t, double, bool, records, std::optional of those (absent is
 // never written; on reading it is created when its element is present), std::vector of those
 // (one element per entry), whole Elements, or Content.
 //
 // A record may also list prefixes its element declares, for QNames in its text, in a static
-// `xmlPrefixes` array of PrefixDeclaration.
+// `xmlPrefixes` array of Prefix.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +57,7 @@ struct Field {
   std::string_view outer;  // for a path, the outer element
   M C::*member;
   unsigned options;
+  Prefix prefix{};  // writing only: the element's prefix and namespace
 };
 
 // A field's name without a namespace matches any namespace on reading and is written without one.
@@ -72,6 +78,12 @@ constexpr Field<FieldKind::Element, C, M> element(std::string_view local, M C::*
 template <class C, class M>
 constexpr Field<FieldKind::Element, C, M> element(Name name, M C::*m, unsigned options = none) {
   return {name, {}, m, options};
+}
+// Written as `prefix:local`; read by local name in any namespace, as a field without a namespace.
+template <class C, class M>
+constexpr Field<FieldKind::Element, C, M> element(Prefix prefix, std::string_view local, M C::*m,
+                                                  unsigned options = none) {
+  return {{{}, local}, {}, m, options, prefix};
 }
 // The text of element `inner` inside element `outer`, as Fault's Code then Value.
 template <class C, class M>
@@ -201,16 +213,63 @@ bool omitted(const T& v, unsigned options) {
   }
 }
 
+// The prefixes that the element fields of a record use, its nested records' included; fixed at
+// compile time, so that they can be declared on the record's own start tag.
+struct PrefixSet {
+  std::array<Prefix, 4> items{};
+  std::size_t size = 0;
+  constexpr void add(Prefix p) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (items[i].Name == p.Name && items[i].Space == p.Space) return;
+    if (size == items.size()) throw "xml: a record uses more than four prefixes";
+    items[size++] = p;
+  }
+};
+
+template <class T>
+struct Unwrap {
+  using Type = T;
+};
+template <class T>
+struct Unwrap<std::optional<T>> : Unwrap<T> {};
+template <class T>
+struct Unwrap<std::vector<T>> : Unwrap<T> {};
+
+template <class R>
+constexpr void collectPrefixes(PrefixSet& set);
+
+template <class R, class F>
+constexpr void collectFieldPrefixes(const F& f, PrefixSet& set) {
+  if (!f.prefix.Name.empty()) set.add(f.prefix);
+  using M = typename Unwrap<std::remove_cvref_t<decltype(std::declval<R>().*f.member)>>::Type;
+  // A record that nests itself (a fault's subcodes) adds nothing more the second time.
+  if constexpr (F::kind != FieldKind::Attribute && Record<M> && !std::is_same_v<M, R>)
+    collectPrefixes<M>(set);
+}
+
+template <class R>
+constexpr void collectPrefixes(PrefixSet& set) {
+  std::apply([&](const auto&... field) { (collectFieldPrefixes<R>(field, set), ...); },
+             R::xmlFields);
+}
+
+template <class R>
+inline constexpr PrefixSet kPrefixesOf = [] {
+  PrefixSet set;
+  collectPrefixes<R>(set);
+  return set;
+}();
+
 template <Record R>
-void writeRecord(Writer& w, Name name, const R& r, int depth);
+void writeRecord(Writer& w, Name name, const R& r, int depth, Prefix prefix = {});
 
 // Writes `v` as element(s) named `name` at `depth`; returns whether anything was written.
 template <class T>
-bool writeValue(Writer& w, Name name, const T& v, int depth) {
+bool writeValue(Writer& w, Name name, const T& v, int depth, Prefix prefix = {}) {
   if constexpr (IsOptional<T>::value) {
-    return v.has_value() && writeValue(w, name, *v, depth);
+    return v.has_value() && writeValue(w, name, *v, depth, prefix);
   } else if constexpr (IsVector<T>::value) {
-    for (const auto& item : v) writeValue(w, name, item, depth);
+    for (const auto& item : v) writeValue(w, name, item, depth, prefix);
     return !v.empty();
   } else if constexpr (std::is_same_v<T, Content>) {
     v.write(w, depth);
@@ -222,13 +281,13 @@ bool writeValue(Writer& w, Name name, const T& v, int depth) {
     writeRecord(w, T::xmlName, v, depth);
     return true;
   } else if constexpr (Record<T>) {
-    writeRecord(w, name, v, depth);
+    writeRecord(w, name, v, depth, prefix);
     return true;
   } else {
-    w.openStart(name, depth);
+    w.openStart(name, depth, prefix);
     w.closeStart();
     writeScalar(w, v);
-    w.end(name.Local, depth, false);
+    w.end(name.Local, depth, false, prefix.Name);
     return true;
   }
 }
@@ -245,10 +304,11 @@ void writeAttribute(Writer& w, Name name, const T& v) {
 }
 
 template <Record R>
-void writeRecord(Writer& w, Name name, const R& r, int depth) {
-  w.openStart(name, depth);
+void writeRecord(Writer& w, Name name, const R& r, int depth, Prefix prefix) {
+  w.openStart(name, depth, prefix);
+  for (std::size_t i = 0; i < kPrefixesOf<R>.size; ++i) w.declare(kPrefixesOf<R>.items[i], depth);
   if constexpr (requires { R::xmlPrefixes; })
-    for (const PrefixDeclaration& d : R::xmlPrefixes) w.declare(d);
+    for (const Prefix& p : R::xmlPrefixes) w.declare(p, depth);
   forEachField<R>([&](const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (F::kind == FieldKind::Attribute)
@@ -264,7 +324,7 @@ void writeRecord(Writer& w, Name name, const R& r, int depth) {
     using F = std::remove_cvref_t<decltype(f)>;
     if (omitted(r.*f.member, f.options)) return;
     if constexpr (F::kind == FieldKind::Element || F::kind == FieldKind::Any) {
-      children |= writeValue(w, f.name, r.*f.member, depth + 1);
+      children |= writeValue(w, f.name, r.*f.member, depth + 1, f.prefix);
     } else if constexpr (F::kind == FieldKind::Path) {
       w.openStart({{}, f.outer}, depth + 1);
       w.closeStart();
@@ -273,7 +333,7 @@ void writeRecord(Writer& w, Name name, const R& r, int depth) {
       children = true;
     }
   });
-  w.end(name.Local, depth, children);
+  w.end(name.Local, depth, children, prefix.Name);
 }
 
 // ---- Reading ----

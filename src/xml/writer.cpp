@@ -1,6 +1,7 @@
 #include "xml/writer.h"
 
 #include <array>
+#include <stdexcept>
 
 #include "common/utf8.h"
 #include "xml/numbers.h"
@@ -72,6 +73,24 @@ void appendEscaped(std::string& out, std::string_view text) {
       i += n;
     }
   }
+}
+
+void Writer::declare(Prefix prefix, int depth) {
+  // The innermost declaration of the name decides, as it does for a reader.
+  for (std::size_t i = scopes_.size; i-- > 0;) {
+    const Prefix& p = scopes_.items[i].prefix;
+    if (p.Name != prefix.Name) continue;
+    if (p.Space == prefix.Space) return;
+    break;
+  }
+  if (scopes_.size == scopes_.items.size())
+    throw std::logic_error("xml::Writer: too many prefixes in scope");
+  scopes_.items[scopes_.size++] = {prefix, depth};
+  out_.append(" xmlns:");
+  out_.append(prefix.Name);
+  out_.append("=\"");
+  appendEscaped(out_, prefix.Space);
+  out_.push_back('"');
 }
 
 void Writer::integer(int64_t v) { appendInt(out_, v); }

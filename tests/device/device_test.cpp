@@ -75,10 +75,14 @@ TEST(DeviceService, CapabilitiesFollowTheSwitches) {
   const Answer three = call(events, "GetCapabilities");
   EXPECT_EQ(three.names("Capabilities"), (std::vector<std::string>{"Device", "Events", "Media"}));
   testing::expectFields(three.at("Capabilities/Events"),
-                        {{"@WSSubscriptionPolicySupport", "false"},
-                         {"@WSPullPointSupport", "false"},
-                         {"@WSPausableSubscriptionManagerInterfaceSupport", "false"},
-                         {"XAddr", "http://localhost:8080/onvif/events_service"}});
+                        {{"XAddr", "http://localhost:8080/onvif/events_service"},
+                         {"WSSubscriptionPolicySupport", "false"},
+                         {"WSPullPointSupport", "false"},
+                         {"WSPausableSubscriptionManagerInterfaceSupport", "false"}});
+  // Flags are child elements after the address, in the schema's order; none is an attribute.
+  EXPECT_EQ(three.names("Capabilities/Events"),
+            (std::vector<std::string>{"XAddr", "WSSubscriptionPolicySupport", "WSPullPointSupport",
+                                      "WSPausableSubscriptionManagerInterfaceSupport"}));
   // The switches leave the device and media parts as the full set has them.
   for (const Answer* a : {&two, &three}) {
     EXPECT_EQ(a->at("Capabilities/Device").flat(), all.at("Capabilities/Device").flat());
@@ -86,6 +90,45 @@ TEST(DeviceService, CapabilitiesFollowTheSwitches) {
   }
   // Advertised only: nothing answers at the events address.
   EXPECT_EQ(events.post("/onvif/events_service", soapRequest("<GetEventProperties/>")).status, 404);
+}
+
+// Where the device answers leave the service namespace for the shared ONVIF types: elements the
+// WSDL declares stay in the device namespace, everything typed by the shared schema is in tt.
+TEST(DeviceService, ElementsAreInTheNamespaceTheSchemaGivesThem) {
+  constexpr const char* kTT = "http://www.onvif.org/ver10/schema";
+  struct Row {
+    const char* action;
+    const char* path;
+    const char* space;
+  };
+  const Row rows[] = {
+      {"GetDeviceInformation", "Manufacturer", kDeviceNs},
+      {"GetDeviceInformation", "HardwareId", kDeviceNs},
+      {"GetServices", "Service", kDeviceNs},
+      {"GetServices", "Service/Namespace", kDeviceNs},
+      {"GetServices", "Service/XAddr", kDeviceNs},
+      {"GetServices", "Service/Version", kDeviceNs},
+      {"GetServices", "Service/Version/Major", kTT},
+      {"GetServices", "Service/Version/Minor", kTT},
+      {"GetCapabilities", "Capabilities", kDeviceNs},
+      {"GetCapabilities", "Capabilities/Device", kTT},
+      {"GetCapabilities", "Capabilities/Device/System/SupportedVersions/Major", kTT},
+      {"GetCapabilities", "Capabilities/Media/StreamingCapabilities/RTP_TCP", kTT},
+      {"GetSystemDateAndTime", "SystemDateAndTime", kDeviceNs},
+      {"GetSystemDateAndTime", "SystemDateAndTime/UTCDateTime/Time/Hour", kTT},
+      {"SystemReboot", "Message", kDeviceNs},
+  };
+  Device d;
+  for (const Row& row : rows) {
+    const Answer a = call(d, row.action);
+    EXPECT_EQ(a.at(row.path).space(), row.space) << row.action << " " << row.path;
+  }
+  // The prefix is declared on the response element, and only where an element uses it.
+  EXPECT_NE(post(d, "GetServices")
+                .body.find("<GetServicesResponse xmlns=\"" + std::string(kDeviceNs) +
+                           "\" xmlns:tt=\"" + kTT + "\">"),
+            std::string::npos);
+  EXPECT_EQ(post(d, "GetDeviceInformation").body.find("xmlns:tt"), std::string::npos);
 }
 
 // Every service entry with its namespace, address and version, in order.

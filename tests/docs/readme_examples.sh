@@ -63,7 +63,8 @@ start() {  # start vcamd with the given options and wait until it accepts connec
 }
 stop() { kill "$pid"; wait "$pid" || true; pid=""; }
 
-normalise() { sed -e 's|<UtcTime>[^<]*</UtcTime>|<UtcTime>(time)</UtcTime>|' "$@"; }
+# The element may carry a prefix (tt:UtcTime); only its text is replaced.
+normalise() { sed -e 's|UtcTime>[^<]*</|UtcTime>(time)</|' "$@"; }
 
 passed=0 failed=0
 running=none

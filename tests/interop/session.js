@@ -391,22 +391,24 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       const {data} = await call(cam, 'getCapabilities');
       assert.deepEqual(Object.keys(data), ['device', 'imaging', 'media', 'PTZ']);
       assert.equal(data.device.XAddr, `${base}/device_service`);
+      // The flags are child elements, so the client reads them as fields, not as attributes.
       assert.deepEqual(
-          data.device.network.$,
-          {IPFilter: false, ZeroConfiguration: false, IPVersion6: false, DynDNS: false});
-      assert.deepEqual(data.device.system.$, {
-        DiscoveryResolve: true,
-        DiscoveryBye: true,
-        RemoteDiscovery: true,
-        SystemBackup: false,
-        SystemLogging: false,
-        FirmwareUpgrade: false,
+          data.device.network,
+          {IPFilter: false, zeroConfiguration: false, IPVersion6: false, dynDNS: false});
+      assert.deepEqual(data.device.system, {
+        discoveryResolve: true,
+        discoveryBye: true,
+        remoteDiscovery: true,
+        systemBackup: false,
+        systemLogging: false,
+        firmwareUpgrade: false,
+        supportedVersions: {major: 2, minor: 5},
       });
-      assert.deepEqual(data.device.IO.$, {InputConnectors: 0, RelayOutputs: 0});
-      assert.equal(data.device.security.$['TLS1.2'], false);
+      assert.deepEqual(data.device.IO, {inputConnectors: 0, relayOutputs: 0});
+      assert.equal(data.device.security['TLS1.2'], false);
       assert.equal(data.media.XAddr, `${base}/media_service`);
       assert.deepEqual(
-          data.media.streamingCapabilities.$,
+          data.media.streamingCapabilities,
           {RTPMulticast: false, RTP_TCP: true, RTP_RTSP_TCP: true});
       assert.equal(data.PTZ.XAddr, `${base}/ptz_service`);
       assert.equal(data.imaging.XAddr, `${base}/imaging_service`);
@@ -469,6 +471,8 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
             quality: l.quality,
             rateControl: {frameRateLimit: l.fps, encodingInterval: 1, bitrateLimit: l.bitrate},
             H264: {govLength: l.fps, H264Profile: 'Main'},
+            multicast:
+                {address: {type: 'IPv4', IPv4Address: '0.0.0.0'}, port: 0, TTL: 0, autoStart: false},
             sessionTimeout: 'PT60S',
           },
         };
@@ -534,9 +538,9 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       assert.deepEqual(s.moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
       assert.ok(s.utcTime instanceof Date && Math.abs(s.utcTime - Date.now()) < 10 * 60 * 1000);
       assert.match(
-          lastExchange(cam).response, /<UtcTime>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ<\/UtcTime>/);
-      const position = `<PanTilt x="0" y="0" space="${PAN_TILT_SPACE}"></PanTilt>\\s*` +
-          `<Zoom x="0" space="${ZOOM_SPACE}"></Zoom>`;
+          lastExchange(cam).response, /<tt:UtcTime>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ<\/tt:UtcTime>/);
+      const position = `<tt:PanTilt x="0" y="0" space="${PAN_TILT_SPACE}"></tt:PanTilt>\\s*` +
+          `<tt:Zoom x="0" space="${ZOOM_SPACE}"></tt:Zoom>`;
       assert.match(lastExchange(cam).response, new RegExp(position));
     });
 

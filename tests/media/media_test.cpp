@@ -105,7 +105,7 @@ TEST(GetProfiles, LibraryConfiguration) {
   EXPECT_EQ(l.names("AudioSourceConfiguration"), (Names{"Name", "UseCount", "SourceToken"}));
   EXPECT_EQ(l.names("VideoEncoderConfiguration"),
             (Names{"Name", "UseCount", "Encoding", "Resolution", "Quality", "RateControl",
-                   "SessionTimeout"}));
+                   "Multicast", "SessionTimeout"}));
   EXPECT_EQ(l.names("AudioEncoderConfiguration"),
             (Names{"Name", "UseCount", "Encoding", "Bitrate", "SampleRate", "SessionTimeout"}));
   testing::expectFields(l, {{"@token", "lobby"},
@@ -133,6 +133,11 @@ TEST(GetProfiles, LibraryConfiguration) {
                             {"VideoEncoderConfiguration/RateControl/FrameRateLimit", "15"},
                             {"VideoEncoderConfiguration/RateControl/EncodingInterval", "1"},
                             {"VideoEncoderConfiguration/RateControl/BitrateLimit", "1024"},
+                            {"VideoEncoderConfiguration/Multicast/Address/Type", "IPv4"},
+                            {"VideoEncoderConfiguration/Multicast/Address/IPv4Address", "0.0.0.0"},
+                            {"VideoEncoderConfiguration/Multicast/Port", "0"},
+                            {"VideoEncoderConfiguration/Multicast/TTL", "0"},
+                            {"VideoEncoderConfiguration/Multicast/AutoStart", "false"},
                             {"VideoEncoderConfiguration/SessionTimeout", "PT60S"},
                             {"AudioEncoderConfiguration@token", "lobby_audio_encoder"},
                             {"AudioEncoderConfiguration/Name", "Lobby & Hall Audio Encoder"},
@@ -145,6 +150,9 @@ TEST(GetProfiles, LibraryConfiguration) {
   const testing::Node& d = profiles[1];
   EXPECT_EQ(d.names(), (Names{"Name", "VideoSourceConfiguration", "VideoEncoderConfiguration",
                               "PTZConfiguration"}));
+  EXPECT_EQ(d.names("VideoEncoderConfiguration"),
+            (Names{"Name", "UseCount", "Encoding", "Resolution", "Quality", "RateControl", "H264",
+                   "Multicast", "SessionTimeout"}));
   testing::expectFields(d, {{"@token", "dome"},
                             {"@fixed", "true"},
                             {"Name", "Dome"},
@@ -168,6 +176,7 @@ TEST(GetProfiles, LibraryConfiguration) {
                             {"VideoEncoderConfiguration/RateControl/BitrateLimit", "3000"},
                             {"VideoEncoderConfiguration/H264/GovLength", "40"},
                             {"VideoEncoderConfiguration/H264/H264Profile", "Main"},
+                            {"VideoEncoderConfiguration/Multicast/Address/IPv4Address", "0.0.0.0"},
                             {"VideoEncoderConfiguration/SessionTimeout", "PT60S"},
                             {"PTZConfiguration@token", "node_dome"},
                             {"PTZConfiguration/Name", "Dome PTZ"},

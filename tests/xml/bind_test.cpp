@@ -87,6 +87,132 @@ TEST(Bind, WritesNestedRecordsAttributesListsAndEmptyElements) {
             "xmlns=\"urn:test\"></EmptyResponse>");
 }
 
+// Records whose elements lie partly in a prefixed namespace, as ONVIF answers do.
+constexpr Prefix kP{"p", "urn:shared"};
+
+struct Range {
+  double Min = 0;
+  double Max = 0;
+  static constexpr auto xmlFields = std::tuple{
+      element(kP, "Min", &Range::Min),
+      element(kP, "Max", &Range::Max),
+  };
+};
+
+struct Setting {
+  std::string Token;
+  std::optional<Range> Limits;
+  std::vector<std::string> Modes;
+  static constexpr auto xmlFields = std::tuple{
+      attribute("token", &Setting::Token),
+      element(kP, "Limits", &Setting::Limits),
+      element(kP, "Modes", &Setting::Modes),
+  };
+};
+
+// A record with a name of its own, inside a record that already declares the prefix.
+struct Inner {
+  static constexpr Name xmlName{kNs, "Inner"};
+  Range Span;
+  static constexpr auto xmlFields = std::tuple{element(kP, "Span", &Inner::Span)};
+};
+
+struct Outer {
+  static constexpr Name xmlName{kNs, "OuterResponse"};
+  std::vector<Setting> Settings;
+  std::optional<Inner> Nested;
+  std::string Note;
+  static constexpr auto xmlFields = std::tuple{
+      element("Settings", &Outer::Settings),
+      element("Nested", &Outer::Nested),
+      element("Note", &Outer::Note),
+  };
+};
+
+TEST(Bind, PrefixedElementsDeclareTheirPrefixOnceOnTheOutermostRecord) {
+  Outer o;
+  o.Settings.push_back({"a", Range{0, 1.5}, {"ON"}});
+  o.Settings.push_back({"b", std::nullopt, {}});
+  o.Nested = Inner{{-1, 1}};
+  o.Note = "n";
+  EXPECT_EQ(written(o),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<OuterResponse xmlns=\"urn:test\" xmlns:p=\"urn:shared\">\n"
+            "  <Settings token=\"a\">\n"
+            "    <p:Limits>\n"
+            "      <p:Min>0</p:Min>\n"
+            "      <p:Max>1.5</p:Max>\n"
+            "    </p:Limits>\n"
+            "    <p:Modes>ON</p:Modes>\n"
+            "  </Settings>\n"
+            "  <Settings token=\"b\"></Settings>\n"
+            "  <Inner xmlns=\"urn:test\">\n"
+            "    <p:Span>\n"
+            "      <p:Min>-1</p:Min>\n"
+            "      <p:Max>1</p:Max>\n"
+            "    </p:Span>\n"
+            "  </Inner>\n"
+            "  <Note>n</Note>\n"
+            "</OuterResponse>");
+  // A record that uses no prefix declares none.
+  EXPECT_EQ(written(Empty{}).find("xmlns:"), std::string::npos);
+}
+
+TEST(Bind, PrefixLeavesScopeWithTheElementThatDeclaredIt) {
+  // Written straight through the writer, with no record around them to declare the prefix: each
+  // prefixed element declares it for itself, and a sibling does so again.
+  std::string out;
+  Writer w(out);
+  w.openStart({kNs, "Root"}, 0);
+  w.closeStart();
+  for (const char* local : {"A", "B"}) {
+    w.openStart({{}, local}, 1, kP);
+    w.closeStart();
+    w.openStart({{}, "C"}, 2, kP);
+    w.closeStart();
+    w.end("C", 2, false, kP.Name);
+    w.end(local, 1, true, kP.Name);
+  }
+  w.end("Root", 0, true);
+  EXPECT_EQ(out,
+            "<Root xmlns=\"urn:test\">\n"
+            "  <p:A xmlns:p=\"urn:shared\">\n"
+            "    <p:C></p:C>\n"
+            "  </p:A>\n"
+            "  <p:B xmlns:p=\"urn:shared\">\n"
+            "    <p:C></p:C>\n"
+            "  </p:B>\n"
+            "</Root>");
+
+  // The same prefix for another namespace is declared again beneath it, as a reader needs.
+  std::string rebound;
+  Writer r(rebound);
+  r.openStart({{}, "A"}, 0, kP);
+  r.closeStart();
+  r.openStart({{}, "B"}, 1, Prefix{"p", "urn:other"});
+  r.closeStart();
+  r.end("B", 1, false, "p");
+  r.end("A", 0, true, "p");
+  EXPECT_EQ(rebound, "<p:A xmlns:p=\"urn:shared\">\n  <p:B xmlns:p=\"urn:other\"></p:B>\n</p:A>");
+}
+
+TEST(Bind, PrefixedFieldsAreReadByLocalNameInAnyNamespace) {
+  const std::string text =
+      "<OuterResponse xmlns=\"urn:test\" xmlns:p=\"urn:shared\" xmlns:q=\"urn:elsewhere\">"
+      "<Settings token=\"x\"><p:Limits><Min>1</Min><q:Max>2</q:Max></p:Limits>"
+      "<Modes>OFF</Modes><q:Modes>ON</q:Modes></Settings></OuterResponse>";
+  Document root;
+  ASSERT_FALSE(parse(text, root));
+  Outer o;
+  ASSERT_FALSE(unmarshal(root.root(), o));
+  ASSERT_EQ(o.Settings.size(), 1u);
+  const Setting& s = o.Settings[0];
+  ASSERT_TRUE(s.Limits);
+  EXPECT_EQ(s.Limits->Min, 1);
+  EXPECT_EQ(s.Limits->Max, 2);
+  EXPECT_EQ(s.Modes, (std::vector<std::string>{"OFF", "ON"}));
+}
+
 TEST(Bind, EscapesTextAndReplacesWhatXmlCannotHold) {
   const struct {
     const char* in;

@@ -1,0 +1,373 @@
+#!/usr/bin/python3
+"""Validates every answer vcamd writes against the official ONVIF schemas.
+
+Starts the built vcamd on 127.0.0.1 with each set of options in CASES, sends each case's request
+and checks what comes back: the whole envelope against the SOAP 1.2 envelope schema, and the Body's
+child against the types of the service's WSDL (a Fault is declared by the envelope schema itself).
+Every failing answer is printed with the validator's reason; the test fails when any does.
+
+The schema folder is found at $VCAM_ONVIF_SCHEMAS or at ../shared/onvif-schemas from the project's
+root; without it the test says so and is skipped (exit 77). Imports that name a web location are
+mapped to the folder's copies through its catalog.tsv; nothing is fetched.
+
+Usage: validate.py VCAMD
+"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import warnings
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass
+from typing import Optional
+
+SKIP = 77
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+ENV_NS = "http://www.w3.org/2003/05/soap-envelope"
+DEVICE_NS = "http://www.onvif.org/ver10/device/wsdl"
+MEDIA_NS = "http://www.onvif.org/ver10/media/wsdl"
+PTZ_NS = "http://www.onvif.org/ver20/ptz/wsdl"
+IMAGING_NS = "http://www.onvif.org/ver20/imaging/wsdl"
+TT_NS = "http://www.onvif.org/ver10/schema"
+
+# Each served path, the WSDL that declares its messages and the namespace of its elements.
+SERVICES = {
+    "/onvif/device_service": ("ver10/device/wsdl/devicemgmt.wsdl", DEVICE_NS),
+    "/onvif/media_service": ("ver10/media/wsdl/media.wsdl", MEDIA_NS),
+    "/onvif/ptz_service": ("ver20/ptz/wsdl/ptz.wsdl", PTZ_NS),
+    "/onvif/imaging_service": ("ver20/imaging/wsdl/imaging.wsdl", IMAGING_NS),
+}
+
+ANSWER = "answer"  # HTTP 200, the Body's child is the service's response element
+FAULT = "fault"  # HTTP 500, the Body's child is a SOAP Fault
+
+
+@dataclass
+class Case:
+    """One request and the kind of answer it must get.
+
+    options: vcamd's command-line options (cases that share them share one vcamd, in table order,
+    so a case sees the state that the cases before it left); path: the service path; body: the
+    Body's content; kind: ANSWER or FAULT; validate_as: for a response element that the WSDL does
+    not declare under its own name, the declared element whose type its content must match;
+    document: the whole request, sent as it stands in place of an envelope around `body` (for a
+    case that needs a header, or a request that is not well-formed).
+    """
+
+    name: str
+    options: tuple
+    path: str
+    body: str
+    kind: str = ANSWER
+    validate_as: Optional[str] = None
+    document: Optional[str] = None
+
+
+def op(ns, action, inner=""):
+    return f'<{action} xmlns="{ns}">{inner}</{action}>'
+
+
+def device(action):
+    return op(DEVICE_NS, action)
+
+
+def media(action, inner=""):
+    return op(MEDIA_NS, action, inner)
+
+
+def ptz(action, inner=""):
+    return op(PTZ_NS, action, inner)
+
+
+def imaging(action, inner=""):
+    return op(IMAGING_NS, action, inner)
+
+
+def token(name, value):
+    return f"<{name}>{value}</{name}>"
+
+
+def vector(name, pan, tilt, zoom):
+    return (f'<{name}><PanTilt xmlns="{TT_NS}" x="{pan}" y="{tilt}"/>'
+            f'<Zoom xmlns="{TT_NS}" x="{zoom}"/></{name}>')
+
+
+# Every field the device stores, so that the settings answer afterwards carries each of them.
+FULL_SETTINGS = (
+    f'<ImagingSettings><BacklightCompensation xmlns="{TT_NS}"><Mode>ON</Mode><Level>10</Level>'
+    f'</BacklightCompensation><Brightness xmlns="{TT_NS}">40</Brightness>'
+    f'<ColorSaturation xmlns="{TT_NS}">60</ColorSaturation><Contrast xmlns="{TT_NS}">55</Contrast>'
+    f'<Exposure xmlns="{TT_NS}"><Mode>MANUAL</Mode><Priority>LowNoise</Priority>'
+    '<Window bottom="1" top="0" right="1" left="0"/><MinExposureTime>10</MinExposureTime>'
+    "<MaxExposureTime>40000</MaxExposureTime><MinGain>0</MinGain><MaxGain>100</MaxGain>"
+    "<MinIris>0</MinIris><MaxIris>10</MaxIris><ExposureTime>5000</ExposureTime><Gain>20</Gain>"
+    "<Iris>3</Iris></Exposure>"
+    f'<Focus xmlns="{TT_NS}"><AutoFocusMode>MANUAL</AutoFocusMode><DefaultSpeed>0.5</DefaultSpeed>'
+    "<NearLimit>0.1</NearLimit><FarLimit>0.9</FarLimit></Focus>"
+    f'<IrCutFilter xmlns="{TT_NS}">AUTO</IrCutFilter><Sharpness xmlns="{TT_NS}">30</Sharpness>'
+    f'<WideDynamicRange xmlns="{TT_NS}"><Mode>ON</Mode><Level>70</Level></WideDynamicRange>'
+    f'<WhiteBalance xmlns="{TT_NS}"><Mode>MANUAL</Mode><CrGain>20</CrGain><CbGain>30</CbGain>'
+    "</WhiteBalance></ImagingSettings>")
+
+
+def every_operation(options, ptz_on, imaging_on):
+    """Each operation of each service that `options` serves, with answers in every state."""
+    p0 = token("ProfileToken", "profile_0")
+    src = token("VideoSourceToken", "video_source_0")
+    cases = [Case(f"device {a}", options, "/onvif/device_service", device(a))
+             for a in ("GetDeviceInformation", "GetCapabilities", "GetSystemDateAndTime",
+                       "GetServices", "SystemReboot")]
+    cases += [
+        Case("media GetProfiles", options, "/onvif/media_service", media("GetProfiles")),
+        Case("media GetVideoSources", options, "/onvif/media_service", media("GetVideoSources")),
+        Case("media GetStreamUri", options, "/onvif/media_service", media("GetStreamUri", p0)),
+        Case("media GetSnapshotUri", options, "/onvif/media_service",
+             media("GetSnapshotUri", p0)),
+        Case("media GetStreamURI", options, "/onvif/media_service", media("GetStreamURI", p0),
+             validate_as="GetStreamUriResponse"),
+        Case("media GetSnapshotURI", options, "/onvif/media_service",
+             media("GetSnapshotURI", p0), validate_as="GetSnapshotUriResponse"),
+    ]
+    if ptz_on:
+        path = "/onvif/ptz_service"
+        cases += [
+            Case("ptz GetStatus idle", options, path, ptz("GetStatus", p0)),
+            Case("ptz GetPresets", options, path, ptz("GetPresets", p0)),
+            Case("ptz AbsoluteMove", options, path,
+                 ptz("AbsoluteMove", p0 + vector("Position", -12.5, 45, 0.75))),
+            Case("ptz GetStatus moving", options, path, ptz("GetStatus", p0)),
+            Case("ptz RelativeMove", options, path,
+                 ptz("RelativeMove", p0 + vector("Translation", 1, 1, 0.1))),
+            Case("ptz ContinuousMove", options, path,
+                 ptz("ContinuousMove", p0 + vector("Velocity", 0.5, 0, 0))),
+            Case("ptz Stop", options, path,
+                 ptz("Stop", p0 + "<PanTilt>true</PanTilt><Zoom>true</Zoom>")),
+            Case("ptz GotoPreset", options, path,
+                 ptz("GotoPreset", p0 + token("PresetToken", "preset_0_1"))),
+        ]
+    if imaging_on:
+        path = "/onvif/imaging_service"
+        cases += [
+            Case("imaging GetImagingSettings fresh", options, path,
+                 imaging("GetImagingSettings", src)),
+            Case("imaging GetOptions", options, path, imaging("GetOptions", src)),
+            Case("imaging SetImagingSettings", options, path,
+                 imaging("SetImagingSettings", src + FULL_SETTINGS +
+                         "<ForcePersistence>false</ForcePersistence>")),
+            Case("imaging GetImagingSettings set", options, path,
+                 imaging("GetImagingSettings", src)),
+            Case("imaging Move", options, path,
+                 imaging("Move", src + "<Focus><Absolute xmlns=\"" + TT_NS +
+                         "\"><Position>0.5</Position></Absolute></Focus>")),
+        ]
+    return cases
+
+
+# Faults, one row per kind, e.g.
+#   Case("unknown action", (), "/onvif/device_service", device("GetZoo"), FAULT)
+FAULTS = []
+
+CASES = (every_operation((), True, True)
+         + every_operation(("-events",), True, True)
+         + every_operation(("-ptz=false", "-imaging=false"), False, False)
+         + every_operation(("-events", "-profiles", "10", "-ptz=false"), False, True)
+         + FAULTS)
+
+
+# ---- Schemas ----
+
+def schema_folder():
+    """The folder to read, and whether it holds the schemas."""
+    folder = os.path.normpath(os.environ.get("VCAM_ONVIF_SCHEMAS")
+                              or os.path.join(PROJECT, "..", "shared", "onvif-schemas"))
+    return folder, os.path.isfile(os.path.join(folder, "catalog.tsv"))
+
+
+def catalog_locations(folder):
+    """The namespace and local copy of each schema that catalog.tsv maps (.xsd rows only)."""
+    locations = []
+    with open(os.path.join(folder, "catalog.tsv"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            _, path, namespace = line.rstrip("\n").split("\t")
+            if path.endswith(".xsd"):
+                locations.append((namespace, os.path.join(folder, path)))
+    return locations
+
+
+def declarations(start_tag):
+    return dict(re.findall(r'\s(xmlns(?::[\w.-]+)?)="([^"]*)"', start_tag))
+
+
+def embedded_schema(wsdl_path):
+    """The schema in the WSDL's types, as a document of its own: the prefixes that the WSDL's
+    root declares are copied onto it, since its QNames use them."""
+    with open(wsdl_path, encoding="utf-8") as f:
+        text = f.read()
+    root_tag = re.search(r"<(?:[\w.-]+:)?definitions\b[^>]*>", text).group(0)
+    start = re.search(r"<xs:schema\b[^>]*>", text)
+    end = text.index("</xs:schema>", start.end()) + len("</xs:schema>")
+    have = declarations(start.group(0))
+    extra = "".join(f' {k}="{v}"' for k, v in declarations(root_tag).items()
+                    if k not in have and k != "xmlns")
+    return text[start.start():start.end() - 1] + extra + ">" + text[start.end():end]
+
+
+def load_schemas(folder):
+    import xmlschema
+    locations = catalog_locations(folder)
+    schemas = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for path, (wsdl, _) in SERVICES.items():
+            wsdl_path = os.path.join(folder, wsdl)
+            schemas[path] = xmlschema.XMLSchema11(
+                embedded_schema(wsdl_path), base_url=os.path.dirname(wsdl_path) + "/",
+                locations=locations, allow="local")
+        envelope = xmlschema.XMLSchema11(os.path.join(folder, "external/w3c/soap-envelope.xsd"),
+                                         locations=locations, allow="local")
+    return schemas, envelope
+
+
+# ---- vcamd ----
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Vcamd:
+    def __init__(self, binary, options):
+        self.log = tempfile.TemporaryFile()
+        for _ in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [binary, "-host", "127.0.0.1", "-port", str(self.port), *options],
+                stdout=self.log, stderr=subprocess.STDOUT)
+            if self._wait_ready():
+                return
+            self.stop()
+        self.log.seek(0)
+        raise RuntimeError(f"vcamd {' '.join(options)} did not start:\n"
+                           + self.log.read().decode(errors="replace"))
+
+    def _wait_ready(self):
+        for _ in range(300):
+            if self.proc.poll() is not None:
+                return False  # the port was taken in between: try another
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    def post(self, path, body, document=None):
+        envelope = document or f'<Envelope xmlns="{ENV_NS}"><Body>{body}</Body></Envelope>'
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}{path}", data=envelope.encode(),
+            headers={"Content-Type": "application/soap+xml; charset=utf-8"}, method="POST")
+        try:
+            with urllib.request.urlopen(request, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- Checks ----
+
+def reasons(schema, source):
+    return [str(e.reason or e.message) + (f" (at {e.path})" if e.path else "")
+            for e in schema.iter_errors(source)]
+
+
+def check(case, status, text, schemas, envelope):
+    """The problems with one answer; none when it is as the case expects and valid."""
+    problems = []
+    want = 200 if case.kind == ANSWER else 500
+    if status != want:
+        problems.append(f"HTTP status {status}, expected {want}")
+    try:
+        doc = ET.fromstring(text)
+    except ET.ParseError as e:
+        return problems + [f"not well-formed: {e}"]
+    problems += ["envelope: " + r for r in reasons(envelope, text)]
+    body = doc.find(f"{{{ENV_NS}}}Body")
+    child = body[0] if body is not None and len(body) else None
+    if child is None:
+        return problems + ["the Body has no child"]
+    if case.kind == FAULT:
+        if child.tag != f"{{{ENV_NS}}}Fault":
+            problems.append(f"expected a Fault, got {child.tag}")
+        return problems
+    namespace = SERVICES[case.path][1]
+    expected = f"{{{namespace}}}{case.validate_as}" if case.validate_as else None
+    if expected:
+        child.tag = expected
+    elif not child.tag.startswith(f"{{{namespace}}}"):
+        problems.append(f"{child.tag} is not in {namespace}")
+    problems += ["body: " + r for r in reasons(schemas[case.path], ET.tostring(child, "unicode"))]
+    return problems
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    folder, found = schema_folder()
+    if not found:
+        print(f"SKIPPED: no ONVIF schemas at {folder} (no catalog.tsv there); place the folder "
+              "there or name it in VCAM_ONVIF_SCHEMAS")
+        return SKIP
+    try:
+        schemas, envelope = load_schemas(folder)
+    except ImportError:
+        print("FAIL: python3-xmlschema is missing for /usr/bin/python3: run scripts/install-deps.sh")
+        return 1
+
+    failed = 0
+    running, server = None, None
+    try:
+        for case in CASES:
+            if case.options != running:
+                if server:
+                    server.stop()
+                server, running = Vcamd(sys.argv[1], case.options), case.options
+            status, text = server.post(case.path, case.body, case.document)
+            problems = check(case, status, text, schemas, envelope)
+            label = f"{case.name} [{' '.join(case.options) or 'defaults'}]"
+            if problems:
+                failed += 1
+                print(f"FAIL: {label}")
+                for p in problems:
+                    print(f"  {p}")
+                print("  answer:\n    " + text.replace("\n", "\n    "))
+            else:
+                print(f"ok: {label}")
+    finally:
+        if server:
+            server.stop()
+    print(f"{len(CASES) - failed} of {len(CASES)} answers valid")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
