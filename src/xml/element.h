@@ -116,7 +116,7 @@ class Document {
 // The children of an element, in order.
 class Children {
  public:
-  class iterator {
+  class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = Element;
@@ -124,28 +124,28 @@ class Children {
     using pointer = void;
     using reference = Element;
 
-    iterator() = default;
+    Iterator() = default;
     Element operator*() const { return {document_, index_}; }
-    iterator& operator++() {
+    Iterator& operator++() {
       index_ = document_->nodes_[index_].end;
       return *this;
     }
-    iterator operator++(int) {
-      iterator was = *this;
+    Iterator operator++(int) {
+      Iterator was = *this;
       ++*this;
       return was;
     }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.index_ == b.index_; }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
 
    private:
     friend class Children;
-    iterator(const Document* document, std::uint32_t index) : document_(document), index_(index) {}
+    Iterator(const Document* document, std::uint32_t index) : document_(document), index_(index) {}
     const Document* document_ = nullptr;
     std::uint32_t index_ = 0;
   };
 
-  iterator begin() const { return {document_, first_}; }
-  iterator end() const { return {document_, last_}; }
+  Iterator begin() const { return {document_, first_}; }
+  Iterator end() const { return {document_, last_}; }
   bool empty() const { return first_ == last_; }
   std::size_t size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
   // The child at `i` (counted from the first), none past the last.
@@ -167,7 +167,7 @@ class Children {
 // The attributes of an element, in document order.
 class Attributes {
  public:
-  class iterator {
+  class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = Attribute;
@@ -175,35 +175,35 @@ class Attributes {
     using pointer = void;
     using reference = Attribute;
 
-    iterator() = default;
+    Iterator() = default;
     Attribute operator*() const {
       const Document::AttributeNode& a = document_->attributes_[index_];
       const char* at = document_->attributeChars_.data() + a.at;
       return {document_->space(a.space), {at, a.localSize}, {at + a.localSize, a.valueSize}};
     }
-    iterator& operator++() {
+    Iterator& operator++() {
       ++index_;
       return *this;
     }
-    iterator operator++(int) {
-      iterator was = *this;
+    Iterator operator++(int) {
+      Iterator was = *this;
       ++index_;
       return was;
     }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.index_ == b.index_; }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
 
    private:
     friend class Attributes;
-    iterator(const Document* document, std::uint32_t index) : document_(document), index_(index) {}
+    Iterator(const Document* document, std::uint32_t index) : document_(document), index_(index) {}
     const Document* document_ = nullptr;
     std::uint32_t index_ = 0;
   };
 
-  iterator begin() const { return {document_, first_}; }
-  iterator end() const { return {document_, last_}; }
+  Iterator begin() const { return {document_, first_}; }
+  Iterator end() const { return {document_, last_}; }
   bool empty() const { return first_ == last_; }
   std::size_t size() const { return last_ - first_; }
-  Attribute operator[](std::size_t i) const { return *iterator(document_, first_ + i); }
+  Attribute operator[](std::size_t i) const { return *Iterator(document_, first_ + i); }
 
  private:
   friend class Element;
