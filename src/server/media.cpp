@@ -339,6 +339,7 @@ struct MediaService::Operations {
         a.Encoding = ae.Encoding;
         a.Bitrate = ae.Bitrate;
         a.SampleRate = ae.SampleRate;
+        a.Multicast = media::noMulticast();
         a.SessionTimeout = "PT60S";
       }
       // Reported whether or not the PTZ service is offered.

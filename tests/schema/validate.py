@@ -2,9 +2,12 @@
 """Validates every answer vcamd writes against the official ONVIF schemas.
 
 Starts the built vcamd on 127.0.0.1 with each set of options in CASES, sends each case's request
-and checks what comes back: the whole envelope against the SOAP 1.2 envelope schema, and the Body's
-child against the types of the service's WSDL (a Fault is declared by the envelope schema itself).
-Every failing answer is printed with the validator's reason; the test fails when any does.
+and checks what comes back: the content type, the whole envelope against the SOAP 1.2 envelope
+schema, and the Body's child against the types of the service's WSDL. A Fault is declared by the
+envelope schema itself; for one, the test also resolves the Code and every Subcode value as the
+QNames they are and compares them with the row's, and checks Reason/Text's xml:lang and that
+Detail holds elements only. Every failing answer is printed with the reasons; the test fails when
+any does.
 
 The schema folder is found at $VCAM_ONVIF_SCHEMAS or at ../shared/onvif-schemas from the project's
 root; without it the test says so and is skipped (exit 77). Imports that name a web location are
@@ -13,6 +16,7 @@ mapped to the folder's copies through its catalog.tsv; nothing is fetched.
 Usage: validate.py VCAMD
 """
 
+import http.client
 import os
 import re
 import socket
@@ -20,9 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 import warnings
+import xml.dom.minidom
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from typing import Optional
@@ -36,6 +39,11 @@ MEDIA_NS = "http://www.onvif.org/ver10/media/wsdl"
 PTZ_NS = "http://www.onvif.org/ver20/ptz/wsdl"
 IMAGING_NS = "http://www.onvif.org/ver20/imaging/wsdl"
 TT_NS = "http://www.onvif.org/ver10/schema"
+TER_NS = "http://www.onvif.org/ver10/error"
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+SOAP_TYPE = "application/soap+xml; charset=utf-8"
+# One byte over the largest body vcamd reads.
+OVERSIZED = 4 * 1024 * 1024 + 1
 
 # Each served path, the WSDL that declares its messages and the namespace of its elements.
 SERVICES = {
@@ -58,7 +66,9 @@ class Case:
     Body's content; kind: ANSWER or FAULT; validate_as: for a response element that the WSDL does
     not declare under its own name, the declared element whose type its content must match;
     document: the whole request, sent as it stands in place of an envelope around `body` (for a
-    case that needs a header, or a request that is not well-formed).
+    case that needs a header, or a request that is not well-formed); announce: a Content-Length
+    to send in place of any body, which is then left out; code and subcodes: for a FAULT, the
+    SOAP code and the ONVIF subcodes below it, broadest first.
     """
 
     name: str
@@ -68,6 +78,14 @@ class Case:
     kind: str = ANSWER
     validate_as: Optional[str] = None
     document: Optional[str] = None
+    announce: Optional[int] = None
+    code: Optional[str] = None
+    subcodes: tuple = ()
+
+
+def fault(name, options, path, body, code, subcodes, document=None, announce=None):
+    return Case(name, options, path, body, FAULT, document=document, announce=announce,
+                code=code, subcodes=subcodes)
 
 
 def op(ns, action, inner=""):
@@ -170,9 +188,41 @@ def every_operation(options, ptz_on, imaging_on):
     return cases
 
 
-# Faults, one row per kind, e.g.
-#   Case("unknown action", (), "/onvif/device_service", device("GetZoo"), FAULT)
-FAULTS = []
+# One fault of each kind, with its code and subcodes.
+FAULTS = [
+    fault("envelope not readable", (), "/onvif/device_service", "", "Sender", ("WellFormed",),
+          document="<Envelope"),
+    fault("SOAP 1.1 envelope", (), "/onvif/device_service", "", "Sender", ("WellFormed",),
+          document='<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+                   "<s:Body/></s:Envelope>"),
+    fault("no request element", (), "/onvif/device_service", "", "Sender", ("UnknownAction",)),
+    fault("action not supported", (), "/onvif/media_service", media("GetAudioSources"),
+          "Receiver", ("ActionNotSupported",)),
+    fault("body over the limit", (), "/onvif/device_service", "", "Receiver", ("OutofMemory",),
+          announce=OVERSIZED),
+    fault("request that does not read", (), "/onvif/ptz_service",
+          ptz("Stop", token("ProfileToken", "profile_0") + "<Zoom>maybe</Zoom>"),
+          "Receiver", ("InvalidArgVal",)),
+    fault("unknown profile", (), "/onvif/media_service",
+          media("GetStreamUri", token("ProfileToken", "profile_9")),
+          "Receiver", ("InvalidArgVal", "NoProfile")),
+    fault("profile without a PTZ head", (), "/onvif/ptz_service",
+          ptz("GetStatus", token("ProfileToken", "profile_1")),
+          "Receiver", ("InvalidArgVal", "NoPTZProfile")),
+    fault("unknown preset", (), "/onvif/ptz_service",
+          ptz("GotoPreset", token("ProfileToken", "profile_0")
+              + token("PresetToken", "preset_x")),
+          "Receiver", ("InvalidArgVal", "NoToken")),
+    fault("unknown video source", (), "/onvif/imaging_service",
+          imaging("GetImagingSettings", token("VideoSourceToken", "video_source_9")),
+          "Receiver", ("InvalidArgVal", "NoSource")),
+    fault("imaging mode outside the schema", (), "/onvif/imaging_service",
+          imaging("SetImagingSettings", token("VideoSourceToken", "video_source_0")
+                  + "<ImagingSettings><IrCutFilter>DAY</IrCutFilter></ImagingSettings>"),
+          "Receiver", ("InvalidArgVal", "SettingsInvalid")),
+    fault("authentication failed", ("-password", "quorbe"), "/onvif/device_service",
+          device("GetDeviceInformation"), "Sender", ("NotAuthorized",)),
+]
 
 CASES = (every_operation((), True, True)
          + every_operation(("-events",), True, True)
@@ -271,16 +321,24 @@ class Vcamd:
                 time.sleep(0.1)
         return False
 
-    def post(self, path, body, document=None):
-        envelope = document or f'<Envelope xmlns="{ENV_NS}"><Body>{body}</Body></Envelope>'
-        request = urllib.request.Request(
-            f"http://127.0.0.1:{self.port}{path}", data=envelope.encode(),
-            headers={"Content-Type": "application/soap+xml; charset=utf-8"}, method="POST")
+    def post(self, case):
+        """The status, content type and text of the answer to `case`'s request."""
+        if case.announce is not None:
+            data, length = None, case.announce
+        else:
+            data = (case.document if case.document is not None
+                    else f'<Envelope xmlns="{ENV_NS}"><Body>{case.body}</Body></Envelope>').encode()
+            length = len(data)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
-            with urllib.request.urlopen(request, timeout=30) as r:
-                return r.status, r.read().decode()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode()
+            conn.putrequest("POST", case.path)
+            conn.putheader("Content-Type", SOAP_TYPE)
+            conn.putheader("Content-Length", str(length))
+            conn.endheaders(data)
+            reply = conn.getresponse()
+            return reply.status, reply.getheader("Content-Type"), reply.read().decode()
+        finally:
+            conn.close()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -299,12 +357,67 @@ def reasons(schema, source):
             for e in schema.iter_errors(source)]
 
 
-def check(case, status, text, schemas, envelope):
+def resolve(element, qname):
+    """The (namespace, local name) of a QName in the text of `element`, by the declarations in
+    scope there."""
+    prefix, _, local = qname.strip().rpartition(":")
+    declaration = f"xmlns:{prefix}" if prefix else "xmlns"
+    node = element
+    while node is not None and node.nodeType == node.ELEMENT_NODE:
+        if node.hasAttribute(declaration):
+            return node.getAttribute(declaration), local
+        node = node.parentNode
+    return None, local
+
+
+def env_children(element, local):
+    return [c for c in element.childNodes
+            if c.nodeType == c.ELEMENT_NODE and c.namespaceURI == ENV_NS and c.localName == local]
+
+
+def own_text(element):
+    return "".join(c.data for c in element.childNodes if c.nodeType == c.TEXT_NODE)
+
+
+def check_fault(case, text):
+    """What the envelope schema cannot see in a Fault: the codes as QNames (the schema takes any
+    QName), Reason/Text's language, and text directly in Detail."""
+    # ElementTree drops the namespace declarations that the QNames in the codes need.
+    faults = xml.dom.minidom.parseString(text).getElementsByTagNameNS(ENV_NS, "Fault")
+    if len(faults) != 1:
+        return [f"{len(faults)} Fault elements"]
+    problems = []
+    want = [(ENV_NS, case.code)] + [(TER_NS, s) for s in case.subcodes]
+    have = []
+    codes = env_children(faults[0], "Code")
+    level = codes[0] if codes else None
+    while level is not None:
+        values = env_children(level, "Value")
+        if values:
+            have.append(resolve(values[0], own_text(values[0])))
+        below = env_children(level, "Subcode")
+        level = below[0] if below else None
+    if have != want:
+        problems.append(f"codes {have}, expected {want}")
+    # Detail's content is elements only, but xmlschema lets text pass where a type's whole
+    # content is a wildcard; stricter readers (.NET, Xerces) refuse it.
+    for detail in env_children(faults[0], "Detail"):
+        if own_text(detail).strip():
+            problems.append(f"character data directly in Detail: {own_text(detail).strip()!r}")
+    for t in faults[0].getElementsByTagNameNS(ENV_NS, "Text"):
+        if t.parentNode.localName == "Reason" and t.getAttributeNS(XML_NS, "lang") != "en":
+            problems.append('Reason/Text without xml:lang="en"')
+    return problems
+
+
+def check(case, status, content_type, text, schemas, envelope):
     """The problems with one answer; none when it is as the case expects and valid."""
     problems = []
     want = 200 if case.kind == ANSWER else 500
     if status != want:
         problems.append(f"HTTP status {status}, expected {want}")
+    if content_type != SOAP_TYPE:
+        problems.append(f"content type {content_type}, expected {SOAP_TYPE}")
     try:
         doc = ET.fromstring(text)
     except ET.ParseError as e:
@@ -316,8 +429,8 @@ def check(case, status, text, schemas, envelope):
         return problems + ["the Body has no child"]
     if case.kind == FAULT:
         if child.tag != f"{{{ENV_NS}}}Fault":
-            problems.append(f"expected a Fault, got {child.tag}")
-        return problems
+            return problems + [f"expected a Fault, got {child.tag}"]
+        return problems + check_fault(case, text)
     namespace = SERVICES[case.path][1]
     expected = f"{{{namespace}}}{case.validate_as}" if case.validate_as else None
     if expected:
@@ -351,8 +464,8 @@ def main():
                 if server:
                     server.stop()
                 server, running = Vcamd(sys.argv[1], case.options), case.options
-            status, text = server.post(case.path, case.body, case.document)
-            problems = check(case, status, text, schemas, envelope)
+            status, content_type, text = server.post(case)
+            problems = check(case, status, content_type, text, schemas, envelope)
             label = f"{case.name} [{' '.join(case.options) or 'defaults'}]"
             if problems:
                 failed += 1
