@@ -107,7 +107,8 @@ TEST(GetProfiles, LibraryConfiguration) {
             (Names{"Name", "UseCount", "Encoding", "Resolution", "Quality", "RateControl",
                    "Multicast", "SessionTimeout"}));
   EXPECT_EQ(l.names("AudioEncoderConfiguration"),
-            (Names{"Name", "UseCount", "Encoding", "Bitrate", "SampleRate", "SessionTimeout"}));
+            (Names{"Name", "UseCount", "Encoding", "Bitrate", "SampleRate", "Multicast",
+                   "SessionTimeout"}));
   testing::expectFields(l, {{"@token", "lobby"},
                             {"@fixed", "true"},
                             {"Name", "Lobby & Hall"},
@@ -145,6 +146,7 @@ TEST(GetProfiles, LibraryConfiguration) {
                             {"AudioEncoderConfiguration/Encoding", "G711"},
                             {"AudioEncoderConfiguration/Bitrate", "64"},
                             {"AudioEncoderConfiguration/SampleRate", "8000"},
+                            {"AudioEncoderConfiguration/Multicast/Address/IPv4Address", "0.0.0.0"},
                             {"AudioEncoderConfiguration/SessionTimeout", "PT60S"}});
 
   const testing::Node& d = profiles[1];

@@ -44,7 +44,7 @@ CASES = [
     ('authentication failed', ['-password', 'quorbe'], 'device_service',
      envelope(f'<GetDeviceInformation {DEVICE}/>'), 'Sender', ['NotAuthorized']),
     ('no request element', [], 'device_service', envelope(''), 'Sender', ['UnknownAction']),
-    ('action not supported', [], 'media_service', envelope(f'<GetAudioSources {MEDIA}/>'),
+    ('action not supported', [], 'media_service', envelope(f'<GetAudioOutputs {MEDIA}/>'),
      'Receiver', ['ActionNotSupported']),
     ('body over the limit', [], 'device_service', None, 'Receiver', ['OutofMemory']),
     ('request that does not read', [], 'ptz_service',
