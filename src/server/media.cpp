@@ -1,7 +1,9 @@
-// The media service: the media profiles, their stream and snapshot addresses, and the video
-// sources. Every answer is built afresh from the configuration and the stream table; nothing here
-// changes state, so no lock is taken.
+// The media service: the media profiles, their configurations and encoder options, their stream
+// and snapshot addresses, and the video and audio sources. Every answer is built afresh from the
+// configuration and the stream table; nothing here changes state, so no lock is taken.
 
+#include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "http/types.h"
@@ -293,62 +295,344 @@ struct ProfileTokenRequest {
   };
 };
 
+// Only the ConfigurationToken child is read, as ProfileTokenRequest reads its token.
+struct ConfigurationTokenRequest {
+  std::string ConfigurationToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ConfigurationToken", &ConfigurationTokenRequest::ConfigurationToken),
+  };
+};
+
+// Both tokens may be left out; an empty element is a token that names nothing.
+struct EncoderOptionsRequest {
+  std::optional<std::string> ConfigurationToken;
+  std::optional<std::string> ProfileToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ConfigurationToken", &EncoderOptionsRequest::ConfigurationToken),
+      xml::element("ProfileToken", &EncoderOptionsRequest::ProfileToken),
+  };
+};
+
+struct GetServiceCapabilitiesResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetServiceCapabilitiesResponse"};
+  media::Capabilities Capabilities;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Capabilities", &GetServiceCapabilitiesResponse::Capabilities),
+  };
+};
+
+struct GetProfileResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetProfileResponse"};
+  MediaProfile Profile;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Profile", &GetProfileResponse::Profile),
+  };
+};
+
+// The answer of a list operation: its configurations, each a `Configurations` element.
+template <const xml::Name& ResponseName, class Record>
+struct ConfigurationsResponse {
+  static constexpr xml::Name xmlName = ResponseName;
+  std::vector<Record> Configurations;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Configurations", &ConfigurationsResponse::Configurations),
+  };
+};
+
+// The answer of a lookup by configuration token.
+template <const xml::Name& ResponseName, class Record>
+struct ConfigurationResponse {
+  static constexpr xml::Name xmlName = ResponseName;
+  Record Configuration;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Configuration", &ConfigurationResponse::Configuration),
+  };
+};
+
+inline constexpr xml::Name kGetVideoSourceConfigurationsResponse{
+    kMediaNamespace, "GetVideoSourceConfigurationsResponse"};
+inline constexpr xml::Name kGetVideoSourceConfigurationResponse{
+    kMediaNamespace, "GetVideoSourceConfigurationResponse"};
+inline constexpr xml::Name kGetCompatibleVideoSourceConfigurationsResponse{
+    kMediaNamespace, "GetCompatibleVideoSourceConfigurationsResponse"};
+inline constexpr xml::Name kGetVideoEncoderConfigurationsResponse{
+    kMediaNamespace, "GetVideoEncoderConfigurationsResponse"};
+inline constexpr xml::Name kGetVideoEncoderConfigurationResponse{
+    kMediaNamespace, "GetVideoEncoderConfigurationResponse"};
+inline constexpr xml::Name kGetCompatibleVideoEncoderConfigurationsResponse{
+    kMediaNamespace, "GetCompatibleVideoEncoderConfigurationsResponse"};
+inline constexpr xml::Name kGetAudioEncoderConfigurationsResponse{
+    kMediaNamespace, "GetAudioEncoderConfigurationsResponse"};
+using GetVideoSourceConfigurationsResponse =
+    ConfigurationsResponse<kGetVideoSourceConfigurationsResponse, VideoSourceConfiguration>;
+using GetVideoSourceConfigurationResponse =
+    ConfigurationResponse<kGetVideoSourceConfigurationResponse, VideoSourceConfiguration>;
+using GetCompatibleVideoSourceConfigurationsResponse =
+    ConfigurationsResponse<kGetCompatibleVideoSourceConfigurationsResponse,
+                           VideoSourceConfiguration>;
+using GetVideoEncoderConfigurationsResponse =
+    ConfigurationsResponse<kGetVideoEncoderConfigurationsResponse, VideoEncoderConfiguration>;
+using GetVideoEncoderConfigurationResponse =
+    ConfigurationResponse<kGetVideoEncoderConfigurationResponse, VideoEncoderConfiguration>;
+using GetCompatibleVideoEncoderConfigurationsResponse =
+    ConfigurationsResponse<kGetCompatibleVideoEncoderConfigurationsResponse,
+                           VideoEncoderConfiguration>;
+using GetAudioEncoderConfigurationsResponse =
+    ConfigurationsResponse<kGetAudioEncoderConfigurationsResponse, AudioEncoderConfiguration>;
+
+struct AudioSource {
+  std::string Token;
+  int64_t Channels = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &AudioSource::Token),
+      xml::element(kTT, "Channels", &AudioSource::Channels),
+  };
+};
+
+struct GetAudioSourcesResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetAudioSourcesResponse"};
+  std::vector<AudioSource> AudioSources;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("AudioSources", &GetAudioSourcesResponse::AudioSources),
+  };
+};
+
+struct IntRange {
+  int64_t Min = 0;
+  int64_t Max = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "Min", &IntRange::Min),
+      xml::element(kTT, "Max", &IntRange::Max),
+  };
+};
+
+struct JpegOptions {
+  std::vector<VideoResolution> ResolutionsAvailable;
+  IntRange FrameRateRange;
+  IntRange EncodingIntervalRange;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "ResolutionsAvailable", &JpegOptions::ResolutionsAvailable),
+      xml::element(kTT, "FrameRateRange", &JpegOptions::FrameRateRange),
+      xml::element(kTT, "EncodingIntervalRange", &JpegOptions::EncodingIntervalRange),
+  };
+};
+
+struct H264Options {
+  std::vector<VideoResolution> ResolutionsAvailable;
+  IntRange GovLengthRange;
+  IntRange FrameRateRange;
+  IntRange EncodingIntervalRange;
+  std::vector<std::string> H264ProfilesSupported;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "ResolutionsAvailable", &H264Options::ResolutionsAvailable),
+      xml::element(kTT, "GovLengthRange", &H264Options::GovLengthRange),
+      xml::element(kTT, "FrameRateRange", &H264Options::FrameRateRange),
+      xml::element(kTT, "EncodingIntervalRange", &H264Options::EncodingIntervalRange),
+      xml::element(kTT, "H264ProfilesSupported", &H264Options::H264ProfilesSupported),
+  };
+};
+
+struct VideoEncoderConfigurationOptions {
+  IntRange QualityRange;
+  std::optional<JpegOptions> JPEG;
+  std::optional<H264Options> H264;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "QualityRange", &VideoEncoderConfigurationOptions::QualityRange),
+      xml::element(kTT, "JPEG", &VideoEncoderConfigurationOptions::JPEG),
+      xml::element(kTT, "H264", &VideoEncoderConfigurationOptions::H264),
+  };
+};
+
+struct GetVideoEncoderConfigurationOptionsResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace,
+                                     "GetVideoEncoderConfigurationOptionsResponse"};
+  VideoEncoderConfigurationOptions Options;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Options", &GetVideoEncoderConfigurationOptionsResponse::Options),
+  };
+};
+
+struct GetGuaranteedNumberOfVideoEncoderInstancesResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace,
+                                     "GetGuaranteedNumberOfVideoEncoderInstancesResponse"};
+  int64_t TotalNumber = 0;
+  std::optional<int64_t> JPEG;
+  std::optional<int64_t> H264;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("TotalNumber", &GetGuaranteedNumberOfVideoEncoderInstancesResponse::TotalNumber),
+      xml::element("JPEG", &GetGuaranteedNumberOfVideoEncoderInstancesResponse::JPEG),
+      xml::element("H264", &GetGuaranteedNumberOfVideoEncoderInstancesResponse::H264),
+  };
+};
+
+// The H.264 profile every H264 encoder of the device uses.
+constexpr std::string_view kH264Profile = "Main";
+// The encoder configuration token of a profile is its own token with this suffix.
+constexpr std::string_view kEncoderSuffix = "_encoder";
+
+// How many profiles use the video source `token`: the use count of its configuration.
+int64_t sourceUseCount(const Config& config, std::string_view token) {
+  return std::count_if(config.Profiles.begin(), config.Profiles.end(),
+                       [&](const ProfileConfig& p) { return p.VideoSource.Token == token; });
+}
+
+VideoSourceConfiguration sourceConfiguration(const Config& config, const ProfileConfig& p) {
+  const VideoSourceConfig& vs = p.VideoSource;
+  return {vs.Token,
+          vs.Name,
+          sourceUseCount(config, vs.Token),
+          vs.Token,
+          {vs.Bounds.X, vs.Bounds.Y, vs.Bounds.Width, vs.Bounds.Height}};
+}
+
+VideoEncoderConfiguration encoderConfiguration(const ProfileConfig& p) {
+  const VideoEncoderConfig& ve = p.VideoEncoder;
+  VideoEncoderConfiguration enc;
+  enc.Token = p.Token + std::string(kEncoderSuffix);
+  enc.Name = p.Name + " Encoder";
+  enc.UseCount = 1;
+  enc.Encoding = ve.Encoding;
+  enc.Resolution = {ve.Resolution.Width, ve.Resolution.Height};
+  enc.Quality = ve.Quality;
+  enc.RateControl = VideoRateControl{ve.Framerate, 1, ve.Bitrate};
+  if (ve.Encoding == "H264") enc.H264 = H264Configuration{ve.GovLength, std::string(kH264Profile)};
+  enc.Multicast = noMulticast();
+  enc.SessionTimeout = "PT60S";
+  return enc;
+}
+
+AudioEncoderConfiguration audioEncoderConfiguration(const ProfileConfig& p,
+                                                    const AudioEncoderConfig& ae) {
+  AudioEncoderConfiguration a;
+  a.Token = p.Token + "_audio_encoder";
+  a.Name = p.Name + " Audio Encoder";
+  a.UseCount = 1;
+  a.Encoding = ae.Encoding;
+  a.Bitrate = ae.Bitrate;
+  a.SampleRate = ae.SampleRate;
+  a.Multicast = noMulticast();
+  a.SessionTimeout = "PT60S";
+  return a;
+}
+
+MediaProfile profileRecord(const Config& config, const ProfileConfig& p) {
+  MediaProfile m;
+  m.Token = p.Token;
+  m.Fixed = true;
+  m.Name = p.Name;
+  m.VideoSourceConfiguration = sourceConfiguration(config, p);
+  m.VideoEncoderConfiguration = encoderConfiguration(p);
+  if (p.AudioSource) {
+    const AudioSourceConfig& as = *p.AudioSource;
+    m.AudioSourceConfiguration = AudioSourceConfiguration{as.Token, as.Name, 1, as.Token};
+  }
+  if (p.AudioEncoder) m.AudioEncoderConfiguration = audioEncoderConfiguration(p, *p.AudioEncoder);
+  // Reported whether or not the PTZ service is offered.
+  if (p.PTZ) {
+    m.PTZConfiguration = PTZConfiguration{p.PTZ->NodeToken, p.Name + " PTZ", 1, p.PTZ->NodeToken};
+  }
+  return m;
+}
+
+// The first profile whose encoder configuration is `token`, or null.
+const ProfileConfig* findEncoderProfile(const Config& config, std::string_view token) {
+  if (!token.ends_with(kEncoderSuffix)) return nullptr;
+  const std::string_view profile = token.substr(0, token.size() - kEncoderSuffix.size());
+  for (const ProfileConfig& p : config.Profiles)
+    if (p.Token == profile) return &p;
+  return nullptr;
+}
+
+// The first profile whose video source is `token`, or null.
+const ProfileConfig* findSourceProfile(const Config& config, std::string_view token) {
+  for (const ProfileConfig& p : config.Profiles)
+    if (p.VideoSource.Token == token) return &p;
+  return nullptr;
+}
+
+// The encoders' settings as the only choices: each resolution they use, the span of their frame
+// rates and key frame intervals, every frame encoded, the Main H.264 profile. The quality range
+// is the span of their qualities, widened to whole numbers (the range is integral).
+VideoEncoderConfigurationOptions encoderOptions(std::span<const ProfileConfig* const> encoders) {
+  VideoEncoderConfigurationOptions o;
+  bool first = true;
+  auto widen = [](IntRange& r, int64_t v, bool start) {
+    r.Min = start ? v : std::min(r.Min, v);
+    r.Max = start ? v : std::max(r.Max, v);
+  };
+  auto addResolution = [](std::vector<VideoResolution>& list, const Resolution& r) {
+    auto same = [&](const VideoResolution& v) {
+      return v.Width == r.Width && v.Height == r.Height;
+    };
+    if (std::none_of(list.begin(), list.end(), same)) list.push_back({r.Width, r.Height});
+  };
+  for (const ProfileConfig* p : encoders) {
+    const VideoEncoderConfig& ve = p->VideoEncoder;
+    const auto low = static_cast<int64_t>(std::floor(ve.Quality));
+    const auto high = static_cast<int64_t>(std::ceil(ve.Quality));
+    o.QualityRange.Min = first ? low : std::min(o.QualityRange.Min, low);
+    o.QualityRange.Max = first ? high : std::max(o.QualityRange.Max, high);
+    first = false;
+    if (ve.Encoding == "H264") {
+      const bool start = !o.H264;
+      H264Options& h = o.H264 ? *o.H264 : o.H264.emplace();
+      addResolution(h.ResolutionsAvailable, ve.Resolution);
+      widen(h.GovLengthRange, ve.GovLength, start);
+      widen(h.FrameRateRange, ve.Framerate, start);
+      h.EncodingIntervalRange = {1, 1};
+      if (start) h.H264ProfilesSupported = {std::string(kH264Profile)};
+    } else if (ve.Encoding == "JPEG") {
+      const bool start = !o.JPEG;
+      JpegOptions& j = o.JPEG ? *o.JPEG : o.JPEG.emplace();
+      addResolution(j.ResolutionsAvailable, ve.Resolution);
+      widen(j.FrameRateRange, ve.Framerate, start);
+      j.EncodingIntervalRange = {1, 1};
+    }
+  }
+  return o;
+}
+
+soap::Outcome noProfile(std::string_view token) {
+  return soap::Outcome::Failure("profile not found: " + std::string(token), soap::ter::kNoProfile);
+}
+
+soap::Outcome noConfig(std::string_view token) {
+  return soap::Outcome::Failure("configuration not found: " + std::string(token),
+                                soap::ter::kNoConfig);
+}
+
 }  // namespace media
 
+media::CapabilitiesElement media::capabilities(const Config& config) {
+  CapabilitiesElement c;
+  c.SnapshotUri = std::any_of(config.Profiles.begin(), config.Profiles.end(),
+                              [](const ProfileConfig& p) { return p.Snapshot.Enabled; });
+  c.ProfileCapabilities.MaximumNumberOfProfiles = static_cast<int64_t>(config.Profiles.size());
+  c.StreamingCapabilities.RTP_TCP = true;
+  c.StreamingCapabilities.RTP_RTSP_TCP = true;
+  return c;
+}
+
 struct MediaService::Operations {
+  static soap::Outcome HandleGetServiceCapabilities(MediaService& s, const xml::Element&) {
+    return media::GetServiceCapabilitiesResponse{media::capabilities(s.core_.config())};
+  }
+
   static soap::Outcome HandleGetProfiles(MediaService& s, const xml::Element&) {
+    const Config& c = s.core_.config();
     media::GetProfilesResponse response;
-    response.Profiles.reserve(s.core_.config().Profiles.size());
-    for (const ProfileConfig& p : s.core_.config().Profiles) {
-      media::MediaProfile& m = response.Profiles.emplace_back();
-      m.Token = p.Token;
-      m.Fixed = true;
-      m.Name = p.Name;
-
-      const VideoSourceConfig& vs = p.VideoSource;
-      m.VideoSourceConfiguration = {vs.Token,
-                                    vs.Name,
-                                    1,
-                                    vs.Token,
-                                    {vs.Bounds.X, vs.Bounds.Y, vs.Bounds.Width, vs.Bounds.Height}};
-
-      const VideoEncoderConfig& ve = p.VideoEncoder;
-      media::VideoEncoderConfiguration& enc = m.VideoEncoderConfiguration;
-      enc.Token = p.Token + "_encoder";
-      enc.Name = p.Name + " Encoder";
-      enc.UseCount = 1;
-      enc.Encoding = ve.Encoding;
-      enc.Resolution = {ve.Resolution.Width, ve.Resolution.Height};
-      enc.Quality = ve.Quality;
-      enc.RateControl = media::VideoRateControl{ve.Framerate, 1, ve.Bitrate};
-      if (ve.Encoding == "H264") enc.H264 = media::H264Configuration{ve.GovLength, "Main"};
-      enc.Multicast = media::noMulticast();
-      enc.SessionTimeout = "PT60S";
-
-      if (p.AudioSource) {
-        const AudioSourceConfig& as = *p.AudioSource;
-        m.AudioSourceConfiguration =
-            media::AudioSourceConfiguration{as.Token, as.Name, 1, as.Token};
-      }
-      if (p.AudioEncoder) {
-        const AudioEncoderConfig& ae = *p.AudioEncoder;
-        media::AudioEncoderConfiguration& a = m.AudioEncoderConfiguration.emplace();
-        a.Token = p.Token + "_audio_encoder";
-        a.Name = p.Name + " Audio Encoder";
-        a.UseCount = 1;
-        a.Encoding = ae.Encoding;
-        a.Bitrate = ae.Bitrate;
-        a.SampleRate = ae.SampleRate;
-        a.Multicast = media::noMulticast();
-        a.SessionTimeout = "PT60S";
-      }
-      // Reported whether or not the PTZ service is offered.
-      if (p.PTZ) {
-        m.PTZConfiguration =
-            media::PTZConfiguration{p.PTZ->NodeToken, p.Name + " PTZ", 1, p.PTZ->NodeToken};
-      }
-    }
+    response.Profiles.reserve(c.Profiles.size());
+    for (const ProfileConfig& p : c.Profiles)
+      response.Profiles.push_back(media::profileRecord(c, p));
     return response;
+  }
+
+  static soap::Outcome HandleGetProfile(MediaService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* p = s.core_.findProfile(req->ProfileToken);
+    if (!p) return media::noProfile(req->ProfileToken);
+    return media::GetProfileResponse{media::profileRecord(s.core_.config(), *p)};
   }
 
   // The address operations behind both spellings of their actions ("URI", "Uri"); `Response` is
@@ -405,11 +689,159 @@ struct MediaService::Operations {
     return response;
   }
 
+  // One configuration per video source, as GetVideoSources lists the sources.
+  static soap::Outcome HandleGetVideoSourceConfigurations(MediaService& s, const xml::Element&) {
+    const Config& c = s.core_.config();
+    media::GetVideoSourceConfigurationsResponse response;
+    std::unordered_set<std::string_view> seen;
+    for (const ProfileConfig& p : c.Profiles) {
+      if (!seen.insert(p.VideoSource.Token).second) continue;
+      response.Configurations.push_back(media::sourceConfiguration(c, p));
+    }
+    return response;
+  }
+
+  static soap::Outcome HandleGetVideoSourceConfiguration(MediaService& s,
+                                                         const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ConfigurationTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const Config& c = s.core_.config();
+    const ProfileConfig* p = media::findSourceProfile(c, req->ConfigurationToken);
+    if (!p) return media::noConfig(req->ConfigurationToken);
+    return media::GetVideoSourceConfigurationResponse{media::sourceConfiguration(c, *p)};
+  }
+
+  // A fixed profile takes no other source than its own.
+  static soap::Outcome HandleGetCompatibleVideoSourceConfigurations(MediaService& s,
+                                                                    const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* p = s.core_.findProfile(req->ProfileToken);
+    if (!p) return media::noProfile(req->ProfileToken);
+    return media::GetCompatibleVideoSourceConfigurationsResponse{
+        {media::sourceConfiguration(s.core_.config(), *p)}};
+  }
+
+  static soap::Outcome HandleGetVideoEncoderConfigurations(MediaService& s, const xml::Element&) {
+    media::GetVideoEncoderConfigurationsResponse response;
+    response.Configurations.reserve(s.core_.config().Profiles.size());
+    for (const ProfileConfig& p : s.core_.config().Profiles)
+      response.Configurations.push_back(media::encoderConfiguration(p));
+    return response;
+  }
+
+  static soap::Outcome HandleGetVideoEncoderConfiguration(MediaService& s,
+                                                          const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ConfigurationTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* p = media::findEncoderProfile(s.core_.config(), req->ConfigurationToken);
+    if (!p) return media::noConfig(req->ConfigurationToken);
+    return media::GetVideoEncoderConfigurationResponse{media::encoderConfiguration(*p)};
+  }
+
+  // The encoders of every profile that reads the same video source, in profile order: each
+  // encodes that source's picture.
+  static soap::Outcome HandleGetCompatibleVideoEncoderConfigurations(MediaService& s,
+                                                                     const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
+    if (!profile) return media::noProfile(req->ProfileToken);
+    media::GetCompatibleVideoEncoderConfigurationsResponse response;
+    for (const ProfileConfig& p : s.core_.config().Profiles)
+      if (p.VideoSource.Token == profile->VideoSource.Token)
+        response.Configurations.push_back(media::encoderConfiguration(p));
+    return response;
+  }
+
+  // With a configuration token, the options of that encoder; with a profile token alone, those
+  // of the profile's encoder; with neither, of every encoder. Each token given must name
+  // something.
+  static soap::Outcome HandleGetVideoEncoderConfigurationOptions(MediaService& s,
+                                                                 const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::EncoderOptionsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const Config& c = s.core_.config();
+    const ProfileConfig* byProfile = nullptr;
+    if (req->ProfileToken) {
+      byProfile = s.core_.findProfile(*req->ProfileToken);
+      if (!byProfile) return media::noProfile(*req->ProfileToken);
+    }
+    const ProfileConfig* byConfiguration = nullptr;
+    if (req->ConfigurationToken) {
+      byConfiguration = media::findEncoderProfile(c, *req->ConfigurationToken);
+      if (!byConfiguration) return media::noConfig(*req->ConfigurationToken);
+    }
+    std::vector<const ProfileConfig*> encoders;
+    if (const ProfileConfig* one = byConfiguration ? byConfiguration : byProfile) {
+      encoders.push_back(one);
+    } else {
+      for (const ProfileConfig& p : c.Profiles) encoders.push_back(&p);
+    }
+    return media::GetVideoEncoderConfigurationOptionsResponse{media::encoderOptions(encoders)};
+  }
+
+  // Each profile on the source streams on its own, so the device guarantees one encoder per
+  // profile that reads it.
+  static soap::Outcome HandleGetGuaranteedNumberOfVideoEncoderInstances(
+      MediaService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ConfigurationTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const Config& c = s.core_.config();
+    if (!media::findSourceProfile(c, req->ConfigurationToken))
+      return media::noConfig(req->ConfigurationToken);
+    media::GetGuaranteedNumberOfVideoEncoderInstancesResponse response;
+    int64_t jpeg = 0;
+    int64_t h264 = 0;
+    for (const ProfileConfig& p : c.Profiles) {
+      if (p.VideoSource.Token != req->ConfigurationToken) continue;
+      ++response.TotalNumber;
+      jpeg += p.VideoEncoder.Encoding == "JPEG";
+      h264 += p.VideoEncoder.Encoding == "H264";
+    }
+    if (jpeg) response.JPEG = jpeg;
+    if (h264) response.H264 = h264;
+    return response;
+  }
+
+  // The device has audio only where a library configuration gives a profile some; the command's
+  // cameras have none, and these lists are empty.
+  static soap::Outcome HandleGetAudioSources(MediaService& s, const xml::Element&) {
+    media::GetAudioSourcesResponse response;
+    std::unordered_set<std::string_view> seen;
+    for (const ProfileConfig& p : s.core_.config().Profiles) {
+      if (!p.AudioSource || !seen.insert(p.AudioSource->Token).second) continue;
+      response.AudioSources.push_back({p.AudioSource->Token, 1});
+    }
+    return response;
+  }
+
+  static soap::Outcome HandleGetAudioEncoderConfigurations(MediaService& s, const xml::Element&) {
+    media::GetAudioEncoderConfigurationsResponse response;
+    for (const ProfileConfig& p : s.core_.config().Profiles)
+      if (p.AudioEncoder)
+        response.Configurations.push_back(media::audioEncoderConfiguration(p, *p.AudioEncoder));
+    return response;
+  }
+
   static constexpr Row<MediaService> rows[] = {
+      {"GetServiceCapabilities", HandleGetServiceCapabilities},
       {"GetProfiles", HandleGetProfiles},
+      {"GetProfile", HandleGetProfile},
       {"GetStreamURI", HandleGetStreamURI},
       {"GetSnapshotURI", HandleGetSnapshotURI},
       {"GetVideoSources", HandleGetVideoSources},
+      {"GetVideoSourceConfigurations", HandleGetVideoSourceConfigurations},
+      {"GetVideoSourceConfiguration", HandleGetVideoSourceConfiguration},
+      {"GetCompatibleVideoSourceConfigurations", HandleGetCompatibleVideoSourceConfigurations},
+      {"GetVideoEncoderConfigurations", HandleGetVideoEncoderConfigurations},
+      {"GetVideoEncoderConfiguration", HandleGetVideoEncoderConfiguration},
+      {"GetCompatibleVideoEncoderConfigurations", HandleGetCompatibleVideoEncoderConfigurations},
+      {"GetVideoEncoderConfigurationOptions", HandleGetVideoEncoderConfigurationOptions},
+      {"GetGuaranteedNumberOfVideoEncoderInstances",
+       HandleGetGuaranteedNumberOfVideoEncoderInstances},
+      {"GetAudioSources", HandleGetAudioSources},
+      {"GetAudioEncoderConfigurations", HandleGetAudioEncoderConfigurations},
       // ONVIF clients send these two actions spelt with "Uri"; the action lookup is exact, so that
       // spelling needs rows of its own.
       {"GetStreamUri", streamUri<media::GetStreamUriResponse>},

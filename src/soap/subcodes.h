@@ -16,6 +16,7 @@ inline constexpr std::string_view kInvalidArgVal = "ter:InvalidArgVal";
 
 // The second level below ter:InvalidArgVal, naming which argument an operation refused.
 inline constexpr std::string_view kNoProfile = "ter:NoProfile";
+inline constexpr std::string_view kNoConfig = "ter:NoConfig";
 inline constexpr std::string_view kNoPTZProfile = "ter:NoPTZProfile";
 inline constexpr std::string_view kNoToken = "ter:NoToken";
 inline constexpr std::string_view kNoSource = "ter:NoSource";

@@ -497,6 +497,147 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
                                         })));
     });
 
+    // ---- Media: capabilities, configurations and encoder options ----
+
+    const encoderOf = (l, i) => ({
+      $: {token: `profile_${i}_encoder`},
+      name: `${l.name} Encoder`,
+      useCount: 1,
+      encoding: 'H264',
+      resolution: {width: l.width, height: l.height},
+      quality: l.quality,
+      rateControl: {frameRateLimit: l.fps, encodingInterval: 1, bitrateLimit: l.bitrate},
+      H264: {govLength: l.fps, H264Profile: 'Main'},
+      multicast:
+          {address: {type: 'IPv4', IPv4Address: '0.0.0.0'}, port: 0, TTL: 0, autoStart: false},
+      sessionTimeout: 'PT60S',
+    });
+
+    step('media service capabilities', async () => {
+      const {data} = await call(cam, 'getMediaServiceCapabilities');
+      assert.deepEqual(data, {
+        $: {
+          SnapshotUri: true,
+          Rotation: false,
+          VideoSourceMode: false,
+          OSD: false,
+          TemporaryOSDText: false,
+          EXICompression: false,
+        },
+        profileCapabilities: {$: {MaximumNumberOfProfiles: LENSES.length}},
+        streamingCapabilities: {
+          $: {
+            RTPMulticast: false,
+            RTP_TCP: true,
+            RTP_RTSP_TCP: true,
+            NonAggregateControl: false,
+            NoRTSPStreaming: false,
+          },
+        },
+      });
+    });
+
+    step('video encoder configurations', async () => {
+      const {data} = await call(cam, 'getVideoEncoderConfigurations');
+      assert.deepEqual(data, LENSES.map(encoderOf));
+      // Without a token the client asks for the first configuration of the list it read.
+      assert.deepEqual(
+          (await call(cam, 'getVideoEncoderConfiguration')).data, encoderOf(LENSES[0], 0));
+      for (let i = 0; i < LENSES.length; i++) {
+        const one = await call(cam, 'getVideoEncoderConfiguration', `profile_${i}_encoder`);
+        assert.deepEqual(one.data, encoderOf(LENSES[i], i));
+      }
+      await expectFault(call(cam, 'getVideoEncoderConfiguration', 'video_source_0'), {
+        code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:NoConfig'],
+        reason: 'Handler error',
+        detail: 'configuration not found: video_source_0'
+      });
+    });
+
+    step('video source configurations', async () => {
+      const {data} = await call(cam, 'getVideoSourceConfigurations');
+      assert.deepEqual(data, LENSES.map((l, i) => ({
+                                          token: `video_source_${i}`,
+                                          name: l.name,
+                                          useCount: 1,
+                                          sourceToken: `video_source_${i}`,
+                                          bounds: {height: l.height, width: l.width, x: 0, y: 0},
+                                        })));
+    });
+
+    step('video encoder options: the configured settings are the only choices', async () => {
+      const only = (v) => ({min: v, max: v});
+      for (let i = 0; i < LENSES.length; i++) {
+        const l = LENSES[i];
+        const expected = {
+          qualityRange: only(l.quality),
+          H264: {
+            resolutionsAvailable: {width: l.width, height: l.height},
+            govLengthRange: only(l.fps),
+            frameRateRange: only(l.fps),
+            encodingIntervalRange: only(1),
+            H264ProfilesSupported: 'Main',
+          },
+        };
+        for (const options of [{profileToken: `profile_${i}`},
+                               {configurationToken: `profile_${i}_encoder`}]) {
+          const {data} = await call(cam, 'getVideoEncoderConfigurationOptions', options);
+          assert.deepEqual(data, expected, JSON.stringify(options));
+        }
+      }
+      await expectFault(
+          call(cam, 'getVideoEncoderConfigurationOptions', {profileToken: 'profile_9'}), {
+            code: 'Receiver',
+            subcodes: ['ter:InvalidArgVal', 'ter:NoProfile'],
+            reason: 'Handler error',
+            detail: 'profile not found: profile_9'
+          });
+    });
+
+    // The client has no methods for these; its transport carries them.
+    step('one profile, compatible configurations, guaranteed encoders', async () => {
+      const profiles = (await call(cam, 'getProfiles')).data;
+      for (let i = 0; i < LENSES.length; i++) {
+        const token = `<ProfileToken>profile_${i}</ProfileToken>`;
+        const one = await rawRequest(
+            cam, 'media', `<GetProfile xmlns="${MEDIA_NS}">${token}</GetProfile>`);
+        assert.deepEqual(linerase(one.data).getProfileResponse.profile, profiles[i]);
+        const encoders = await rawRequest(
+            cam, 'media',
+            `<GetCompatibleVideoEncoderConfigurations xmlns="${MEDIA_NS}">${token}` +
+                '</GetCompatibleVideoEncoderConfigurations>');
+        assert.deepEqual(
+            linerase(encoders.data).getCompatibleVideoEncoderConfigurationsResponse.configurations,
+            encoderOf(LENSES[i], i));
+        const guaranteed = await rawRequest(
+            cam, 'media',
+            `<GetGuaranteedNumberOfVideoEncoderInstances xmlns="${MEDIA_NS}">` +
+                `<ConfigurationToken>video_source_${i}</ConfigurationToken>` +
+                '</GetGuaranteedNumberOfVideoEncoderInstances>');
+        assert.deepEqual(
+            linerase(guaranteed.data).getGuaranteedNumberOfVideoEncoderInstancesResponse,
+            {totalNumber: 1, H264: 1});
+      }
+    });
+
+    // The camera has no audio. The client cannot read an empty list (it maps over the missing
+    // entries), so its error is expected, over an answer that is the empty response element.
+    step('no audio sources or audio encoders', async () => {
+      for (const [method, action] of [['getAudioSources', 'GetAudioSources'],
+                                      ['getAudioEncoderConfigurations',
+                                       'GetAudioEncoderConfigurations']]) {
+        const err = await call(cam, method).then(() => null, (e) => e);
+        assert.ok(err, `${method} read an empty list`);
+        assert.ok(err instanceof TypeError, err.message);
+        assert.equal(err.exchange.status, 200);
+        assert.equal(
+            responseElement(err.exchange.response),
+            `<${action}Response xmlns="${MEDIA_NS}" xmlns:tt="http://www.onvif.org/ver10/schema">` +
+                `</${action}Response>`);
+      }
+    });
+
     step('stream and snapshot addresses of every profile', async () => {
       for (let i = 0; i < LENSES.length; i++) {
         const profileToken = `profile_${i}`;
@@ -688,7 +829,6 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
         ['setPreset', [{profileToken: ptzProfile, presetName: 'Door'}], 'SetPreset'],
         ['getServiceCapabilities', [], 'GetServiceCapabilities'],
         ['getScopes', [], 'GetScopes'],
-        ['getVideoEncoderConfigurations', [], 'GetVideoEncoderConfigurations'],
         ['imagingGetStatus', [{token: `video_source_${ptzLens}`}], 'GetStatus'],
         ['imagingGetMoveOptions', [{token: `video_source_${ptzLens}`}], 'GetMoveOptions'],
         ['imagingStop', [{token: `video_source_${ptzLens}`}], 'Stop'],

@@ -196,7 +196,7 @@ FAULTS = [
           document='<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
                    "<s:Body/></s:Envelope>"),
     fault("no request element", (), "/onvif/device_service", "", "Sender", ("UnknownAction",)),
-    fault("action not supported", (), "/onvif/media_service", media("GetAudioSources"),
+    fault("action not supported", (), "/onvif/media_service", media("GetAudioOutputs"),
           "Receiver", ("ActionNotSupported",)),
     fault("body over the limit", (), "/onvif/device_service", "", "Receiver", ("OutofMemory",),
           announce=OVERSIZED),
@@ -229,6 +229,50 @@ CASES = (every_operation((), True, True)
          + every_operation(("-ptz=false", "-imaging=false"), False, False)
          + every_operation(("-events", "-profiles", "10", "-ptz=false"), False, True)
          + FAULTS)
+
+
+# ---- Media service: the configurations, their options and the capabilities ----
+
+def media_operations(options):
+    """Each media operation that reads a configuration, its main path and each fault it gives."""
+    path = "/onvif/media_service"
+    p0 = token("ProfileToken", "profile_0")
+    px = token("ProfileToken", "profile_x")
+    enc0 = token("ConfigurationToken", "profile_0_encoder")
+    src0 = token("ConfigurationToken", "video_source_0")
+    nowhere = token("ConfigurationToken", "nowhere")
+    answers = [
+        ("GetServiceCapabilities", ""),
+        ("GetProfile", p0),
+        ("GetVideoSourceConfigurations", ""),
+        ("GetVideoSourceConfiguration", src0),
+        ("GetCompatibleVideoSourceConfigurations", p0),
+        ("GetVideoEncoderConfigurations", ""),
+        ("GetVideoEncoderConfiguration", enc0),
+        ("GetCompatibleVideoEncoderConfigurations", p0),
+        ("GetVideoEncoderConfigurationOptions", ""),
+        ("GetVideoEncoderConfigurationOptions", p0),
+        ("GetVideoEncoderConfigurationOptions", enc0 + p0),
+        ("GetGuaranteedNumberOfVideoEncoderInstances", src0),
+        ("GetAudioSources", ""),
+        ("GetAudioEncoderConfigurations", ""),
+    ]
+    faults = [
+        ("GetProfile", px),  # ter:NoProfile
+        ("GetCompatibleVideoSourceConfigurations", px),
+        ("GetCompatibleVideoEncoderConfigurations", px),
+        ("GetVideoEncoderConfigurationOptions", px),
+        ("GetVideoSourceConfiguration", nowhere),  # ter:NoConfig
+        ("GetVideoEncoderConfiguration", src0),
+        ("GetVideoEncoderConfigurationOptions", nowhere),
+        ("GetGuaranteedNumberOfVideoEncoderInstances", enc0),
+    ]
+    return ([Case(f"media {a} {inner}", options, path, media(a, inner)) for a, inner in answers]
+            + [Case(f"media {a} {inner}", options, path, media(a, inner), FAULT)
+               for a, inner in faults])
+
+
+CASES += media_operations(()) + media_operations(("-profiles", "10", "-ptz=false"))
 
 
 # ---- Schemas ----
