@@ -257,19 +257,20 @@ def media_operations(options):
         ("GetAudioSources", ""),
         ("GetAudioEncoderConfigurations", ""),
     ]
+    no_profile, no_config = ("InvalidArgVal", "NoProfile"), ("InvalidArgVal", "NoConfig")
     faults = [
-        ("GetProfile", px),  # ter:NoProfile
-        ("GetCompatibleVideoSourceConfigurations", px),
-        ("GetCompatibleVideoEncoderConfigurations", px),
-        ("GetVideoEncoderConfigurationOptions", px),
-        ("GetVideoSourceConfiguration", nowhere),  # ter:NoConfig
-        ("GetVideoEncoderConfiguration", src0),
-        ("GetVideoEncoderConfigurationOptions", nowhere),
-        ("GetGuaranteedNumberOfVideoEncoderInstances", enc0),
+        ("GetProfile", px, no_profile),
+        ("GetCompatibleVideoSourceConfigurations", px, no_profile),
+        ("GetCompatibleVideoEncoderConfigurations", px, no_profile),
+        ("GetVideoEncoderConfigurationOptions", px, no_profile),
+        ("GetVideoSourceConfiguration", nowhere, no_config),
+        ("GetVideoEncoderConfiguration", src0, no_config),
+        ("GetVideoEncoderConfigurationOptions", nowhere, no_config),
+        ("GetGuaranteedNumberOfVideoEncoderInstances", enc0, no_config),
     ]
     return ([Case(f"media {a} {inner}", options, path, media(a, inner)) for a, inner in answers]
-            + [Case(f"media {a} {inner}", options, path, media(a, inner), FAULT)
-               for a, inner in faults])
+            + [fault(f"media {a} {inner}", options, path, media(a, inner), "Receiver", subcodes)
+               for a, inner, subcodes in faults])
 
 
 CASES += media_operations(()) + media_operations(("-profiles", "10", "-ptz=false"))
