@@ -794,7 +794,8 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
     step('imaging focus status, stop and move options', async () => {
       const statusOf = async () => (await call(cam, 'imagingGetStatus', {token: source})).data;
       const focusAt = 0.3 - 0.1;
-      assert.deepEqual(await statusOf(), {focusStatus20: {position: focusAt, moveStatus: 'MOVING'}});
+      assert.deepEqual(
+          await statusOf(), {focusStatus20: {position: focusAt, moveStatus: 'MOVING'}});
       const stop = await call(cam, 'imagingStop', {token: source});
       assert.equal(
           responseElement(stop.response), `<StopResponse xmlns="${IMAGING_NS}"></StopResponse>`);
