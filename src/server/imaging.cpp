@@ -1,7 +1,11 @@
 // The imaging service: simulated image settings per video source, a fixed set of option ranges and
-// a simulated focus position. Nothing is applied to an image, and values are stored as sent, never
-// checked against the advertised ranges or modes.
+// a simulated focus position. Nothing is applied to an image; modes are checked against the
+// schema's words, levels are stored as sent. A focus move reaches its position at once and is
+// reported MOVING until its settle (or, for a continuous move, a Stop).
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -327,6 +331,123 @@ struct MoveResponse {
   static constexpr auto xmlFields = std::tuple{};
 };
 
+// ---- Capabilities, status, move options and Stop ----
+
+// No image stabilisation and no imaging presets: the simulated sensor has neither.
+struct Capabilities {
+  bool ImageStabilization = false;
+  bool Presets = false;
+  bool AdaptablePreset = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("ImageStabilization", &Capabilities::ImageStabilization),
+      xml::attribute("Presets", &Capabilities::Presets),
+      xml::attribute("AdaptablePreset", &Capabilities::AdaptablePreset),
+  };
+};
+
+// The same attributes as an element of its own, for answers of other services.
+struct NamedCapabilities : Capabilities {
+  static constexpr xml::Name xmlName{kImagingNamespace, "Capabilities"};
+};
+
+struct GetServiceCapabilitiesResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetServiceCapabilitiesResponse"};
+  imaging::Capabilities Capabilities;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Capabilities", &GetServiceCapabilitiesResponse::Capabilities),
+  };
+};
+
+struct FocusStatus20 {
+  double Position = 0;
+  std::string MoveStatus;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "Position", &FocusStatus20::Position),
+      xml::element(kTT, "MoveStatus", &FocusStatus20::MoveStatus),
+  };
+};
+
+struct ImagingStatus20 {
+  std::optional<imaging::FocusStatus20> FocusStatus20;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "FocusStatus20", &ImagingStatus20::FocusStatus20),
+  };
+};
+
+struct GetStatusRequest {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetStatus"};
+  std::string VideoSourceToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("VideoSourceToken", &GetStatusRequest::VideoSourceToken),
+  };
+};
+
+struct GetStatusResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetStatusResponse"};
+  ImagingStatus20 Status;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Status", &GetStatusResponse::Status),
+  };
+};
+
+struct AbsoluteFocusOptions {
+  FloatRange Position;
+  static constexpr auto xmlFields =
+      std::tuple{xml::element(kTT, "Position", &AbsoluteFocusOptions::Position)};
+};
+
+struct RelativeFocusOptions20 {
+  FloatRange Distance;
+  static constexpr auto xmlFields =
+      std::tuple{xml::element(kTT, "Distance", &RelativeFocusOptions20::Distance)};
+};
+
+struct ContinuousFocusOptions {
+  FloatRange Speed;
+  static constexpr auto xmlFields =
+      std::tuple{xml::element(kTT, "Speed", &ContinuousFocusOptions::Speed)};
+};
+
+struct MoveOptions20 {
+  std::optional<AbsoluteFocusOptions> Absolute;
+  std::optional<RelativeFocusOptions20> Relative;
+  std::optional<ContinuousFocusOptions> Continuous;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "Absolute", &MoveOptions20::Absolute),
+      xml::element(kTT, "Relative", &MoveOptions20::Relative),
+      xml::element(kTT, "Continuous", &MoveOptions20::Continuous),
+  };
+};
+
+struct GetMoveOptionsRequest {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetMoveOptions"};
+  std::string VideoSourceToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("VideoSourceToken", &GetMoveOptionsRequest::VideoSourceToken),
+  };
+};
+
+struct GetMoveOptionsResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "GetMoveOptionsResponse"};
+  MoveOptions20 MoveOptions;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("MoveOptions", &GetMoveOptionsResponse::MoveOptions),
+  };
+};
+
+struct StopRequest {
+  static constexpr xml::Name xmlName{kImagingNamespace, "Stop"};
+  std::string VideoSourceToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("VideoSourceToken", &StopRequest::VideoSourceToken),
+  };
+};
+
+struct StopResponse {
+  static constexpr xml::Name xmlName{kImagingNamespace, "StopResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
 // The first mode of `in` that is not among the schema's values for its field, described for the
 // fault, or nothing. Checking them all first keeps a refused update from changing anything, and a
 // stored mode is always one of a few short words.
@@ -358,6 +479,52 @@ std::optional<std::string> invalidMode(const ImagingSettings& in) {
 
 soap::Outcome videoSourceNotFound(const std::string& token) {
   return soap::Outcome::Failure("video source not found: " + token, soap::ter::kNoSource);
+}
+
+constexpr std::chrono::milliseconds kFocusSettleDelay{500};
+
+// The largest magnitude an xs:float holds. Move takes any finite position, distance and speed up
+// to it, so the move options advertise exactly that; a value past it is refused, which also keeps
+// every reported position a valid xs:float.
+constexpr double kFloatMax = std::numeric_limits<float>::max();
+
+// The first value of `focus` beyond kFloatMax, named for the fault, or nothing.
+std::optional<std::string> outOfRange(const FocusMove& focus) {
+  auto beyond = [](double v) { return std::fabs(v) > kFloatMax; };
+  auto beyondOpt = [&](const std::optional<double>& v) { return v && beyond(*v); };
+  if (const auto& a = focus.Absolute) {
+    if (beyond(a->Position)) return "Absolute Position";
+    if (beyondOpt(a->Speed)) return "Absolute Speed";
+  }
+  if (const auto& r = focus.Relative) {
+    if (beyond(r->Distance)) return "Relative Distance";
+    if (beyondOpt(r->Speed)) return "Relative Speed";
+  }
+  if (focus.Continuous && beyond(focus.Continuous->Speed)) return "Continuous Speed";
+  return std::nullopt;
+}
+
+MoveOptions20 moveOptions() {
+  const FloatRange any{-kFloatMax, kFloatMax};
+  return MoveOptions20{AbsoluteFocusOptions{any}, RelativeFocusOptions20{any},
+                       ContinuousFocusOptions{any}};
+}
+
+// Called with the exclusive lock held. The server stops its timers before the sources go, so a
+// pending settle never finds its record gone; a later move or a Stop makes it do nothing.
+void startMove(Timers& timers, FocusSettings& focus, bool settles) {
+  const std::uint64_t move = ++focus.Moves;
+  focus.Moving = true;
+  if (!settles) return;
+  timers.after(kFocusSettleDelay, [&focus, move] {
+    std::unique_lock lock(imagingMutex);
+    if (focus.Moves == move) focus.Moving = false;
+  });
+}
+
+void stopMove(FocusSettings& focus) {
+  ++focus.Moves;
+  focus.Moving = false;
 }
 
 ImagingOptions fixedOptions() {
@@ -484,22 +651,74 @@ struct ImagingService::Operations {
     std::unique_lock lock(imagingMutex);
     auto it = service.sources_.find(req->VideoSourceToken);
     if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
-    double& pos = it->second.Focus.CurrentPos;
-    // Speeds are ignored and a continuous move does nothing: the simulated lens arrives at once.
-    if (req->Focus) {
-      if (req->Focus->Absolute) {
-        pos = req->Focus->Absolute->Position;
-      } else if (req->Focus->Relative) {
-        pos += req->Focus->Relative->Distance;
-        // Plain comparisons, so that a NaN position is kept rather than turned into a bound.
-        if (pos < 0) {
-          pos = 0;
-        } else if (pos > 1) {
-          pos = 1;
-        }
+    if (!req->Focus) return imaging::MoveResponse{};
+    const imaging::FocusMove& move = *req->Focus;
+    if (auto bad = imaging::outOfRange(move))
+      return soap::Outcome::Failure("out of range: " + *bad, soap::ter::kSettingsInvalid);
+
+    FocusSettings& focus = it->second.Focus;
+    double& pos = focus.CurrentPos;
+    // Speeds are ignored: the simulated lens arrives at once, and only reports MOVING until the
+    // settle. A continuous move leaves the position and moves until a Stop.
+    if (move.Absolute) {
+      pos = move.Absolute->Position;
+      imaging::startMove(service.timers_, focus, true);
+    } else if (move.Relative) {
+      pos += move.Relative->Distance;
+      // Plain comparisons, so that a NaN position is kept rather than turned into a bound.
+      if (pos < 0) {
+        pos = 0;
+      } else if (pos > 1) {
+        pos = 1;
+      }
+      imaging::startMove(service.timers_, focus, true);
+    } else if (move.Continuous) {
+      if (move.Continuous->Speed != 0) {
+        imaging::startMove(service.timers_, focus, false);
+      } else {
+        imaging::stopMove(focus);
       }
     }
     return imaging::MoveResponse{};
+  }
+
+  static soap::Outcome HandleGetServiceCapabilities(ImagingService&, const xml::Element&) {
+    return imaging::GetServiceCapabilitiesResponse{};
+  }
+
+  static soap::Outcome HandleGetStatus(ImagingService& service, const xml::Element& request) {
+    auto req = soap::unmarshalBody<imaging::GetStatusRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+
+    std::shared_lock lock(imagingMutex);
+    auto it = service.sources_.find(req->VideoSourceToken);
+    if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
+    const FocusSettings& focus = it->second.Focus;
+    imaging::GetStatusResponse response;
+    response.Status.FocusStatus20 =
+        imaging::FocusStatus20{focus.CurrentPos, focus.Moving ? "MOVING" : "IDLE"};
+    return response;
+  }
+
+  static soap::Outcome HandleGetMoveOptions(ImagingService& service, const xml::Element& request) {
+    auto req = soap::unmarshalBody<imaging::GetMoveOptionsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    // The keys of the table never change after construction, and the options are fixed: no lock.
+    if (!service.sources_.contains(req->VideoSourceToken))
+      return imaging::videoSourceNotFound(req->VideoSourceToken);
+    return imaging::GetMoveOptionsResponse{imaging::moveOptions()};
+  }
+
+  static soap::Outcome HandleStop(ImagingService& service, const xml::Element& request) {
+    auto req = soap::unmarshalBody<imaging::StopRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+
+    std::unique_lock lock(imagingMutex);
+    auto it = service.sources_.find(req->VideoSourceToken);
+    if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
+    // The lens is already where the move put it; stopping ends the move and cancels its settle.
+    imaging::stopMove(it->second.Focus);
+    return imaging::StopResponse{};
   }
 
   static constexpr Row<ImagingService> rows[] = {
@@ -507,6 +726,10 @@ struct ImagingService::Operations {
       {"SetImagingSettings", HandleSetImagingSettings},
       {"GetOptions", HandleGetOptions},
       {"Move", HandleMove},
+      {"GetServiceCapabilities", HandleGetServiceCapabilities},
+      {"GetStatus", HandleGetStatus},
+      {"GetMoveOptions", HandleGetMoveOptions},
+      {"Stop", HandleStop},
   };
 };
 
@@ -515,7 +738,9 @@ std::span<const Row<ImagingService>> ImagingService::rows() { return Operations:
 // Process-wide: every Server shares it, and it outlives all of them.
 std::shared_mutex imagingMutex;
 
-ImagingService::ImagingService(const Core& core) {
+xml::AnyRecord imagingCapabilities() { return imaging::NamedCapabilities{}; }
+
+ImagingService::ImagingService(const Core& core, Timers& timers) : timers_(timers) {
   for (const ProfileConfig& profile : core.config().Profiles)
     sources_.insert_or_assign(profile.VideoSource.Token, ImagingState{});
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The imaging service: simulated settings per video source, their fixed options and focus moves
-// (imaging.cpp).
+// (imaging.cpp). A focus move reaches its position at once and reports MOVING until its settle
+// timer, or a Stop, ends it.
 
+#include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <span>
@@ -10,6 +12,8 @@
 
 #include "server/core.h"
 #include "server/service.h"
+#include "server/timers.h"
+#include "xml/bind.h"
 
 namespace vcam {
 
@@ -35,6 +39,9 @@ struct FocusSettings {
   double NearLimit = 0;
   double FarLimit = 1;
   double CurrentPos = 0.5;
+  bool Moving = false;
+  // Counts the moves and stops; a settle ends only the move that started it.
+  std::uint64_t Moves = 0;
 };
 
 struct WhiteBalanceSettings {
@@ -65,10 +72,15 @@ struct ImagingState {
 // Guards every imaging record; shared by every Server in the process.
 extern std::shared_mutex imagingMutex;
 
+// The imaging service's capabilities element (Capabilities in the imaging namespace), as
+// GetServiceCapabilities reports it; for the device service's GetServices to carry.
+xml::AnyRecord imagingCapabilities();
+
 class ImagingService {
  public:
-  // One record per distinct video source of the profiles.
-  explicit ImagingService(const Core& core);
+  // One record per distinct video source of the profiles; focus settle timers run on `timers`,
+  // which the owner stops before this service goes.
+  ImagingService(const Core& core, Timers& timers);
   static std::span<const Row<ImagingService>> rows();
 
   // A copy of every video source's settings, taken under the lock; for tests.
@@ -76,6 +88,7 @@ class ImagingService {
 
  private:
   struct Operations;  // the handlers, beside their rows in imaging.cpp
+  Timers& timers_;
   std::unordered_map<std::string, ImagingState> sources_;  // by video source token
 };
 

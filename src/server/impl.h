@@ -23,7 +23,11 @@ namespace vcam {
 class Server::Impl {
  public:
   explicit Impl(std::shared_ptr<const Config> config)
-      : core(std::move(config)), device(core), media(core), ptz(core, timers), imaging(core) {}
+      : core(std::move(config)),
+        device(core),
+        media(core),
+        ptz(core, timers),
+        imaging(core, timers) {}
   // Timers are stopped first: a pending one may touch any service's state.
   ~Impl() { timers.stop(); }
 

@@ -77,5 +77,50 @@ TEST(ImagingConcurrency, ReadersNeverSeeHalfAppliedUpdates) {
   EXPECT_LE(state.Focus.CurrentPos, 1);
 }
 
+// Moves, Stops and settles against status readers: every status is a whole one, a position some
+// move set and a move status of the schema's words; once the moves are stopped and the settles
+// have run, the lens is idle.
+TEST(ImagingConcurrency, StatusAlwaysWholeWhileMovesStopsAndSettlesRace) {
+  testing::Device dev;
+  const std::vector<std::string> writes = {
+      call("Move", "<Focus><Absolute><Position>0.25</Position></Absolute></Focus>"),
+      call("Move", "<Focus><Continuous><Speed>1</Speed></Continuous></Focus>"),
+      call("Move", "<Focus><Absolute><Position>0.75</Position></Absolute></Focus>"),
+      call("Stop", ""),
+  };
+  const std::string get = call("GetStatus", "");
+  constexpr int kWriters = 2, kReaders = 3, kRounds = 150;
+
+  std::atomic<int> failures{0};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i)
+        if (dev.post(kPath, writes[(i + w) % writes.size()]).status != 200) ++failures;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto reply = dev.post(kPath, get);
+        const testing::Answer a = testing::read(reply.body);
+        if (reply.status != 200 || a.name() != "GetStatusResponse") ++failures;
+        const std::string pos = a.text("Status/FocusStatus20/Position");
+        const std::string moving = a.text("Status/FocusStatus20/MoveStatus");
+        if ((pos != "0.5" && pos != "0.25" && pos != "0.75") ||
+            (moving != "IDLE" && moving != "MOVING"))
+          ++torn;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+
+  ASSERT_EQ(dev.post(kPath, call("Stop", "")).status, 200);
+  EXPECT_FALSE(dev.server().impl().imaging.sources().at("video_source_0").Focus.Moving);
+}
+
 }  // namespace
 }  // namespace vcam

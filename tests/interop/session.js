@@ -829,9 +829,6 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
         ['setPreset', [{profileToken: ptzProfile, presetName: 'Door'}], 'SetPreset'],
         ['getServiceCapabilities', [], 'GetServiceCapabilities'],
         ['getScopes', [], 'GetScopes'],
-        ['imagingGetStatus', [{token: `video_source_${ptzLens}`}], 'GetStatus'],
-        ['imagingGetMoveOptions', [{token: `video_source_${ptzLens}`}], 'GetMoveOptions'],
-        ['imagingStop', [{token: `video_source_${ptzLens}`}], 'Stop'],
       ];
       for (const [method, args, action] of gaps) {
         await expectFault(call(cam, method, ...args), {
@@ -929,6 +926,48 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
             reason: 'Handler error',
             detail: 'video source not found: video_source_9'
           });
+    });
+
+    // The lens reaches a position at once; an absolute or relative move reports MOVING until its
+    // settle, a continuous one until a Stop. The focus move step above ended with a continuous
+    // move.
+    step('imaging focus status, stop and move options', async () => {
+      const statusOf = async () => (await call(cam, 'imagingGetStatus', {token: source})).data;
+      const focusAt = 0.3 - 0.1;
+      assert.deepEqual(
+          await statusOf(), {focusStatus20: {position: focusAt, moveStatus: 'MOVING'}});
+      const stop = await call(cam, 'imagingStop', {token: source});
+      assert.equal(
+          responseElement(stop.response), `<StopResponse xmlns="${IMAGING_NS}"></StopResponse>`);
+      assert.deepEqual(await statusOf(), {focusStatus20: {position: focusAt, moveStatus: 'IDLE'}});
+
+      await call(cam, 'imagingMove', {token: source, absolute: {position: 0.625}});
+      await sleep(MOVE_SETTLE_MS);
+      assert.deepEqual(await statusOf(), {focusStatus20: {position: 0.625, moveStatus: 'IDLE'}});
+      await call(cam, 'imagingMove', {token: source, continuous: {speed: -1}});
+      assert.deepEqual(await statusOf(), {focusStatus20: {position: 0.625, moveStatus: 'MOVING'}});
+      await call(cam, 'imagingStop', {token: source});
+      assert.deepEqual(await statusOf(), {focusStatus20: {position: 0.625, moveStatus: 'IDLE'}});
+
+      // Move takes any finite xs:float, and the options say so. The client turns only numbers
+      // without an exponent into numbers, so these bounds reach it as text.
+      const any = range('-3.4028234663852886e+38', '3.4028234663852886e+38');
+      assert.deepEqual(
+          (await call(cam, 'imagingGetMoveOptions', {token: source})).data,
+          {absolute: {position: any}, relative: {distance: any}, continuous: {speed: any}});
+      const caps = await call(cam, 'getImagingServiceCapabilities');
+      assert.deepEqual(
+          caps.data, {ImageStabilization: false, Presets: false, AdaptablePreset: false});
+
+      for (const method of ['imagingGetStatus', 'imagingGetMoveOptions', 'imagingStop']) {
+        await expectFault(call(cam, method, {token: 'video_source_9'}), {
+          code: 'Receiver',
+          subcodes: ['ter:InvalidArgVal', 'ter:NoSource'],
+          reason: 'Handler error',
+          detail: 'video source not found: video_source_9'
+        });
+      }
+      assert.equal((await statusOf()).focusStatus20.moveStatus, 'IDLE');
     });
 
     if (authenticated) {

@@ -276,6 +276,48 @@ def media_operations(options):
 CASES += media_operations(()) + media_operations(("-profiles", "10", "-ptz=false"))
 
 
+# Imaging service: capabilities, focus status through a move and a Stop, move options, and each
+# kind of fault these give.
+def imaging_focus_cases(options):
+    path = "/onvif/imaging_service"
+    src = token("VideoSourceToken", "video_source_0")
+    nowhere = token("VideoSourceToken", "no_such_source")
+    no_source = ("InvalidArgVal", "NoSource")
+
+    def focus(kind, inner):
+        return imaging("Move", src + f'<Focus><{kind} xmlns="{TT_NS}">{inner}</{kind}></Focus>')
+
+    return [
+        Case("imaging GetServiceCapabilities", options, path, imaging("GetServiceCapabilities")),
+        Case("imaging GetStatus idle", options, path, imaging("GetStatus", src)),
+        Case("imaging GetMoveOptions", options, path, imaging("GetMoveOptions", src)),
+        Case("imaging Move relative", options, path,
+             focus("Relative", "<Distance>-0.2</Distance>")),
+        Case("imaging GetStatus moving", options, path, imaging("GetStatus", src)),
+        Case("imaging Move continuous", options, path, focus("Continuous", "<Speed>0.5</Speed>")),
+        Case("imaging Stop", options, path, imaging("Stop", src)),
+        Case("imaging GetStatus stopped", options, path, imaging("GetStatus", src)),
+        Case("imaging Move to the advertised maximum", options, path,
+             focus("Absolute", "<Position>3.4028234663852886e+38</Position>")),
+        Case("imaging GetStatus at the maximum", options, path, imaging("GetStatus", src)),
+        fault("imaging GetStatus unknown source", options, path, imaging("GetStatus", nowhere),
+              "Receiver", no_source),
+        fault("imaging GetMoveOptions unknown source", options, path,
+              imaging("GetMoveOptions", nowhere), "Receiver", no_source),
+        fault("imaging Stop unknown source", options, path, imaging("Stop", nowhere), "Receiver",
+              no_source),
+        fault("imaging Move out of range", options, path,
+              focus("Absolute", "<Position>1e39</Position>"), "Receiver",
+              ("InvalidArgVal", "SettingsInvalid")),
+        fault("imaging GetStatus unreadable", options, path,
+              '<GetStatus xmlns="urn:elsewhere"><VideoSourceToken>video_source_0'
+              "</VideoSourceToken></GetStatus>", "Receiver", ("InvalidArgVal",)),
+    ]
+
+
+CASES += imaging_focus_cases(()) + imaging_focus_cases(("-profiles", "10", "-ptz=false"))
+
+
 # ---- Schemas ----
 
 def schema_folder():
