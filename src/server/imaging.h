@@ -10,8 +10,28 @@
 
 #include "server/core.h"
 #include "server/service.h"
+#include "soap/namespaces.h"
+#include "xml/bind.h"
 
 namespace vcam {
+
+namespace imaging {
+
+// The imaging service's capabilities element, as its GetServiceCapabilities and the device's
+// GetServices write it. The schema requires no attribute; these two say what the service lacks.
+struct ServiceCapabilities {
+  static constexpr xml::Name xmlName{soap::kImagingNamespace, "Capabilities"};
+  bool ImageStabilization = false;
+  bool Presets = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("ImageStabilization", &ServiceCapabilities::ImageStabilization),
+      xml::attribute("Presets", &ServiceCapabilities::Presets),
+  };
+};
+
+inline ServiceCapabilities serviceCapabilities(const Config&) { return {}; }
+
+}  // namespace imaging
 
 struct BacklightCompensation {
   std::string Mode = "OFF";
