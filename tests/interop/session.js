@@ -508,9 +508,9 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
     step('hostname, DNS, NTP, gateway and protocols', async () => {
       assert.deepEqual(
           (await call(cam, 'getHostname')).data, {fromDHCP: false, name: 'vcam-sn-12345678'});
-      // The router of the camera's /24: its first host.
-      const gateway = HOST.replace(/\.\d+$/, '.1') === HOST ? HOST.replace(/\.\d+$/, '.254') :
-                                                              HOST.replace(/\.\d+$/, '.1');
+      // The router of the camera's /24 is its first host, or its last when the camera is the
+      // first, as 127.0.0.1 is.
+      const gateway = '127.0.0.254';
       assert.deepEqual(
           (await call(cam, 'getDNS')).data,
           {fromDHCP: false, DNSManual: [{type: 'IPv4', IPv4Address: gateway}]});
