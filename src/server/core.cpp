@@ -1,6 +1,9 @@
 #include "server/core.h"
 
+#include <array>
 #include <cstdio>
+
+#include <openssl/sha.h>
 
 namespace vcam {
 
@@ -37,6 +40,55 @@ std::string answerHost(std::string_view configured, const boost::asio::ip::addre
 }
 
 std::string advertisedHost(const std::string& host) { return answerHost(host, {}); }
+
+namespace {
+
+// SHA-1 over a label, the serial number and the port, each part ended by a NUL so that no two
+// different inputs run together into the same bytes.
+std::array<unsigned char, SHA_DIGEST_LENGTH> identityDigest(std::string_view label,
+                                                            std::string_view serialNumber,
+                                                            std::int64_t port) {
+  std::string input;
+  input.append(label).push_back('\0');
+  input.append(serialNumber).push_back('\0');
+  input.append(std::to_string(port));
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  return digest;
+}
+
+void appendHex(std::string& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back(kDigits[byte >> 4]);
+  out.push_back(kDigits[byte & 0xf]);
+}
+
+}  // namespace
+
+std::string hardwareAddress(std::string_view serialNumber, std::int64_t port) {
+  auto digest = identityDigest("vcamd MAC", serialNumber, port);
+  // Bit 1 of the first octet marks a locally administered address, bit 0 clear keeps it unicast.
+  digest[0] = static_cast<unsigned char>((digest[0] & 0xfc) | 0x02);
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (i) out.push_back(':');
+    appendHex(out, digest[i]);
+  }
+  return out;
+}
+
+std::string endpointReference(std::string_view serialNumber, std::int64_t port) {
+  auto digest = identityDigest("vcamd endpoint", serialNumber, port);
+  // RFC 4122 name-based layout: version 5 in the high nibble of octet 6, variant 10 in octet 8.
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  std::string out = "urn:uuid:";
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    appendHex(out, digest[i]);
+  }
+  return out;
+}
 
 Core::Core(std::shared_ptr<const Config> config)
     : config_(config ? std::move(config) : std::make_shared<const Config>(DefaultConfig())),

@@ -43,6 +43,15 @@ std::string answerHost(std::string_view configured, const boost::asio::ip::addre
 // answerHost with no arrival, so a wildcard becomes "localhost".
 std::string advertisedHost(const std::string& host);
 
+// The device's MAC address, "02:xx:xx:xx:xx:xx" in lower-case hex: locally administered and
+// unicast, derived from the serial number and the port so that two cameras on one machine differ
+// and one camera keeps its address across restarts.
+std::string hardwareAddress(std::string_view serialNumber, std::int64_t port);
+
+// The device's endpoint reference, "urn:uuid:<name-based UUID>", from the same two inputs: what
+// GetEndpointReference answers and discovery announces.
+std::string endpointReference(std::string_view serialNumber, std::int64_t port);
+
 class Core {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -1,7 +1,12 @@
 #pragma once
-// The device service: identity, capabilities, service list, clock and reboot (device.cpp).
+// The device service: identity, capabilities, service list, clock, reboot, the network it reports,
+// its users, and the scopes and discovery mode that clients may change (device.cpp).
 
+#include <cstddef>
+#include <shared_mutex>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "server/core.h"
 #include "server/service.h"
@@ -10,12 +15,27 @@ namespace vcam {
 
 class DeviceService {
  public:
-  explicit DeviceService(const Core& core) : core_(core) {}
+  // Bounds on the configurable scopes: how many the device holds, and the bytes of each.
+  static constexpr std::size_t kMaxScopes = 32;
+  static constexpr std::size_t kMaxScopeLength = 256;
+
+  explicit DeviceService(const Core& core);
   static std::span<const Row<DeviceService>> rows();
+
+  // Every scope, the fixed ones first, as GetScopes lists them; what discovery announces.
+  std::vector<std::string> scopes() const;
+  // False once a client has set the discovery mode to NonDiscoverable.
+  bool discoverable() const;
 
  private:
   struct Operations;  // the handlers, beside their rows in device.cpp
   const Core& core_;
+  const std::vector<std::string> fixedScopes_;  // from the configuration
+
+  // Guards what follows; this service's own, since no PTZ or imaging state is touched with it.
+  mutable std::shared_mutex stateMutex_;
+  std::vector<std::string> configurableScopes_;
+  bool discoverable_ = true;
 };
 
 }  // namespace vcam

@@ -21,5 +21,11 @@ inline constexpr std::string_view kNoPTZProfile = "ter:NoPTZProfile";
 inline constexpr std::string_view kNoToken = "ter:NoToken";
 inline constexpr std::string_view kNoSource = "ter:NoSource";
 inline constexpr std::string_view kSettingsInvalid = "ter:SettingsInvalid";
+// The device's scopes: a list over its bound, a scope to remove that the device does not hold, a
+// fixed scope named for removal, and a fixed scope named among those to set.
+inline constexpr std::string_view kTooManyScopes = "ter:TooManyScopes";
+inline constexpr std::string_view kNoScope = "ter:NoScope";
+inline constexpr std::string_view kFixedScope = "ter:FixedScope";
+inline constexpr std::string_view kScopeOverwrite = "ter:ScopeOverwrite";
 
 }  // namespace vcam::soap::ter

@@ -447,6 +447,171 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       assert.deepEqual(Object.keys(t.localDateTime), ['time', 'date']);
     });
 
+    step('device service capabilities', async () => {
+      const {data} = await call(cam, 'getServiceCapabilities');
+      assert.deepEqual(data.network, {
+        IPFilter: false,
+        ZeroConfiguration: false,
+        IPVersion6: false,
+        DynDNS: false,
+        Dot11Configuration: false,
+        HostnameFromDHCP: false,
+        NTP: 1,
+      });
+      assert.equal(data.security.UsernameToken, true);
+      assert.equal(data.security['TLS1.2'], false);
+      assert.equal(data.security.MaxUsers, 1);
+      assert.deepEqual(
+          [data.system.DiscoveryResolve, data.system.DiscoveryBye, data.system.RemoteDiscovery],
+          [true, true, true]);
+      assert.equal(data.system.HttpFirmwareUpgrade, false);
+    });
+
+    step('services with their capabilities', async () => {
+      const {data} = await call(cam, 'getServices', true);
+      assert.deepEqual(data.map((s) => s.namespace), [DEVICE_NS, MEDIA_NS, PTZ_NS, IMAGING_NS]);
+      const [device, media, ptz, imaging] = data.map((s) => s.capabilities.capabilities);
+      assert.equal(device.network.$.NTP, 1);
+      assert.equal(device.security.$.UsernameToken, true);
+      assert.deepEqual(media.$, {
+        SnapshotUri: true, Rotation: false, VideoSourceMode: false, OSD: false,
+        TemporaryOSDText: false, EXICompression: false,
+      });
+      assert.deepEqual(media.profileCapabilities.$, {MaximumNumberOfProfiles: LENSES.length});
+      assert.deepEqual(media.streamingCapabilities.$, {
+        RTPMulticast: false, RTP_TCP: true, RTP_RTSP_TCP: true, NonAggregateControl: false,
+        NoRTSPStreaming: false,
+      });
+      assert.equal(ptz.$.MoveStatus, true);
+      assert.equal(ptz.$.StatusPosition, true);
+      assert.deepEqual(
+          imaging.$, {ImageStabilization: false, Presets: false, AdaptablePreset: false});
+      // The versions and addresses are those of the list without capabilities.
+      assert.deepEqual(
+          data.map((s) => [s.XAddr, s.version]),
+          (await call(cam, 'getServices', false)).data.map((s) => [s.XAddr, s.version]));
+    });
+
+    step('network interface', async () => {
+      const {data} = await call(cam, 'getNetworkInterfaces');
+      assert.equal(data.length, 1);
+      const [eth0] = data;
+      assert.equal(eth0.$.token, 'eth0');
+      assert.equal(eth0.enabled, true);
+      assert.equal(eth0.info.name, 'eth0');
+      assert.equal(eth0.info.MTU, 1500);
+      // Locally administered (bit 1 of the first octet), unicast (bit 0 clear).
+      const mac = eth0.info.hwAddress;
+      assert.match(mac, /^[0-9a-f]{2}(:[0-9a-f]{2}){5}$/);
+      assert.equal(parseInt(mac.slice(0, 2), 16) & 3, 2, mac);
+      assert.deepEqual(eth0.IPv4, {
+        enabled: true,
+        config: {manual: {address: HOST, prefixLength: 24}, DHCP: false},
+      });
+      assert.equal((await call(cam, 'getNetworkInterfaces')).data[0].info.hwAddress, mac);
+    });
+
+    step('hostname, DNS, NTP, gateway and protocols', async () => {
+      assert.deepEqual(
+          (await call(cam, 'getHostname')).data, {fromDHCP: false, name: 'vcam-sn-12345678'});
+      // The router of the camera's /24 is its first host, or its last when the camera is the
+      // first, as 127.0.0.1 is.
+      const gateway = '127.0.0.254';
+      assert.deepEqual(
+          (await call(cam, 'getDNS')).data,
+          {fromDHCP: false, DNSManual: [{type: 'IPv4', IPv4Address: gateway}]});
+      assert.deepEqual(
+          (await call(cam, 'getNTP')).data,
+          {fromDHCP: false, NTPManual: {type: 'DNS', DNSname: 'pool.ntp.org'}});
+      assert.deepEqual((await call(cam, 'getNetworkDefaultGateway')).data, {IPv4Address: gateway});
+      assert.deepEqual((await call(cam, 'getNetworkProtocols')).data, {
+        networkProtocols: [
+          {name: 'HTTP', enabled: true, port: device.port},
+          {name: 'RTSP', enabled: true, port: 8554},
+        ]
+      });
+    });
+
+    step('users', async () => {
+      // The command's default user name stands also when no password makes it checked.
+      const username = authenticated ? credentials.username : 'admin';
+      assert.deepEqual(
+          (await call(cam, 'getUsers')).data, [{username, userLevel: 'Administrator'}]);
+    });
+
+    const FIXED_SCOPES = [
+      'onvif://www.onvif.org/type/video_encoder',
+      'onvif://www.onvif.org/Profile/Streaming',
+      'onvif://www.onvif.org/type/ptz',
+      'onvif://www.onvif.org/name/Virtual%20Multi-Lens%20Camera',
+      'onvif://www.onvif.org/hardware/Virtual%20Multi-Lens%20Camera',
+    ].map((scopeItem) => ({scopeDef: 'Fixed', scopeItem}));
+    const configurable = (...items) =>
+        FIXED_SCOPES.concat(items.map((scopeItem) => ({scopeDef: 'Configurable', scopeItem})));
+    const scopeItems = (items) => items.map((i) => `<ScopeItem>${i}</ScopeItem>`).join('');
+
+    step('scopes: listed, set, added, removed', async () => {
+      assert.deepEqual(
+          (await call(cam, 'getScopes')).data, configurable('onvif://www.onvif.org/location/'));
+      const city = 'onvif://www.onvif.org/location/city/Lisbon';
+      const porch = 'onvif://www.onvif.org/name/Porch';
+      assert.deepEqual((await call(cam, 'setScopes', [city, porch])).data, configurable(city, porch));
+      const extra = 'onvif://www.onvif.org/location/floor/2';
+      const added = await rawRequest(
+          cam, 'device', `<AddScopes xmlns="${DEVICE_NS}">${scopeItems([extra])}</AddScopes>`);
+      assert.equal(linerase(added.data).addScopesResponse, '');
+      assert.deepEqual(
+          (await call(cam, 'getScopes')).data, configurable(city, porch, extra));
+      const removed = await rawRequest(
+          cam, 'device',
+          `<RemoveScopes xmlns="${DEVICE_NS}">${scopeItems([porch, city])}</RemoveScopes>`);
+      assert.deepEqual(linerase(removed.data).removeScopesResponse, {scopeItem: [porch, city]});
+      assert.deepEqual((await call(cam, 'getScopes')).data, configurable(extra));
+    });
+
+    step('scopes: a fixed scope stays', async () => {
+      const fixed = FIXED_SCOPES[0].scopeItem;
+      await expectFault(
+          rawRequest(
+              cam, 'device', `<RemoveScopes xmlns="${DEVICE_NS}">${scopeItems([fixed])}</RemoveScopes>`),
+          {
+            code: 'Receiver',
+            subcodes: ['ter:InvalidArgVal', 'ter:FixedScope'],
+            reason: 'Handler error',
+            detail: `fixed scope: ${fixed}`
+          });
+      assert.deepEqual(
+          (await call(cam, 'getScopes')).data,
+          configurable('onvif://www.onvif.org/location/floor/2'));
+    });
+
+    step('discovery mode, WSDL address and endpoint reference', async () => {
+      const mode = async () =>
+          linerase((await rawRequest(cam, 'device', `<GetDiscoveryMode xmlns="${DEVICE_NS}"/>`)).data)
+              .getDiscoveryModeResponse.discoveryMode;
+      const setMode = (m) => rawRequest(
+          cam, 'device',
+          `<SetDiscoveryMode xmlns="${DEVICE_NS}"><DiscoveryMode>${m}</DiscoveryMode></SetDiscoveryMode>`);
+      assert.equal(await mode(), 'Discoverable');
+      await setMode('NonDiscoverable');
+      assert.equal(await mode(), 'NonDiscoverable');
+      await setMode('Discoverable');
+      assert.equal(await mode(), 'Discoverable');
+
+      const wsdl = await rawRequest(cam, 'device', `<GetWsdlUrl xmlns="${DEVICE_NS}"/>`);
+      assert.deepEqual(
+          linerase(wsdl.data).getWsdlUrlResponse,
+          {wsdlUrl: 'http://www.onvif.org/ver10/device/wsdl/devicemgmt.wsdl'});
+      const reference = async () =>
+          linerase((await rawRequest(cam, 'device', `<GetEndpointReference xmlns="${DEVICE_NS}"/>`))
+                       .data)
+              .getEndpointReferenceResponse.GUID;
+      const guid = await reference();
+      assert.match(
+          guid, /^urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      assert.equal(await reference(), guid);
+    });
+
     step('profiles', async () => {
       const {data} = await call(cam, 'getProfiles');
       assert.equal(data.length, LENSES.length);
@@ -827,8 +992,6 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
         ['getConfigurationOptions', [`ptz_node_${ptzLens}`], 'GetConfigurationOptions'],
         ['gotoHomePosition', [{profileToken: ptzProfile}], 'GotoHomePosition'],
         ['setPreset', [{profileToken: ptzProfile, presetName: 'Door'}], 'SetPreset'],
-        ['getServiceCapabilities', [], 'GetServiceCapabilities'],
-        ['getScopes', [], 'GetScopes'],
       ];
       for (const [method, args, action] of gaps) {
         await expectFault(call(cam, method, ...args), {

@@ -224,11 +224,73 @@ FAULTS = [
           device("GetDeviceInformation"), "Sender", ("NotAuthorized",)),
 ]
 
+# Device service: each operation it answers beyond the first five, in the state the ones before
+# leave, then one row per kind of fault.
+def device_op(action, inner=""):
+    return op(DEVICE_NS, action, inner)
+
+
+def scope_items(*items):
+    return "".join(token("ScopeItem", i) for i in items)
+
+
+FIXED_SCOPE = "onvif://www.onvif.org/type/video_encoder"
+DEVICE_PATH = "/onvif/device_service"
+
+
+def device_operations(options):
+    cases = [Case(f"device {a}", options, DEVICE_PATH, device_op(a))
+             for a in ("GetServiceCapabilities", "GetNetworkInterfaces", "GetScopes",
+                       "GetHostname", "GetDNS", "GetNTP", "GetNetworkProtocols",
+                       "GetNetworkDefaultGateway", "GetDiscoveryMode", "GetUsers", "GetWsdlUrl",
+                       "GetEndpointReference")]
+    cases += [
+        Case("device GetServices with capabilities", options, DEVICE_PATH,
+             device_op("GetServices", token("IncludeCapability", "true"))),
+        Case("device SetScopes", options, DEVICE_PATH,
+             device_op("SetScopes", token("Scopes", "onvif://www.onvif.org/location/city/Porto")
+                       + token("Scopes", "onvif://www.onvif.org/name/Porch"))),
+        Case("device AddScopes", options, DEVICE_PATH,
+             device_op("AddScopes", scope_items("onvif://www.onvif.org/location/floor/2"))),
+        Case("device RemoveScopes", options, DEVICE_PATH,
+             device_op("RemoveScopes", scope_items("onvif://www.onvif.org/name/Porch"))),
+        Case("device GetScopes changed", options, DEVICE_PATH, device_op("GetScopes")),
+        Case("device SetDiscoveryMode", options, DEVICE_PATH,
+             device_op("SetDiscoveryMode", token("DiscoveryMode", "NonDiscoverable"))),
+        Case("device GetDiscoveryMode changed", options, DEVICE_PATH,
+             device_op("GetDiscoveryMode")),
+        fault("device RemoveScopes fixed", options, DEVICE_PATH,
+              device_op("RemoveScopes", scope_items(FIXED_SCOPE)), "Receiver",
+              ("InvalidArgVal", "FixedScope")),
+        fault("device RemoveScopes unknown", options, DEVICE_PATH,
+              device_op("RemoveScopes", scope_items("onvif://www.onvif.org/none")), "Receiver",
+              ("InvalidArgVal", "NoScope")),
+        fault("device SetScopes over a fixed scope", options, DEVICE_PATH,
+              device_op("SetScopes", token("Scopes", FIXED_SCOPE)), "Receiver",
+              ("InvalidArgVal", "ScopeOverwrite")),
+        fault("device AddScopes too many", options, DEVICE_PATH,
+              device_op("AddScopes", scope_items(
+                  *(f"onvif://www.onvif.org/location/{i}" for i in range(40)))), "Receiver",
+              ("InvalidArgVal", "TooManyScopes")),
+        fault("device AddScopes too long", options, DEVICE_PATH,
+              device_op("AddScopes", scope_items("onvif://www.onvif.org/" + "x" * 300)),
+              "Receiver", ("InvalidArgVal",)),
+        fault("device SetDiscoveryMode invalid", options, DEVICE_PATH,
+              device_op("SetDiscoveryMode", token("DiscoveryMode", "Hidden")), "Receiver",
+              ("InvalidArgVal",)),
+    ]
+    return cases
+
+
+DEVICE_CASES = (device_operations(())
+                + device_operations(("-ptz=false", "-imaging=false", "-username", "")))
+
 CASES = (every_operation((), True, True)
          + every_operation(("-events",), True, True)
          + every_operation(("-ptz=false", "-imaging=false"), False, False)
          + every_operation(("-events", "-profiles", "10", "-ptz=false"), False, True)
-         + FAULTS)
+         + FAULTS
+         + DEVICE_CASES)
 
 
 # ---- Media service: the configurations, their options and the capabilities ----
@@ -525,6 +587,14 @@ def check(case, status, content_type, text, schemas, envelope):
     elif not child.tag.startswith(f"{{{namespace}}}"):
         problems.append(f"{child.tag} is not in {namespace}")
     problems += ["body: " + r for r in reasons(schemas[case.path], ET.tostring(child, "unicode"))]
+    # A service entry's capabilities are open content to the device schema; each is checked
+    # against the schema of the service whose namespace it is in.
+    by_namespace = {ns: path for path, (_, ns) in SERVICES.items()}
+    for inner in child.findall(f"{{{DEVICE_NS}}}Service/{{{DEVICE_NS}}}Capabilities/*"):
+        path = by_namespace.get(inner.tag[1:].split("}")[0])
+        if path:
+            problems += [f"service capabilities {inner.tag}: " + r
+                         for r in reasons(schemas[path], ET.tostring(inner, "unicode"))]
     return problems
 
 
