@@ -20,5 +20,11 @@ inline constexpr std::string_view kNoPTZProfile = "ter:NoPTZProfile";
 inline constexpr std::string_view kNoToken = "ter:NoToken";
 inline constexpr std::string_view kNoSource = "ter:NoSource";
 inline constexpr std::string_view kSettingsInvalid = "ter:SettingsInvalid";
+// The PTZ service's own.
+inline constexpr std::string_view kNoEntity = "ter:NoEntity";
+inline constexpr std::string_view kNoConfig = "ter:NoConfig";
+inline constexpr std::string_view kPresetExist = "ter:PresetExist";
+inline constexpr std::string_view kInvalidPresetName = "ter:InvalidPresetName";
+inline constexpr std::string_view kTooManyPresets = "ter:TooManyPresets";
 
 }  // namespace vcam::soap::ter
