@@ -1,5 +1,6 @@
-// The PTZ service: simulated pan/tilt/zoom motion, status and configured presets. Moves change the
-// position at once; motion is only a set of flags, cleared by a Stop or by a settle timer.
+// The PTZ service: simulated pan/tilt/zoom motion, status, presets and the home position, and the
+// nodes and configurations that say what a head can do. Moves change the position at once; motion
+// is only a set of flags, cleared by a Stop or by a settle timer.
 
 #include <algorithm>
 #include <cstdio>
@@ -652,7 +653,7 @@ struct PTZService::Operations {
 
     ptz::GetPresetsResponse response;
     std::shared_lock lock(ptzMutex);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
+    const PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
     response.Preset.reserve(state->Presets.size());
     for (const Preset& preset : state->Presets) {

@@ -1,6 +1,6 @@
 #pragma once
-// The PTZ service: one simulated head per profile with a PTZ configuration, its moves, status and
-// presets (ptz.cpp). Moves set flags that a settle timer clears.
+// The PTZ service: one simulated head per profile with a PTZ configuration, its moves, status,
+// presets and home position (ptz.cpp). Moves set flags that a settle timer clears.
 
 #include <chrono>
 #include <map>
