@@ -8,6 +8,7 @@
 
 #include "http/types.h"
 #include "server/media.h"
+#include "server/ptz.h"
 #include "soap/handler.h"
 #include "soap/subcodes.h"
 
@@ -174,18 +175,8 @@ struct VideoAnalyticsConfiguration {
   };
 };
 
-struct PTZConfiguration {
-  std::string Token;
-  std::string Name;
-  int64_t UseCount = 0;
-  std::string NodeToken;
-  static constexpr auto xmlFields = std::tuple{
-      xml::attribute("token", &PTZConfiguration::Token),
-      xml::element(kTT, "Name", &PTZConfiguration::Name),
-      xml::element(kTT, "UseCount", &PTZConfiguration::UseCount),
-      xml::element(kTT, "NodeToken", &PTZConfiguration::NodeToken),
-  };
-};
+// The PTZ service's record, so that a profile and GetConfigurations report one configuration.
+using PTZConfiguration = ptz::PTZConfiguration;
 
 // Declared so that a profile has the ONVIF shape; the device streams no metadata.
 struct MetadataConfiguration {
@@ -529,7 +520,7 @@ MediaProfile profileRecord(const Config& config, const ProfileConfig& p) {
   if (p.AudioEncoder) m.AudioEncoderConfiguration = audioEncoderConfiguration(p, *p.AudioEncoder);
   // Reported whether or not the PTZ service is offered.
   if (p.PTZ) {
-    m.PTZConfiguration = PTZConfiguration{p.PTZ->NodeToken, p.Name + " PTZ", 1, p.PTZ->NodeToken};
+    m.PTZConfiguration = ptzConfiguration(p);
   }
   return m;
 }

@@ -1,6 +1,8 @@
-// The PTZ service: simulated pan/tilt/zoom motion, status and configured presets. Moves change the
-// position at once; motion is only a set of flags, cleared by a Stop or by a settle timer.
+// The PTZ service: simulated pan/tilt/zoom motion, status, presets and the home position, and the
+// nodes and configurations that say what a head can do. Moves change the position at once; motion
+// is only a set of flags, cleared by a Stop or by a settle timer.
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -16,35 +18,6 @@ namespace ptz {
 
 using soap::kPTZNamespace;
 using soap::kTT;
-
-struct Vector2D {
-  double X = 0;
-  double Y = 0;
-  std::string Space;
-  static constexpr auto xmlFields = std::tuple{
-      xml::attribute("x", &Vector2D::X),
-      xml::attribute("y", &Vector2D::Y),
-      xml::attribute("space", &Vector2D::Space, xml::omitEmpty),
-  };
-};
-
-struct Vector1D {
-  double X = 0;
-  std::string Space;
-  static constexpr auto xmlFields = std::tuple{
-      xml::attribute("x", &Vector1D::X),
-      xml::attribute("space", &Vector1D::Space, xml::omitEmpty),
-  };
-};
-
-struct PTZVector {
-  std::optional<Vector2D> PanTilt;
-  std::optional<Vector1D> Zoom;
-  static constexpr auto xmlFields = std::tuple{
-      xml::element(kTT, "PanTilt", &PTZVector::PanTilt),
-      xml::element(kTT, "Zoom", &PTZVector::Zoom),
-  };
-};
 
 struct PTZMoveStatus {
   std::string PanTilt;
@@ -194,12 +167,279 @@ struct GotoPresetResponse {
   static constexpr auto xmlFields = std::tuple{};
 };
 
+struct PTZSpaces {
+  Space2DDescription AbsolutePanTiltPositionSpace;
+  Space1DDescription AbsoluteZoomPositionSpace;
+  Space2DDescription RelativePanTiltTranslationSpace;
+  Space1DDescription RelativeZoomTranslationSpace;
+  Space2DDescription ContinuousPanTiltVelocitySpace;
+  Space1DDescription ContinuousZoomVelocitySpace;
+  Space1DDescription PanTiltSpeedSpace;
+  Space1DDescription ZoomSpeedSpace;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "AbsolutePanTiltPositionSpace", &PTZSpaces::AbsolutePanTiltPositionSpace),
+      xml::element(kTT, "AbsoluteZoomPositionSpace", &PTZSpaces::AbsoluteZoomPositionSpace),
+      xml::element(kTT, "RelativePanTiltTranslationSpace",
+                   &PTZSpaces::RelativePanTiltTranslationSpace),
+      xml::element(kTT, "RelativeZoomTranslationSpace", &PTZSpaces::RelativeZoomTranslationSpace),
+      xml::element(kTT, "ContinuousPanTiltVelocitySpace",
+                   &PTZSpaces::ContinuousPanTiltVelocitySpace),
+      xml::element(kTT, "ContinuousZoomVelocitySpace", &PTZSpaces::ContinuousZoomVelocitySpace),
+      xml::element(kTT, "PanTiltSpeedSpace", &PTZSpaces::PanTiltSpeedSpace),
+      xml::element(kTT, "ZoomSpeedSpace", &PTZSpaces::ZoomSpeedSpace),
+  };
+};
+
+struct PTZNode {
+  std::string Token;
+  bool FixedHomePosition = false;
+  std::string Name;
+  PTZSpaces SupportedPTZSpaces;
+  int64_t MaximumNumberOfPresets = 0;
+  bool HomeSupported = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &PTZNode::Token),
+      xml::attribute("FixedHomePosition", &PTZNode::FixedHomePosition),
+      xml::element(kTT, "Name", &PTZNode::Name),
+      xml::element(kTT, "SupportedPTZSpaces", &PTZNode::SupportedPTZSpaces),
+      xml::element(kTT, "MaximumNumberOfPresets", &PTZNode::MaximumNumberOfPresets),
+      xml::element(kTT, "HomeSupported", &PTZNode::HomeSupported),
+  };
+};
+
+struct DurationRange {
+  std::string Min;
+  std::string Max;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "Min", &DurationRange::Min),
+      xml::element(kTT, "Max", &DurationRange::Max),
+  };
+};
+
+struct PTZConfigurationOptions {
+  PTZSpaces Spaces;
+  DurationRange PTZTimeout;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "Spaces", &PTZConfigurationOptions::Spaces),
+      xml::element(kTT, "PTZTimeout", &PTZConfigurationOptions::PTZTimeout),
+  };
+};
+
+struct GetServiceCapabilitiesRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetServiceCapabilities"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct GetNodesRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetNodes"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct GetConfigurationsRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetConfigurations"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct GetNodeRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetNode"};
+  std::string NodeToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("NodeToken", &GetNodeRequest::NodeToken),
+  };
+};
+
+struct GetConfigurationRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetConfiguration"};
+  std::string PTZConfigurationToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PTZConfigurationToken", &GetConfigurationRequest::PTZConfigurationToken),
+  };
+};
+
+struct GetConfigurationOptionsRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetConfigurationOptions"};
+  std::string ConfigurationToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ConfigurationToken", &GetConfigurationOptionsRequest::ConfigurationToken),
+  };
+};
+
+struct SetPresetRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "SetPreset"};
+  std::string ProfileToken;
+  std::optional<std::string> PresetName;
+  std::optional<std::string> PresetToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ProfileToken", &SetPresetRequest::ProfileToken),
+      xml::element("PresetName", &SetPresetRequest::PresetName),
+      xml::element("PresetToken", &SetPresetRequest::PresetToken),
+  };
+};
+
+struct RemovePresetRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "RemovePreset"};
+  std::string ProfileToken;
+  std::string PresetToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ProfileToken", &RemovePresetRequest::ProfileToken),
+      xml::element("PresetToken", &RemovePresetRequest::PresetToken),
+  };
+};
+
+struct SetHomePositionRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "SetHomePosition"};
+  std::string ProfileToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ProfileToken", &SetHomePositionRequest::ProfileToken),
+  };
+};
+
+struct GotoHomePositionRequest {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GotoHomePosition"};
+  std::string ProfileToken;
+  PTZVector Speed;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ProfileToken", &GotoHomePositionRequest::ProfileToken),
+      xml::element("Speed", &GotoHomePositionRequest::Speed),
+  };
+};
+
+struct GetServiceCapabilitiesResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetServiceCapabilitiesResponse"};
+  ptz::Capabilities Capabilities;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Capabilities", &GetServiceCapabilitiesResponse::Capabilities),
+  };
+};
+
+struct GetNodesResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetNodesResponse"};
+  std::vector<ptz::PTZNode> PTZNode;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PTZNode", &GetNodesResponse::PTZNode),
+  };
+};
+
+struct GetNodeResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetNodeResponse"};
+  ptz::PTZNode PTZNode;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PTZNode", &GetNodeResponse::PTZNode),
+  };
+};
+
+struct GetConfigurationsResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetConfigurationsResponse"};
+  std::vector<ptz::PTZConfiguration> PTZConfiguration;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PTZConfiguration", &GetConfigurationsResponse::PTZConfiguration),
+  };
+};
+
+struct GetConfigurationResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetConfigurationResponse"};
+  ptz::PTZConfiguration PTZConfiguration;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PTZConfiguration", &GetConfigurationResponse::PTZConfiguration),
+  };
+};
+
+struct GetConfigurationOptionsResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GetConfigurationOptionsResponse"};
+  ptz::PTZConfigurationOptions PTZConfigurationOptions;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PTZConfigurationOptions",
+                   &GetConfigurationOptionsResponse::PTZConfigurationOptions),
+  };
+};
+
+struct SetPresetResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "SetPresetResponse"};
+  std::string PresetToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("PresetToken", &SetPresetResponse::PresetToken),
+  };
+};
+
+struct RemovePresetResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "RemovePresetResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct SetHomePositionResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "SetHomePositionResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct GotoHomePositionResponse {
+  static constexpr xml::Name xmlName{kPTZNamespace, "GotoHomePositionResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
 }  // namespace ptz
 
 namespace {
 
 constexpr std::chrono::milliseconds kMoveSettleDelay{500};
 constexpr std::chrono::seconds kPresetSettleDelay{1};
+
+// The bounds a relative move clamps to, and so the limits every answer reports.
+constexpr Range kPanLimits{-180, 180};
+constexpr Range kTiltLimits{-90, 90};
+constexpr Range kZoomLimits{0, 1};
+// Moves take their speed in the generic speed spaces, 0 to 1, and continuous velocities in -1 to
+// 1; neither is enforced, since the simulated head moves at once.
+constexpr Range kSpeedRange{0, 1};
+constexpr Range kVelocityRange{-1, 1};
+// A continuous move runs until Stop: the timeout a client sends is accepted and not applied.
+constexpr std::string_view kDefaultTimeout = "PT5S";
+constexpr std::string_view kMinTimeout = "PT1S";
+constexpr std::string_view kMaxTimeout = "PT60S";
+// tt:Name, which a preset's name is, holds at most 64 characters.
+constexpr std::size_t kMaxPresetNameLength = 64;
+
+constexpr std::string_view kTptz = "http://www.onvif.org/ver10/tptz/";
+std::string space(std::string_view path) { return std::string(kTptz).append(path); }
+
+ptz::FloatRange floats(const Range& r) { return {r.Min, r.Max}; }
+// The span of an axis: the largest translation that still changes a position.
+ptz::FloatRange span(const Range& r) { return {r.Min - r.Max, r.Max - r.Min}; }
+
+ptz::Space2DDescription panTiltPositions() {
+  return {std::string(soap::kPanTiltPositionSpace), floats(kPanLimits), floats(kTiltLimits)};
+}
+ptz::Space1DDescription zoomPositions() {
+  return {std::string(soap::kZoomPositionSpace), floats(kZoomLimits)};
+}
+
+ptz::PTZSpaces supportedSpaces() {
+  return {
+      panTiltPositions(),
+      zoomPositions(),
+      {space("PanTiltSpaces/TranslationGenericSpace"), span(kPanLimits), span(kTiltLimits)},
+      {space("ZoomSpaces/TranslationGenericSpace"), span(kZoomLimits)},
+      {space("PanTiltSpaces/VelocityGenericSpace"), floats(kVelocityRange), floats(kVelocityRange)},
+      {space("ZoomSpaces/VelocityGenericSpace"), floats(kVelocityRange)},
+      {space("PanTiltSpaces/GenericSpeedSpace"), floats(kSpeedRange)},
+      {space("ZoomSpaces/ZoomGenericSpeedSpace"), floats(kSpeedRange)},
+  };
+}
+
+int64_t maxPresets(const PTZConfig& head) {
+  return std::max<int64_t>(kMaxPresets, static_cast<int64_t>(head.Presets.size()));
+}
+
+ptz::PTZNode node(const ProfileConfig& profile) {
+  return {profile.PTZ->NodeToken,   false, profile.Name + " PTZ Head", supportedSpaces(),
+          maxPresets(*profile.PTZ), true};
+}
+
+// The first profile whose head has `token` as its node (and so as its configuration) token.
+const ProfileConfig* findHead(const Core& core, const std::string& token) {
+  for (const ProfileConfig& p : core.config().Profiles)
+    if (p.PTZ && p.PTZ->NodeToken == token) return &p;
+  return nullptr;
+}
 
 // Plain comparisons on purpose: a NaN fails both and comes back unchanged.
 double clamp(double value, double min, double max) {
@@ -217,9 +457,29 @@ soap::Outcome notSupported(const Core& core, const std::string& profileToken) {
       core.findProfile(profileToken) ? soap::ter::kNoPTZProfile : soap::ter::kNoProfile);
 }
 
+soap::Outcome presetNotFound(const std::string& presetToken) {
+  return soap::Outcome::Failure("preset not found: " + presetToken, soap::ter::kNoToken);
+}
+
 PTZState* findState(std::unordered_map<std::string, PTZState>& table, const std::string& token) {
   auto it = table.find(token);
   return it == table.end() ? nullptr : &it->second;
+}
+
+// The first preset with `token`, as configuration order puts duplicates.
+std::vector<Preset>::iterator findPreset(std::vector<Preset>& presets, const std::string& token) {
+  return std::find_if(presets.begin(), presets.end(),
+                      [&](const Preset& p) { return p.Token == token; });
+}
+
+// A name a client may give: 1 to 64 characters, none of them a control character.
+bool validPresetName(std::string_view name) {
+  std::size_t characters = 0;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if ((c & 0xc0) != 0x80) ++characters;  // continuation bytes belong to the character before
+  }
+  return characters > 0 && characters <= kMaxPresetNameLength;
 }
 
 // Called with the exclusive lock held. The timer is never cancelled: whenever it fires, it clears
@@ -235,6 +495,14 @@ void startSettle(Timers& timers, PTZState* state, Timers::Clock::duration delay)
   });
 }
 
+// A preset move and a move home alike: there at once, every axis moving until the settle.
+void moveTo(PTZState* state, const PTZPosition& target, const Core& core, Timers& timers) {
+  state->Position = target;
+  state->Moving = state->PanMoving = state->TiltMoving = state->ZoomMoving = true;
+  state->LastUpdate = core.now();
+  startSettle(timers, state, kPresetSettleDelay);
+}
+
 // RFC 3339 in UTC, whole seconds, "Z" for the zone.
 std::string utcTimestamp(std::chrono::system_clock::time_point t) {
   const soap::DateTime dt = soap::ToDateTime(t, soap::Zone::UTC());
@@ -247,6 +515,36 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+ptz::Capabilities ptzCapabilities() {
+  ptz::Capabilities c;
+  c.MoveStatus = true;
+  c.StatusPosition = true;
+  return c;
+}
+
+ptz::PTZConfiguration ptzConfiguration(const ProfileConfig& profile) {
+  const PTZConfig& head = *profile.PTZ;
+  ptz::PTZConfiguration c;
+  c.Token = head.NodeToken;
+  c.Name = profile.Name + " PTZ";
+  c.UseCount = 1;
+  c.NodeToken = head.NodeToken;
+  c.DefaultAbsolutePantTiltPositionSpace = soap::kPanTiltPositionSpace;
+  c.DefaultAbsoluteZoomPositionSpace = soap::kZoomPositionSpace;
+  c.DefaultRelativePanTiltTranslationSpace = space("PanTiltSpaces/TranslationGenericSpace");
+  c.DefaultRelativeZoomTranslationSpace = space("ZoomSpaces/TranslationGenericSpace");
+  c.DefaultContinuousPanTiltVelocitySpace = space("PanTiltSpaces/VelocityGenericSpace");
+  c.DefaultContinuousZoomVelocitySpace = space("ZoomSpaces/VelocityGenericSpace");
+  c.DefaultPTZSpeed = ptz::PTZVector{
+      ptz::Vector2D{head.DefaultSpeed.Pan, head.DefaultSpeed.Tilt,
+                    space("PanTiltSpaces/GenericSpeedSpace")},
+      ptz::Vector1D{head.DefaultSpeed.Zoom, space("ZoomSpaces/ZoomGenericSpeedSpace")}};
+  c.DefaultPTZTimeout = kDefaultTimeout;
+  c.PanTiltLimits = ptz::PanTiltLimits{panTiltPositions()};
+  c.ZoomLimits = ptz::ZoomLimits{zoomPositions()};
+  return c;
+}
 
 struct PTZService::Operations {
   static soap::Outcome HandleContinuousMove(PTZService& s, const xml::Element& request) {
@@ -302,9 +600,9 @@ struct PTZService::Operations {
     }
     if (const auto& z = req->Translation.Zoom) p.Zoom += z->X;
     // Every axis, translated or not, so that a relative move pulls earlier absolute moves in range.
-    p.Pan = clamp(p.Pan, -180, 180);
-    p.Tilt = clamp(p.Tilt, -90, 90);
-    p.Zoom = clamp(p.Zoom, 0, 1);
+    p.Pan = clamp(p.Pan, kPanLimits.Min, kPanLimits.Max);
+    p.Tilt = clamp(p.Tilt, kTiltLimits.Min, kTiltLimits.Max);
+    p.Zoom = clamp(p.Zoom, kZoomLimits.Min, kZoomLimits.Max);
     state->Moving = true;
     state->LastUpdate = s.core_.now();
     startSettle(s.timers_, state, kMoveSettleDelay);
@@ -349,13 +647,16 @@ struct PTZService::Operations {
   static soap::Outcome HandleGetPresets(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::GetPresetsRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    // Presets live in the configuration, which never changes: no lock.
+    // A profile without a head is told so from the configuration, without waiting for the lock.
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
     if (!profile || !profile->PTZ) return notSupported(s.core_, req->ProfileToken);
 
     ptz::GetPresetsResponse response;
-    response.Preset.reserve(profile->PTZ->Presets.size());
-    for (const Preset& preset : profile->PTZ->Presets) {
+    std::shared_lock lock(ptzMutex);
+    const PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
+    response.Preset.reserve(state->Presets.size());
+    for (const Preset& preset : state->Presets) {
       const PTZPosition& p = preset.Position;
       response.Preset.push_back(ptz::PTZPreset{
           preset.Token, preset.Name,
@@ -369,33 +670,163 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
     if (!profile || !profile->PTZ) return notSupported(s.core_, req->ProfileToken);
-    const Preset* preset = nullptr;
-    for (const Preset& p : profile->PTZ->Presets) {
-      if (p.Token == req->PresetToken) {
-        preset = &p;
-        break;
-      }
-    }
-    if (!preset)
-      return soap::Outcome::Failure("preset not found: " + req->PresetToken, soap::ter::kNoToken);
 
     std::unique_lock lock(ptzMutex);
     // Every profile with a head has a state under its token; checked all the same rather than
     // trusted, since a missing entry would otherwise be a null dereference.
     PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
-    state->Position = preset->Position;
-    state->Moving = state->PanMoving = state->TiltMoving = state->ZoomMoving = true;
-    state->LastUpdate = s.core_.now();
-    startSettle(s.timers_, state, kPresetSettleDelay);
+    auto preset = findPreset(state->Presets, req->PresetToken);
+    if (preset == state->Presets.end()) return presetNotFound(req->PresetToken);
+    moveTo(state, preset->Position, s.core_, s.timers_);
     return ptz::GotoPresetResponse{};
   }
 
+  // A token names the preset to overwrite with the current position (and the name, when one is
+  // given); without one, a new preset is made at the current position.
+  static soap::Outcome HandleSetPreset(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::SetPresetRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const std::optional<std::string>& name = req->PresetName;
+    if (name && !validPresetName(*name))
+      return soap::Outcome::Failure("invalid preset name: " + *name, soap::ter::kInvalidPresetName);
+
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
+    std::vector<Preset>& presets = state->Presets;
+    auto target = presets.end();
+    if (req->PresetToken) {
+      target = findPreset(presets, *req->PresetToken);
+      if (target == presets.end()) return presetNotFound(*req->PresetToken);
+    }
+    if (name) {
+      for (auto it = presets.begin(); it != presets.end(); ++it)
+        if (it != target && it->Name == *name)
+          return soap::Outcome::Failure("preset name in use: " + *name, soap::ter::kPresetExist);
+    }
+    if (target != presets.end()) {
+      target->Position = state->Position;
+      if (name) target->Name = *name;
+      return ptz::SetPresetResponse{target->Token};
+    }
+
+    if (static_cast<int64_t>(presets.size()) >= state->MaxPresets)
+      return soap::Outcome::Failure("too many presets for profile: " + req->ProfileToken,
+                                    soap::ter::kTooManyPresets);
+    std::string token;
+    do {
+      token = state->PresetStem + std::to_string(state->NextPreset++);
+    } while (findPreset(presets, token) != presets.end());
+    presets.push_back(Preset{token, name.value_or(token), state->Position});
+    return ptz::SetPresetResponse{std::move(token)};
+  }
+
+  static soap::Outcome HandleRemovePreset(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::RemovePresetRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
+    auto preset = findPreset(state->Presets, req->PresetToken);
+    if (preset == state->Presets.end()) return presetNotFound(req->PresetToken);
+    state->Presets.erase(preset);
+    return ptz::RemovePresetResponse{};
+  }
+
+  static soap::Outcome HandleSetHomePosition(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::SetHomePositionRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
+    state->Home = state->Position;
+    return ptz::SetHomePositionResponse{};
+  }
+
+  static soap::Outcome HandleGotoHomePosition(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GotoHomePositionRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    std::unique_lock lock(ptzMutex);
+    PTZState* state = findState(s.heads_, req->ProfileToken);
+    if (!state) return notSupported(s.core_, req->ProfileToken);
+    moveTo(state, state->Home, s.core_, s.timers_);
+    return ptz::GotoHomePositionResponse{};
+  }
+
+  // The operations below read only the configuration, which never changes: no lock.
+  static soap::Outcome HandleGetServiceCapabilities(PTZService&, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetServiceCapabilitiesRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    return ptz::GetServiceCapabilitiesResponse{ptzCapabilities()};
+  }
+
+  static soap::Outcome HandleGetNodes(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetNodesRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    ptz::GetNodesResponse response;
+    for (const ProfileConfig& p : s.core_.config().Profiles)
+      if (p.PTZ) response.PTZNode.push_back(node(p));
+    return response;
+  }
+
+  static soap::Outcome HandleGetNode(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetNodeRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* profile = findHead(s.core_, req->NodeToken);
+    if (!profile)
+      return soap::Outcome::Failure("PTZ node not found: " + req->NodeToken, soap::ter::kNoEntity);
+    return ptz::GetNodeResponse{node(*profile)};
+  }
+
+  static soap::Outcome HandleGetConfigurations(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetConfigurationsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    ptz::GetConfigurationsResponse response;
+    for (const ProfileConfig& p : s.core_.config().Profiles)
+      if (p.PTZ) response.PTZConfiguration.push_back(ptzConfiguration(p));
+    return response;
+  }
+
+  static soap::Outcome HandleGetConfiguration(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetConfigurationRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const ProfileConfig* profile = findHead(s.core_, req->PTZConfigurationToken);
+    if (!profile) return configurationNotFound(req->PTZConfigurationToken);
+    return ptz::GetConfigurationResponse{ptzConfiguration(*profile)};
+  }
+
+  static soap::Outcome HandleGetConfigurationOptions(PTZService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<ptz::GetConfigurationOptionsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    if (!findHead(s.core_, req->ConfigurationToken))
+      return configurationNotFound(req->ConfigurationToken);
+    return ptz::GetConfigurationOptionsResponse{ptz::PTZConfigurationOptions{
+        supportedSpaces(), {std::string(kMinTimeout), std::string(kMaxTimeout)}}};
+  }
+
+  static soap::Outcome configurationNotFound(const std::string& token) {
+    return soap::Outcome::Failure("PTZ configuration not found: " + token, soap::ter::kNoConfig);
+  }
+
   static constexpr Row<PTZService> rows[] = {
-      {"ContinuousMove", HandleContinuousMove}, {"AbsoluteMove", HandleAbsoluteMove},
-      {"RelativeMove", HandleRelativeMove},     {"Stop", HandleStop},
-      {"GetStatus", HandleGetStatus},           {"GetPresets", HandleGetPresets},
+      {"ContinuousMove", HandleContinuousMove},
+      {"AbsoluteMove", HandleAbsoluteMove},
+      {"RelativeMove", HandleRelativeMove},
+      {"Stop", HandleStop},
+      {"GetStatus", HandleGetStatus},
+      {"GetPresets", HandleGetPresets},
       {"GotoPreset", HandleGotoPreset},
+      {"SetPreset", HandleSetPreset},
+      {"RemovePreset", HandleRemovePreset},
+      {"SetHomePosition", HandleSetHomePosition},
+      {"GotoHomePosition", HandleGotoHomePosition},
+      {"GetServiceCapabilities", HandleGetServiceCapabilities},
+      {"GetNodes", HandleGetNodes},
+      {"GetNode", HandleGetNode},
+      {"GetConfigurations", HandleGetConfigurations},
+      {"GetConfiguration", HandleGetConfiguration},
+      {"GetConfigurationOptions", HandleGetConfigurationOptions},
   };
 };
 
@@ -406,11 +837,19 @@ std::shared_mutex ptzMutex;
 
 PTZService::PTZService(const Core& core, Timers& timers) : core_(core), timers_(timers) {
   const auto now = core.now();
-  for (const ProfileConfig& profile : core.config().Profiles) {
+  const std::vector<ProfileConfig>& profiles = core.config().Profiles;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const ProfileConfig& profile = profiles[i];
     if (!profile.PTZ) continue;
     PTZState state;
     state.LastUpdate = now;
-    heads_.insert_or_assign(profile.Token, state);
+    state.Presets = profile.PTZ->Presets;
+    // As the command names its presets, "preset_<profile number>_<n>", counting on after them.
+    state.PresetStem = "preset_" + std::to_string(i) + "_";
+    state.NextPreset = static_cast<int64_t>(profile.PTZ->Presets.size());
+    state.MaxPresets = maxPresets(*profile.PTZ);
+    // The first profile with a token is the one every lookup finds, so its presets are the ones.
+    heads_.try_emplace(profile.Token, std::move(state));
   }
 }
 

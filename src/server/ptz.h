@@ -1,6 +1,6 @@
 #pragma once
-// The PTZ service: one simulated head per profile with a PTZ configuration, its moves, status and
-// presets (ptz.cpp). Moves set flags that a settle timer clears.
+// The PTZ service: one simulated head per profile with a PTZ configuration, its moves, status,
+// presets and home position (ptz.cpp). Moves set flags that a settle timer clears.
 
 #include <chrono>
 #include <map>
@@ -8,6 +8,9 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+
+#include <optional>
+#include <vector>
 
 #include "server/core.h"
 #include "server/service.h"
@@ -49,7 +52,160 @@ struct PTZState {
   bool TiltMoving = false;
   bool ZoomMoving = false;
   std::chrono::system_clock::time_point LastUpdate;
+  // The configured presets first, then those clients set; SetPreset and RemovePreset change them.
+  std::vector<Preset> Presets;
+  PTZPosition Home;
+  // New preset tokens are this stem and a number, the first one free from NextPreset on.
+  std::string PresetStem;
+  int64_t NextPreset = 0;
+  int64_t MaxPresets = 0;  // SetPreset makes no preset beyond it
 };
+
+// The records that the media service's profiles share with the PTZ service.
+namespace ptz {
+
+struct Vector2D {
+  double X = 0;
+  double Y = 0;
+  std::string Space;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("x", &Vector2D::X),
+      xml::attribute("y", &Vector2D::Y),
+      xml::attribute("space", &Vector2D::Space, xml::omitEmpty),
+  };
+};
+
+struct Vector1D {
+  double X = 0;
+  std::string Space;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("x", &Vector1D::X),
+      xml::attribute("space", &Vector1D::Space, xml::omitEmpty),
+  };
+};
+
+// A position, translation, velocity or speed (tt:PTZVector and tt:PTZSpeed have one shape).
+struct PTZVector {
+  std::optional<Vector2D> PanTilt;
+  std::optional<Vector1D> Zoom;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(soap::kTT, "PanTilt", &PTZVector::PanTilt),
+      xml::element(soap::kTT, "Zoom", &PTZVector::Zoom),
+  };
+};
+
+struct FloatRange {
+  double Min = 0;
+  double Max = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(soap::kTT, "Min", &FloatRange::Min),
+      xml::element(soap::kTT, "Max", &FloatRange::Max),
+  };
+};
+
+struct Space2DDescription {
+  std::string URI;
+  FloatRange XRange;
+  FloatRange YRange;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(soap::kTT, "URI", &Space2DDescription::URI),
+      xml::element(soap::kTT, "XRange", &Space2DDescription::XRange),
+      xml::element(soap::kTT, "YRange", &Space2DDescription::YRange),
+  };
+};
+
+struct Space1DDescription {
+  std::string URI;
+  FloatRange XRange;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(soap::kTT, "URI", &Space1DDescription::URI),
+      xml::element(soap::kTT, "XRange", &Space1DDescription::XRange),
+  };
+};
+
+struct PanTiltLimits {
+  Space2DDescription Range;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(soap::kTT, "Range", &PanTiltLimits::Range),
+  };
+};
+
+struct ZoomLimits {
+  Space1DDescription Range;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(soap::kTT, "Range", &ZoomLimits::Range),
+  };
+};
+
+struct PTZConfiguration {
+  std::string Token;
+  std::string Name;
+  int64_t UseCount = 0;
+  std::string NodeToken;
+  std::string DefaultAbsolutePantTiltPositionSpace;
+  std::string DefaultAbsoluteZoomPositionSpace;
+  std::string DefaultRelativePanTiltTranslationSpace;
+  std::string DefaultRelativeZoomTranslationSpace;
+  std::string DefaultContinuousPanTiltVelocitySpace;
+  std::string DefaultContinuousZoomVelocitySpace;
+  std::optional<PTZVector> DefaultPTZSpeed;
+  std::string DefaultPTZTimeout;
+  std::optional<ptz::PanTiltLimits> PanTiltLimits;
+  std::optional<ptz::ZoomLimits> ZoomLimits;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &PTZConfiguration::Token),
+      xml::element(soap::kTT, "Name", &PTZConfiguration::Name),
+      xml::element(soap::kTT, "UseCount", &PTZConfiguration::UseCount),
+      xml::element(soap::kTT, "NodeToken", &PTZConfiguration::NodeToken),
+      xml::element(soap::kTT, "DefaultAbsolutePantTiltPositionSpace",
+                   &PTZConfiguration::DefaultAbsolutePantTiltPositionSpace, xml::omitEmpty),
+      xml::element(soap::kTT, "DefaultAbsoluteZoomPositionSpace",
+                   &PTZConfiguration::DefaultAbsoluteZoomPositionSpace, xml::omitEmpty),
+      xml::element(soap::kTT, "DefaultRelativePanTiltTranslationSpace",
+                   &PTZConfiguration::DefaultRelativePanTiltTranslationSpace, xml::omitEmpty),
+      xml::element(soap::kTT, "DefaultRelativeZoomTranslationSpace",
+                   &PTZConfiguration::DefaultRelativeZoomTranslationSpace, xml::omitEmpty),
+      xml::element(soap::kTT, "DefaultContinuousPanTiltVelocitySpace",
+                   &PTZConfiguration::DefaultContinuousPanTiltVelocitySpace, xml::omitEmpty),
+      xml::element(soap::kTT, "DefaultContinuousZoomVelocitySpace",
+                   &PTZConfiguration::DefaultContinuousZoomVelocitySpace, xml::omitEmpty),
+      xml::element(soap::kTT, "DefaultPTZSpeed", &PTZConfiguration::DefaultPTZSpeed),
+      xml::element(soap::kTT, "DefaultPTZTimeout", &PTZConfiguration::DefaultPTZTimeout,
+                   xml::omitEmpty),
+      xml::element(soap::kTT, "PanTiltLimits", &PTZConfiguration::PanTiltLimits),
+      xml::element(soap::kTT, "ZoomLimits", &PTZConfiguration::ZoomLimits),
+  };
+};
+
+// The PTZ service's capabilities (tptz:Capabilities): GetServiceCapabilities answers with it, and
+// the device service's GetServices may carry it as the PTZ service's capabilities element.
+struct Capabilities {
+  static constexpr xml::Name xmlName{soap::kPTZNamespace, "Capabilities"};
+  bool EFlip = false;
+  bool Reverse = false;
+  bool GetCompatibleConfigurations = false;
+  bool MoveStatus = false;
+  bool StatusPosition = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("EFlip", &Capabilities::EFlip),
+      xml::attribute("Reverse", &Capabilities::Reverse),
+      xml::attribute("GetCompatibleConfigurations", &Capabilities::GetCompatibleConfigurations),
+      xml::attribute("MoveStatus", &Capabilities::MoveStatus),
+      xml::attribute("StatusPosition", &Capabilities::StatusPosition),
+  };
+};
+
+}  // namespace ptz
+
+// What this device's PTZ service can do: status with moves and positions, no flip or reverse.
+ptz::Capabilities ptzCapabilities();
+
+// The PTZ configuration of `profile`, which has a head: the same record in GetProfiles and in the
+// PTZ service's GetConfigurations, with the spaces, speed and limits the moves really use.
+ptz::PTZConfiguration ptzConfiguration(const ProfileConfig& profile);
+
+// At most this many presets per head, or the configured count when a configuration brings more.
+inline constexpr int64_t kMaxPresets = 32;
 
 // Guards every PTZ record; shared by every Server in the process. No operation holds it together
 // with the imaging lock.

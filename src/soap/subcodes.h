@@ -27,5 +27,10 @@ inline constexpr std::string_view kTooManyScopes = "ter:TooManyScopes";
 inline constexpr std::string_view kNoScope = "ter:NoScope";
 inline constexpr std::string_view kFixedScope = "ter:FixedScope";
 inline constexpr std::string_view kScopeOverwrite = "ter:ScopeOverwrite";
+// The PTZ service's own.
+inline constexpr std::string_view kNoEntity = "ter:NoEntity";
+inline constexpr std::string_view kPresetExist = "ter:PresetExist";
+inline constexpr std::string_view kInvalidPresetName = "ter:InvalidPresetName";
+inline constexpr std::string_view kTooManyPresets = "ter:TooManyPresets";
 
 }  // namespace vcam::soap::ter

@@ -34,6 +34,51 @@ const ZOOM_SPACE = 'http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSp
 const MOVE_SETTLE_MS = 1500;
 const PRESET_SETTLE_MS = 2500;
 
+const TPTZ = 'http://www.onvif.org/ver10/tptz/';
+
+// A lens's PTZConfiguration as GetProfiles writes it, read through the client's linerase: the
+// generic spaces, the command's default speed of 0.5, and the limits a relative move clamps to.
+function ptzConfigurationOf(l, i) {
+  return {
+    $: {token: `ptz_node_${i}`},
+    name: `${l.name} PTZ`,
+    useCount: 1,
+    nodeToken: `ptz_node_${i}`,
+    defaultAbsolutePantTiltPositionSpace: PAN_TILT_SPACE,
+    defaultAbsoluteZoomPositionSpace: ZOOM_SPACE,
+    defaultRelativePanTiltTranslationSpace: `${TPTZ}PanTiltSpaces/TranslationGenericSpace`,
+    defaultRelativeZoomTranslationSpace: `${TPTZ}ZoomSpaces/TranslationGenericSpace`,
+    defaultContinuousPanTiltVelocitySpace: `${TPTZ}PanTiltSpaces/VelocityGenericSpace`,
+    defaultContinuousZoomVelocitySpace: `${TPTZ}ZoomSpaces/VelocityGenericSpace`,
+    defaultPTZSpeed: {
+      panTilt: {$: {x: 0.5, y: 0.5, space: `${TPTZ}PanTiltSpaces/GenericSpeedSpace`}},
+      zoom: {$: {x: 0.5, space: `${TPTZ}ZoomSpaces/ZoomGenericSpeedSpace`}},
+    },
+    defaultPTZTimeout: 'PT5S',
+    panTiltLimits: {
+      range: {URI: PAN_TILT_SPACE, XRange: {min: -180, max: 180}, YRange: {min: -90, max: 90}}
+    },
+    zoomLimits: {range: {URI: ZOOM_SPACE, XRange: {min: 0, max: 1}}},
+  };
+}
+
+// Every space a node supports, as the client's getConfigurationOptions lists them.
+const PTZ_SPACES = [
+  {name: 'absolutePanTiltPositionSpace', uri: PAN_TILT_SPACE, x: {min: -180, max: 180},
+   y: {min: -90, max: 90}},
+  {name: 'absoluteZoomPositionSpace', uri: ZOOM_SPACE, x: {min: 0, max: 1}},
+  {name: 'relativePanTiltTranslationSpace', uri: `${TPTZ}PanTiltSpaces/TranslationGenericSpace`,
+   x: {min: -360, max: 360}, y: {min: -180, max: 180}},
+  {name: 'relativeZoomTranslationSpace', uri: `${TPTZ}ZoomSpaces/TranslationGenericSpace`,
+   x: {min: -1, max: 1}},
+  {name: 'continuousPanTiltVelocitySpace', uri: `${TPTZ}PanTiltSpaces/VelocityGenericSpace`,
+   x: {min: -1, max: 1}, y: {min: -1, max: 1}},
+  {name: 'continuousZoomVelocitySpace', uri: `${TPTZ}ZoomSpaces/VelocityGenericSpace`,
+   x: {min: -1, max: 1}},
+  {name: 'panTiltSpeedSpace', uri: `${TPTZ}PanTiltSpaces/GenericSpeedSpace`, x: {min: 0, max: 1}},
+  {name: 'zoomSpeedSpace', uri: `${TPTZ}ZoomSpaces/ZoomGenericSpeedSpace`, x: {min: 0, max: 1}},
+];
+
 // The three default lenses that the command builds from its first camera templates.
 const LENSES = [
   {
@@ -641,14 +686,7 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
             sessionTimeout: 'PT60S',
           },
         };
-        if (l.zoomMax !== null) {
-          expected.PTZConfiguration = {
-            $: {token: `ptz_node_${i}`},
-            name: `${l.name} PTZ`,
-            useCount: 1,
-            nodeToken: `ptz_node_${i}`,
-          };
-        }
+        if (l.zoomMax !== null) expected.PTZConfiguration = ptzConfigurationOf(l, i);
         assert.deepEqual(p, expected);
       });
     });
@@ -983,15 +1021,134 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       assert.equal((await call(cam, 'getDeviceInformation')).data.manufacturer, 'Corvix');
     });
 
+    step('PTZ nodes, configurations and their options', async () => {
+      const heads = LENSES.map((l, i) => [l, i]).filter(([l]) => l.zoomMax !== null);
+      const nodes = await call(cam, 'getNodes');
+      // The client keeps only the first node of the answer; the answer has one per head.
+      assert.equal(nodes.response.match(/<PTZNode /g).length, heads.length);
+      const [l0, i0] = heads[0];
+      const node = nodes.data[`ptz_node_${i0}`];
+      assert.equal(node.name, `${l0.name} PTZ Head`);
+      assert.equal(node.maximumNumberOfPresets, 32);
+      assert.equal(node.homeSupported, true);
+      assert.deepEqual(node.supportedPTZSpaces.absolutePanTiltPositionSpace, {
+        URI: PAN_TILT_SPACE,
+        XRange: {min: -180, max: 180},
+        YRange: {min: -90, max: 90},
+      });
+
+      const {data: configurations} = await call(cam, 'getConfigurations');
+      const expected = {};
+      for (const [l, i] of heads) {
+        expected[`${l.name} PTZ`] = {
+          useCount: 1,
+          token: `ptz_node_${i}`,
+          nodeToken: `ptz_node_${i}`,
+          defaultPTZSpeed: {x: '0.5', y: '0.5', zoom: '0.5'},
+          defaultPTZTimeout: 'PT5S',
+          panTiltLimits: {XRange: {min: '-180', max: '180'}, YRange: {min: '-90', max: '90'}},
+          zoomLimits: {XRange: {min: '0', max: '1'}},
+        };
+      }
+      assert.deepEqual(configurations, expected);
+
+      const {data: options} = await call(cam, 'getConfigurationOptions', `ptz_node_${ptzLens}`);
+      assert.deepEqual(options.ptzspaces, PTZ_SPACES);
+      assert.deepEqual(options.ptzTimeout, {min: ['PT1S'], max: ['PT60S']});
+      assert.deepEqual(options.spaces.absolute.zoom, {min: 0, max: 1, uri: [ZOOM_SPACE]});
+
+      await expectFault(call(cam, 'getConfigurationOptions', 'ptz_node_1'), {
+        code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:NoConfig'],
+        reason: 'Handler error',
+        detail: 'PTZ configuration not found: ptz_node_1'
+      });
+    });
+
+    step('PTZ presets set, renamed, gone to and removed', async () => {
+      const configured = `preset_${ptzLens}_1`;
+      await call(cam, 'absoluteMove', {profileToken: ptzProfile, x: 30, y: -20, zoom: 0.25});
+      const set = await call(cam, 'setPreset', {profileToken: ptzProfile, presetName: 'Door'});
+      const door = `preset_${ptzLens}_2`;
+      assert.equal(
+          responseElement(set.response),
+          `<SetPresetResponse xmlns="${PTZ_NS}">\n      <PresetToken>${door}</PresetToken>\n` +
+              '    </SetPresetResponse>');
+      let {data: byName, rest: [byToken]} =
+          await call(cam, 'getPresets', {profileToken: ptzProfile});
+      assert.deepEqual(byName, {Home: `preset_${ptzLens}_0`, Entrance: configured, Door: door});
+      assert.deepEqual(byToken[door].PTZPosition,
+                       {panTilt: {$: {x: 30, y: -20}}, zoom: {$: {x: 0.25}}});
+
+      await expectFault(call(cam, 'setPreset', {profileToken: ptzProfile, presetName: 'Entrance'}), {
+        code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:PresetExist'],
+        reason: 'Handler error',
+        detail: 'preset name in use: Entrance'
+      });
+
+      // Renamed in place: the same token, the new name, the position of the head now.
+      await call(cam, 'absoluteMove', {profileToken: ptzProfile, x: 5, y: 6, zoom: 0});
+      await call(cam, 'setPreset', {profileToken: ptzProfile, presetName: 'Gate', presetToken: door});
+      ({data: byName, rest: [byToken]} = await call(cam, 'getPresets', {profileToken: ptzProfile}));
+      assert.equal(byName.Gate, door);
+      assert.equal(byName.Door, undefined);
+      assert.deepEqual(byToken[door].PTZPosition, {panTilt: {$: {x: 5, y: 6}}, zoom: {$: {x: 0}}});
+
+      await call(cam, 'absoluteMove', {profileToken: ptzProfile, x: 0, y: 0, zoom: 0});
+      await call(cam, 'gotoPreset', {profileToken: ptzProfile, preset: door});
+      assert.deepEqual((await status(cam, ptzProfile)).position, {x: 5, y: 6, zoom: 0});
+
+      for (const token of [door, configured]) {
+        const gone = await call(cam, 'removePreset', {profileToken: ptzProfile, presetToken: token});
+        assert.equal(
+            responseElement(gone.response),
+            `<RemovePresetResponse xmlns="${PTZ_NS}"></RemovePresetResponse>`);
+      }
+      ({data: byName} = await call(cam, 'getPresets', {profileToken: ptzProfile}));
+      assert.deepEqual(byName, {Home: `preset_${ptzLens}_0`});
+      await expectFault(call(cam, 'removePreset', {profileToken: ptzProfile, presetToken: door}), {
+        code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:NoToken'],
+        reason: 'Handler error',
+        detail: `preset not found: ${door}`
+      });
+    });
+
+    step('PTZ home set, then gone to', async () => {
+      await call(cam, 'absoluteMove', {profileToken: ptzProfile, x: 12, y: 34, zoom: 0.5});
+      const set = await call(cam, 'setHomePosition', {profileToken: ptzProfile});
+      assert.equal(
+          responseElement(set.response),
+          `<SetHomePositionResponse xmlns="${PTZ_NS}"></SetHomePositionResponse>`);
+      await call(cam, 'absoluteMove', {profileToken: ptzProfile, x: -90, y: 0, zoom: 0});
+      await sleep(PRESET_SETTLE_MS);
+      const sent = Date.now();
+      const go = await call(
+          cam, 'gotoHomePosition', {profileToken: ptzProfile, speed: {x: 1, y: 1, zoom: 1}});
+      assert.equal(
+          responseElement(go.response),
+          `<GotoHomePositionResponse xmlns="${PTZ_NS}"></GotoHomePositionResponse>`);
+      const s = await status(cam, ptzProfile);
+      assert.deepEqual(s.position, {x: 12, y: 34, zoom: 0.5});
+      if (Date.now() - sent < 800)
+        assert.deepEqual(s.moveStatus, {panTilt: 'MOVING', zoom: 'MOVING'});
+      await sleep(PRESET_SETTLE_MS);
+      assert.deepEqual((await status(cam, ptzProfile)).moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
+      await expectFault(call(cam, 'gotoHomePosition', {profileToken: 'profile_1'}), {
+        code: 'Receiver',
+        subcodes: ['ter:InvalidArgVal', 'ter:NoPTZProfile'],
+        reason: 'Handler error',
+        detail: 'PTZ not supported for profile: profile_1'
+      });
+    });
+
     // Client calls for ONVIF operations that vcamd does not have: each is refused with a fault
     // naming the action, which the client reports as an error.
     step('client calls without a vcamd operation are refused cleanly', async () => {
       const gaps = [
-        ['getNodes', [], 'GetNodes'],
-        ['getConfigurations', [], 'GetConfigurations'],
-        ['getConfigurationOptions', [`ptz_node_${ptzLens}`], 'GetConfigurationOptions'],
-        ['gotoHomePosition', [{profileToken: ptzProfile}], 'GotoHomePosition'],
-        ['setPreset', [{profileToken: ptzProfile, presetName: 'Door'}], 'SetPreset'],
+        ['getOSDs', [], 'GetOSDs'],
+        ['getAudioOutputs', [], 'GetAudioOutputs'],
       ];
       for (const [method, args, action] of gaps) {
         await expectFault(call(cam, method, ...args), {

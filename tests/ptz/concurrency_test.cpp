@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -79,6 +82,84 @@ TEST(PtzConcurrency, RelativeMovesAddUp) {
   EXPECT_EQ(bad.load(), 0);
   const Status s = status(dev, "cam");
   EXPECT_EQ(s.pan + " " + s.tilt + " " + s.zoom, "160 -80 1");
+}
+
+// Writers set and remove presets of their own, movers go to a configured preset, readers list:
+// every listing is one whole set (each entry complete, no token or name twice, the configured
+// preset always there, at most one preset per writer), and no writer loses its preset to another.
+TEST(PtzConcurrency, PresetListsAreNeverTorn) {
+  Device dev(ptzConfig());
+  constexpr int kWriters = 4, kRounds = 40;
+  std::atomic<int> writersDone{0}, bad{0}, listings{0};
+  std::mutex problemsMutex;
+  std::vector<std::string> problems;
+  auto problem = [&](std::string what) {
+    ++bad;
+    std::lock_guard lock(problemsMutex);
+    if (problems.size() < 5) problems.push_back(std::move(what));
+  };
+  auto checkListing = [&](const std::string& body) {
+    const Answer a = read(body);
+    if (!a.problem.empty() || a.name() != "GetPresetsResponse") return problem("no list: " + body);
+    std::set<std::string> tokens, names;
+    std::map<char, int> perWriter;
+    bool home = false;
+    for (const Node& p : a.all("Preset")) {
+      const std::string line = presetLine(p);
+      if (line.find(kAbsent) != std::string::npos) problem("incomplete: " + line);
+      if (!tokens.insert(p.text("@token")).second || !names.insert(p.text("Name")).second)
+        problem("twice: " + line);
+      const std::string name = p.text("Name");
+      if (name.size() == 2 && name[0] == 'W') ++perWriter[name[1]];
+      home = home || line == "p1|Home|0 0 0";
+    }
+    if (!home) problem("configured preset missing: " + body);
+    for (const auto& [writer, count] : perWriter)
+      if (count > 1) problem(std::string("two of writer ") + writer);
+    ++listings;
+  };
+
+  std::vector<std::thread> clients;
+  for (int w = 0; w < kWriters; ++w) {
+    clients.emplace_back([&, w] {
+      const std::string name = "W" + std::to_string(w);
+      for (int i = 0; i < kRounds; ++i) {
+        Reply set = dev.post(kPTZPath, setPreset("cam", name.c_str()));
+        const std::string token = presetToken(set.body);
+        if (set.status != 200 || token.empty()) {
+          problem("set: " + set.body);
+          continue;
+        }
+        Reply gone = dev.post(kPTZPath, removePreset("cam", token));
+        if (gone.status != 200 || !isEmptyAnswer(gone.body, "RemovePresetResponse"))
+          problem("remove " + token + ": " + gone.body);
+      }
+      ++writersDone;
+    });
+  }
+  for (int m = 0; m < 2; ++m) {
+    clients.emplace_back([&] {
+      while (writersDone.load() < kWriters) {
+        Reply r = dev.post(kPTZPath, gotoPreset("cam", "p1"));
+        if (r.status != 200 || !isEmptyAnswer(r.body, "GotoPresetResponse"))
+          problem("goto: " + r.body);
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    clients.emplace_back([&] {
+      // At least one listing each, even should the writers be done first.
+      do {
+        checkListing(dev.post(kPTZPath, getPresets("cam")).body);
+      } while (writersDone.load() < kWriters);
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(bad.load(), 0) << ::testing::PrintToString(problems);
+  EXPECT_GE(listings.load(), 3);
+  // Every writer removed all it set: the configured presets are left, as configured.
+  EXPECT_EQ(presets(dev, "cam"),
+            (std::vector<std::string>{"p1|Home|0 0 0", "p2|Beyond|200 -100.5 2"}));
 }
 
 }  // namespace

@@ -74,6 +74,18 @@ TEST(PtzErrors, MalformedRequestsFailAndChangeNothing) {
       BadRequest{"GotoPresetSpeed",
                  ptzRequest("GotoPreset", token("cam") + "<PresetToken>p2</PresetToken>" + kSpeed),
                  parseFloat("fast")},
+      BadRequest{"GotoHomeSpeed", ptzRequest("GotoHomePosition", token("cam") + kSpeed),
+                 parseFloat("fast")},
+      BadRequest{"GotoHomeNaNSpeed",
+                 ptzRequest("GotoHomePosition",
+                            token("cam") + "<Speed>" + panTilt("0", "NaN") + "</Speed>"),
+                 notFinite("NaN")},
+      BadRequest{"SetPresetOtherNamespace",
+                 soapRequest("<SetPreset xmlns=\"http://www.onvif.org/ver10/ptz/wsdl\">" +
+                             token("cam") + "<PresetName>A</PresetName></SetPreset>"),
+                 "invalid request: expected element <SetPreset> in name space "
+                 "http://www.onvif.org/ver20/ptz/wsdl but have "
+                 "http://www.onvif.org/ver10/ptz/wsdl"},
       BadRequest{"GetStatusOtherNamespace",
                  soapRequest("<GetStatus xmlns=\"http://www.onvif.org/ver10/ptz/wsdl\">" +
                              token("cam") + "</GetStatus>"),
@@ -112,8 +124,9 @@ TEST(PtzErrors, PresetNotFoundChangesNothing) {
   EXPECT_EQ(snapshot(dev), before);
 }
 
-// Requests that fail in decoding, and the preset operations short of a state change, never wait
-// for the PTZ lock: they answer while another holder keeps it.
+// Requests that fail in decoding, and preset requests for a profile without a head, never wait
+// for the PTZ lock: they answer while another holder keeps it. The preset list itself lives under
+// the lock, so a listing or a preset move on a head waits for it (the concurrency tests show it).
 TEST(PtzLocking, AnswersWithoutTheLock) {
   Device dev(ptzConfig());
   const std::vector<std::pair<std::string, int>> cases = {
@@ -124,9 +137,11 @@ TEST(PtzLocking, AnswersWithoutTheLock) {
       {soapRequest("<GetStatus>" + token("cam") + "</GetStatus>"), 500},
       {soapRequest("<GetPresets>" + token("cam") + "</GetPresets>"), 500},
       {ptzRequest("GotoPreset", token("cam") + kSpeed), 500},
-      {getPresets("cam"), 200},
+      {ptzRequest("GotoHomePosition", token("cam") + kSpeed), 500},
+      {soapRequest("<RemovePreset>" + token("cam") + "</RemovePreset>"), 500},
+      {setPreset("cam", ""), 500},
       {getPresets("bare"), 500},
-      {gotoPreset("cam", "nope"), 500},
+      {getPresets("nobody"), 500},
       {gotoPreset("bare", "p1"), 500},
   };
   auto held = dev.server().impl().ptz.holdChanges();

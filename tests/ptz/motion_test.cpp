@@ -326,7 +326,9 @@ TEST(PtzErrors, NotSupportedForEveryAction) {
     for (const std::string& request :
          {continuousMove(profile, panTilt("1", "1")), absoluteMove(profile, panTilt("1", "1")),
           relativeMove(profile, panTilt("1", "1")), stop(profile), getStatus(profile),
-          getPresets(profile), gotoPreset(profile, "p1")}) {
+          getPresets(profile), gotoPreset(profile, "p1"), setPreset(profile, "A"),
+          setPreset(profile, "A", "p1"), removePreset(profile, "p1"), setHome(profile),
+          gotoHome(profile)}) {
       Reply r = dev.post(kPTZPath, request);
       EXPECT_EQ(r.status, 500) << request;
       EXPECT_EQ(read(r.body).fault(),

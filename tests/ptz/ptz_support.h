@@ -88,6 +88,52 @@ inline std::string gotoPreset(std::string_view profile, std::string_view preset)
                     token(profile) + "<PresetToken>" + std::string(preset) + "</PresetToken>");
 }
 
+// Name and token are each left out when null.
+inline std::string setPreset(std::string_view profile, const char* name,
+                             const char* preset = nullptr) {
+  std::string inner = token(profile);
+  if (name) inner += "<PresetName>" + std::string(name) + "</PresetName>";
+  if (preset) inner += "<PresetToken>" + std::string(preset) + "</PresetToken>";
+  return ptzRequest("SetPreset", inner);
+}
+inline std::string removePreset(std::string_view profile, std::string_view preset) {
+  return ptzRequest("RemovePreset",
+                    token(profile) + "<PresetToken>" + std::string(preset) + "</PresetToken>");
+}
+inline std::string setHome(std::string_view profile) {
+  return ptzRequest("SetHomePosition", token(profile));
+}
+inline std::string gotoHome(std::string_view profile) {
+  return ptzRequest("GotoHomePosition", token(profile));
+}
+
+// One listed preset as "token|name|pan tilt zoom"; a part that is missing reads "(absent)".
+inline std::string presetLine(const Node& p) {
+  return p.text("@token") + "|" + p.text("Name") + "|" + p.text("PTZPosition/PanTilt@x") + " " +
+         p.text("PTZPosition/PanTilt@y") + " " + p.text("PTZPosition/Zoom@x");
+}
+
+// The presets a GetPresets answer lists, in order; empty for anything but that answer.
+inline std::vector<std::string> presetLines(const std::string& body) {
+  const Answer a = read(body);
+  std::vector<std::string> out;
+  if (!a.problem.empty() || a.name() != "GetPresetsResponse") return out;
+  for (const Node& p : a.all("Preset")) out.push_back(presetLine(p));
+  return out;
+}
+inline std::vector<std::string> presets(Device& dev, std::string_view profile) {
+  Reply r = dev.post(kPTZPath, getPresets(profile));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return presetLines(r.body);
+}
+
+// The token a SetPreset answer hands back, or empty when it is no such answer.
+inline std::string presetToken(const std::string& body) {
+  const Answer a = read(body);
+  if (!a.problem.empty() || a.name() != "SetPresetResponse") return {};
+  return a.text("PresetToken");
+}
+
 // True when `body` is an answer that carries only the empty response element `element`.
 inline bool isEmptyAnswer(const std::string& body, std::string_view element) {
   return isEmptyResponse(read(body), element, kPTZNs);

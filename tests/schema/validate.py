@@ -285,10 +285,77 @@ def device_operations(options):
 DEVICE_CASES = (device_operations(())
                 + device_operations(("-ptz=false", "-imaging=false", "-username", "")))
 
+
+# ---- PTZ service: nodes, configurations, capabilities, presets and home ----
+
+def ptz_presets_and_nodes(options):
+    """The PTZ operations beyond moves, with each fault they give, in an order whose state
+    each later case reads (a preset set, renamed, listed, removed; home set, then gone to)."""
+    path = "/onvif/ptz_service"
+    p0 = token("ProfileToken", "profile_0")
+
+    def case(name, body, subcodes=None):
+        if subcodes is None:
+            return Case(f"ptz {name}", options, path, body)
+        return fault(f"ptz {name}", options, path, body, "Receiver", ("InvalidArgVal",) + subcodes)
+
+    def set_preset(profile, name=None, preset=None):
+        inner = token("ProfileToken", profile)
+        inner += token("PresetName", name) if name is not None else ""
+        inner += token("PresetToken", preset) if preset is not None else ""
+        return ptz("SetPreset", inner)
+
+    return [
+        case("GetServiceCapabilities", ptz("GetServiceCapabilities")),
+        case("GetNodes", ptz("GetNodes")),
+        case("GetNode", ptz("GetNode", token("NodeToken", "ptz_node_2"))),
+        case("GetNode unknown", ptz("GetNode", token("NodeToken", "ptz_node_1")), ("NoEntity",)),
+        case("GetConfigurations", ptz("GetConfigurations")),
+        case("GetConfiguration", ptz("GetConfiguration",
+                                     token("PTZConfigurationToken", "ptz_node_0"))),
+        case("GetConfiguration unknown",
+             ptz("GetConfiguration", token("PTZConfigurationToken", "nope")), ("NoConfig",)),
+        case("GetConfigurationOptions", ptz("GetConfigurationOptions",
+                                            token("ConfigurationToken", "ptz_node_0"))),
+        case("GetConfigurationOptions unknown",
+             ptz("GetConfigurationOptions", token("ConfigurationToken", "")), ("NoConfig",)),
+        case("AbsoluteMove before SetPreset",
+             ptz("AbsoluteMove", p0 + vector("Position", 30, -20, 0.25))),
+        case("SetPreset new", set_preset("profile_0", "Door")),
+        case("SetPreset without a name", set_preset("profile_0")),
+        case("SetPreset rename", set_preset("profile_0", "Gate", "preset_0_2")),
+        case("GetPresets after SetPreset", ptz("GetPresets", p0)),
+        case("SetPreset name in use", set_preset("profile_0", "Entrance"), ("PresetExist",)),
+        case("SetPreset name too long", set_preset("profile_0", "x" * 65), ("InvalidPresetName",)),
+        case("SetPreset unknown token", set_preset("profile_0", "Yard", "preset_9"), ("NoToken",)),
+        case("SetPreset no head", set_preset("profile_1", "Door"), ("NoPTZProfile",)),
+        case("SetPreset no profile", set_preset("profile_7", "Door"), ("NoProfile",)),
+        case("RemovePreset", ptz("RemovePreset", p0 + token("PresetToken", "preset_0_2"))),
+        case("RemovePreset configured", ptz("RemovePreset", p0 + token("PresetToken", "preset_0_0"))),
+        case("RemovePreset unknown",
+             ptz("RemovePreset", p0 + token("PresetToken", "preset_0_2")), ("NoToken",)),
+        case("GetPresets after RemovePreset", ptz("GetPresets", p0)),
+        case("SetHomePosition", ptz("SetHomePosition", p0)),
+        case("GotoHomePosition", ptz("GotoHomePosition", p0 + vector("Speed", 1, 1, 1))),
+        case("GotoHomePosition no head",
+             ptz("GotoHomePosition", token("ProfileToken", "profile_1")), ("NoPTZProfile",)),
+        case("SetHomePosition no profile",
+             ptz("SetHomePosition", token("ProfileToken", "x")), ("NoProfile",)),
+    ] + [
+        # Fills the one head of a single-profile camera up to its maximum, then one more.
+        Case(f"ptz SetPreset {n}", ("-profiles", "1"), path, set_preset("profile_0", f"P{n}"))
+        for n in range(30)
+    ] + [
+        fault("ptz SetPreset too many", ("-profiles", "1"), path, set_preset("profile_0", "P30"),
+              "Receiver", ("InvalidArgVal", "TooManyPresets")),
+    ]
+
+
 CASES = (every_operation((), True, True)
          + every_operation(("-events",), True, True)
          + every_operation(("-ptz=false", "-imaging=false"), False, False)
          + every_operation(("-events", "-profiles", "10", "-ptz=false"), False, True)
+         + ptz_presets_and_nodes(())
          + FAULTS
          + DEVICE_CASES)
 
