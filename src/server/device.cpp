@@ -844,7 +844,7 @@ struct DeviceService::Operations {
     };
     add(soap::kDeviceNamespace, "/device_service", serviceCapabilities());
     add(soap::kMediaNamespace, "/media_service", media::capabilities(c));
-    if (c.SupportPTZ) add(soap::kPTZNamespace, "/ptz_service", ptz::serviceCapabilities(c));
+    if (c.SupportPTZ) add(soap::kPTZNamespace, "/ptz_service", ptzCapabilities());
     if (c.SupportImaging) add(soap::kImagingNamespace, "/imaging_service", imagingCapabilities());
     return response;
   }

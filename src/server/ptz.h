@@ -20,31 +20,6 @@
 
 namespace vcam {
 
-namespace ptz {
-
-// The PTZ service's capabilities element, as its GetServiceCapabilities and the device's
-// GetServices write it: GetStatus reports both the move status and the position.
-struct ServiceCapabilities {
-  static constexpr xml::Name xmlName{soap::kPTZNamespace, "Capabilities"};
-  bool EFlip = false;
-  bool Reverse = false;
-  bool GetCompatibleConfigurations = false;
-  bool MoveStatus = true;
-  bool StatusPosition = true;
-  static constexpr auto xmlFields = std::tuple{
-      xml::attribute("EFlip", &ServiceCapabilities::EFlip),
-      xml::attribute("Reverse", &ServiceCapabilities::Reverse),
-      xml::attribute("GetCompatibleConfigurations",
-                     &ServiceCapabilities::GetCompatibleConfigurations),
-      xml::attribute("MoveStatus", &ServiceCapabilities::MoveStatus),
-      xml::attribute("StatusPosition", &ServiceCapabilities::StatusPosition),
-  };
-};
-
-inline ServiceCapabilities serviceCapabilities(const Config&) { return {}; }
-
-}  // namespace ptz
-
 struct PTZState {
   PTZPosition Position;
   bool Moving = false;
