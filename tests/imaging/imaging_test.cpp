@@ -7,22 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "imaging/requests.h"
 #include "support/device.h"
 #include "support/golden.h"
 
 namespace vcam {
 namespace {
 
-constexpr const char* kPath = "/onvif/imaging_service";
-constexpr const char* kNs = "http://www.onvif.org/ver20/imaging/wsdl";
-
-// A request envelope for `action` in the imaging namespace around `inner`.
-std::string call(const std::string& action, const std::string& inner) {
-  return testing::soapRequest("<" + action + " xmlns=\"" + kNs + "\">" + inner + "</" + action +
-                              ">");
-}
-
-std::string token(const std::string& t) { return "<VideoSourceToken>" + t + "</VideoSourceToken>"; }
+using testing::imaging::call;
+using testing::imaging::kNs;
+using testing::imaging::kPath;
+using testing::imaging::token;
 
 std::string getSettings(const std::string& t = "video_source_0") {
   return call("GetImagingSettings", token(t));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/requests.h"
 #include "support/device.h"
 #include "support/serving.h"
 #include "xml/reader.h"
@@ -17,15 +18,10 @@
 namespace vcam {
 namespace {
 
-constexpr const char* kPath = "/onvif/imaging_service";
-constexpr const char* kNs = "http://www.onvif.org/ver20/imaging/wsdl";
-
-std::string call(const std::string& action, const std::string& inner) {
-  return testing::soapRequest("<" + action + " xmlns=\"" + kNs + "\">" + inner + "</" + action +
-                              ">");
-}
-
-std::string token(const std::string& t) { return "<VideoSourceToken>" + t + "</VideoSourceToken>"; }
+using testing::imaging::call;
+using testing::imaging::kNs;
+using testing::imaging::kPath;
+using testing::imaging::token;
 
 std::string focusMove(const std::string& focus, const std::string& t = "video_source_0") {
   return call("Move", token(t) + focus);
