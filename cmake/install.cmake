@@ -15,6 +15,8 @@ add_custom_command(OUTPUT ${VCAMD_CHANGELOG}
   COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${VCAMD_CHANGELOG}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
 add_custom_target(vcamd_changelog ALL DEPENDS ${VCAMD_CHANGELOG})
+# Building the command alone (`--target vcamd`) still leaves all that the package takes in place.
+add_dependencies(vcamd vcamd_manpage vcamd_changelog)
 
 # Component "runtime": the command and its manual page.
 install(TARGETS vcamd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -27,8 +29,8 @@ install(FILES packaging/vcamd.service DESTINATION lib/systemd/system
   COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES packaging/vcamd.default DESTINATION /etc/default RENAME vcamd
   COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES packaging/copyright ${VCAMD_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vcamd
-  COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES packaging/copyright ${VCAMD_CHANGELOG}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vcamd COMPONENT debian EXCLUDE_FROM_ALL)
 
 # Component "development": the library, the headers of its public face, the package files.
 # server.h needs error.h for what Start returns; the rest of Server is behind its Impl, and nothing
