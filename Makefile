@@ -33,7 +33,8 @@ lint: deps
 	@bash -o pipefail -c "$(TIDY) '^$(CURDIR)/src/' $(TIDY_OUT)"
 	@bash -o pipefail -c "$(TIDY) -checks='-performance-*' '^$(CURDIR)/(tests|bench)/' $(TIDY_OUT)"
 
-# The Debian package of the command and its manual page, checked, in build/package/.
+# The Debian package (the command, its manual page, the systemd unit), checked with lintian and
+# systemd-analyze, in build/package/.
 package: build
 	@./tests/install/package.sh build build/package
 

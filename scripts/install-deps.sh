@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev clang-format clang-tidy
   curl nodejs npm wrk nginx-light
-  groff-base openssl file dpkg-dev python3-xmlschema
+  groff-base openssl file dpkg-dev lintian python3-xmlschema
   iproute2
 )
 
