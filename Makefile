@@ -10,14 +10,17 @@ all: build
 deps:
 	@./scripts/install-deps.sh
 
+# build and run need the command alone; test builds everything, tests and benchmarks included.
 build: deps
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default -j $(JOBS)
+	@cmake --build --preset default -j $(JOBS) --target vcamd
 
 run: build
 	./build/vcamd $(ARGS)
 
-test: build
+test: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 
 # clang-format over every source, then clang-tidy (.clang-tidy) over the default build's

@@ -183,6 +183,12 @@ int run(int argc, char** argv) {
     out(server->ServerInfo() + "\n");
     return 0;
   }
+  // Bound before the banner: a port that cannot be had gets the one error line and status 1,
+  // never start-up lines for a camera that answers nothing.
+  if (Error err = server->Listen()) {
+    logLine("Server error: " + err.message());
+    return 1;
+  }
   out(banner());
   serve(server);
 }

@@ -58,30 +58,49 @@ void Engine::startThreads() {
   }
 }
 
-Error Engine::listenAndServe() {
+Error Engine::listen() {
   {
     std::lock_guard lock(mu);
     if (shuttingDown) return serverClosedError();
-    if (serving) return Error("http: server already serving");
-    serving = true;
-    maxConnections = connectionCap();
+    if (opening || acceptor) return Error("http: server already listening");
+    opening = true;
   }
   // Name lookups can take a while: Shutdown must not wait behind them.
   auto opened = openListener(*ioc, options.address);
-  std::unique_lock lock(mu);
-  if (!opened) {
-    serving = false;
-    return opened.error();
-  }
+  std::lock_guard lock(mu);
+  opening = false;
+  if (!opened) return opened.error();
   if (shuttingDown) {
     error_code ignored;
     opened->acceptor.close(ignored);
     return serverClosedError();
   }
   acceptor.emplace(std::move(opened->acceptor));
+  acceptRetry.emplace(acceptor->get_executor());
   listenText = std::move(opened->text);
   boundPort = opened->port;
-  acceptRetry.emplace(acceptor->get_executor());
+  return Error();
+}
+
+Error Engine::listenAndServe() {
+  bool listened = false;
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return serverClosedError();
+    if (serving) return Error("http: server already serving");
+    serving = true;
+    listened = acceptor.has_value();
+    maxConnections = connectionCap();
+  }
+  if (!listened) {
+    if (Error err = listen()) {
+      std::lock_guard lock(mu);
+      serving = false;
+      return err;
+    }
+  }
+  std::unique_lock lock(mu);
+  if (shuttingDown) return serverClosedError();  // Shutdown closed the listener
   sweeper.emplace(*ioc, sweepPeriod({kLingerTime, options.readTimeout, options.writeTimeout}),
                   [this] { sweep(); });
   sweeper->start();
@@ -98,7 +117,11 @@ Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mu);
     shuttingDown = true;
     closing = true;
-    if (acceptor) {
+    if (acceptor && threads.empty()) {
+      // Listened but never served: no thread runs the io_context, so close it here and now.
+      error_code ignored;
+      acceptor->close(ignored);
+    } else if (acceptor) {
       asio::post(acceptor->get_executor(), [this] {
         error_code ignored;
         acceptor->close(ignored);

@@ -41,6 +41,7 @@ struct Engine {
   ~Engine() { destroy(); }
 
   // engine.cpp: the life of the server.
+  Error listen();
   Error listenAndServe();
   Error shutdown(std::chrono::steady_clock::time_point deadline);
   void destroy();
@@ -66,6 +67,7 @@ struct Engine {
   bool shuttingDown = false;  // Shutdown or the destructor has begun
   // The same, readable without the lock: answers written from then on announce the close.
   std::atomic<bool> closing{false};
+  bool opening = false;  // Listen is opening the socket, outside the lock
   bool serving = false;  // ListenAndServe has been entered
   bool destroyed = false;
   std::optional<Error> acceptResult;  // set once the accept loop has ended

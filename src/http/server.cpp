@@ -16,6 +16,8 @@ Server::Server(Router router, ServerOptions options)
 
 Server::~Server() { impl_->destroy(); }
 
+Error Server::Listen() { return impl_->listen(); }
+
 Error Server::ListenAndServe() {
   auto impl = impl_;  // stays alive while we wait, even if the server is being destroyed
   return impl->listenAndServe();

@@ -42,9 +42,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket and serves until Shutdown. Returns the listen or accept error, or
-  // once shut down (also at once when Shutdown came first) an error with Errc::ServerClosed,
-  // "http: Server closed", which is not a failure.
+  // Opens the listening socket without serving on it yet, so that the caller learns at once
+  // whether the address can be bound. Returns the listen error, an error with Errc::ServerClosed
+  // when Shutdown came first, or "http: server already listening" on a second call.
+  Error Listen();
+
+  // Serves until Shutdown, on the socket Listen opened or, without it, on one it opens first.
+  // Returns the listen or accept error, or once shut down (also at once when Shutdown came first)
+  // an error with Errc::ServerClosed, "http: Server closed", which is not a failure.
   Error ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in flight to be answered.

@@ -42,7 +42,7 @@ class Server::Impl {
   ImagingService imaging;
 
   mutable std::mutex servingMutex;
-  std::shared_ptr<http::Server> httpServer;  // while Start runs
+  std::shared_ptr<http::Server> httpServer;  // from Listen until Start returns
 };
 
 }  // namespace vcam

@@ -22,7 +22,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until `stop` is requested or serving fails; see start.cpp for the lifecycle.
+  // Binds the HTTP listener without serving yet, so that a caller can learn that the address
+  // cannot be had before it prints anything. Returns that error (the server then holds nothing),
+  // or "http: server already listening" when a listener is already open.
+  Error Listen();
+
+  // Serves until `stop` is requested or serving fails; see start.cpp for the lifecycle. Binds the
+  // listener first unless Listen already did, and returns a listen failure at once, before any
+  // start-up line is printed.
   Error Start(std::stop_token stop);
 
   // A multi-line description of the configuration, ending with a line feed.
@@ -38,7 +45,7 @@ class Server {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   void SetClock(Clock clock);
 
-  // The port the HTTP server is bound to while serving, else 0.
+  // The port the HTTP server is bound to from Listen (or Start) until Start returns, else 0.
   std::uint16_t BoundPort() const;
 
   // The device behind this face: its state, services and routes. Its type is internal to the

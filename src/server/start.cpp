@@ -1,6 +1,8 @@
-// Start: the HTTP front's lifecycle. A serve task prints the start-up lines and serves; Start waits
-// for the stop request or a serve failure, whichever comes first, and on a stop shuts the HTTP
-// server down gracefully within five seconds.
+// Listen and Start: the HTTP front's lifecycle. The listener is bound before any start-up line is
+// printed, so a port that cannot be had is reported at once and the lines never claim a camera
+// that answers nothing. A serve task then prints the lines and serves; Start waits for the stop
+// request or a serve failure, whichever comes first, and on a stop shuts the HTTP server down
+// gracefully within five seconds.
 
 #include <condition_variable>
 #include <optional>
@@ -23,15 +25,42 @@ struct ErrorSlot {
 
 }  // namespace
 
+Error Server::Listen() {
+  Impl& d = *impl_;
+  const Config& c = d.core.config();
+  auto httpServer = std::make_shared<http::Server>(
+      d.buildRoutes(), http::ServerOptions{hostPort(c.Host, c.Port), c.Timeout, c.Timeout, 0});
+  {
+    std::lock_guard lock(d.servingMutex);
+    if (d.httpServer) return Error("http: server already listening");
+    d.httpServer = httpServer;
+  }
+  Error err = httpServer->Listen();
+  if (err) {
+    std::lock_guard lock(d.servingMutex);
+    d.httpServer.reset();
+  }
+  return err;
+}
+
 Error Server::Start(std::stop_token stop) {
   Impl& d = *impl_;
   const Config& c = d.core.config();
   const std::string addr = hostPort(c.Host, c.Port);
-  auto httpServer = std::make_shared<http::Server>(
-      d.buildRoutes(), http::ServerOptions{addr, c.Timeout, c.Timeout, 0});
+  std::shared_ptr<http::Server> httpServer;
   {
     std::lock_guard lock(d.servingMutex);
-    d.httpServer = httpServer;
+    httpServer = d.httpServer;
+  }
+  if (!httpServer) {
+    // Stopped before it began: nothing is bound, nothing to serve.
+    if (stop.stop_requested()) {
+      d.core.print("\n🛑 Shutting down server...\n");
+      return Error();
+    }
+    if (Error err = Listen()) return err;
+    std::lock_guard lock(d.servingMutex);
+    httpServer = d.httpServer;
   }
   auto errChan = std::make_shared<ErrorSlot>();
 

@@ -210,29 +210,59 @@ TEST(Cli, SecondSignalDuringThePauseChangesNothing) {
   EXPECT_EQ(p.out, servingOutput(false, false) + kStopLines);
 }
 
-TEST(Cli, PortInUseIsLoggedAndServingWaitsForSignal) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+// A listening socket on 127.0.0.1, to collide with.
+struct PortHolder {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::string port;
+  PortHolder() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 1) != 0) {
+      ADD_FAILURE() << "could not hold a port on 127.0.0.1";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~PortHolder() { close(fd); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+};
 
-  Process p({"-host", "127.0.0.1", "-port", port});
-  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
-  // The run task logs the failure; the process keeps waiting for a signal.
-  ASSERT_TRUE(p.readStderrUntil("\n")) << p.err;
-  EXPECT_TRUE(std::regex_match(p.err, std::regex(kLogPrefix + "Server error: .+\n"))) << p.err;
-  p.signal(SIGINT);
-  EXPECT_EQ(exitCode(p.wait()), 0);
-  EXPECT_EQ(p.out, servingOutput(true, true, port) +
-                       "\n🛑 Received interrupt signal, shutting down...\n"
-                       "✅ Server stopped\n");
-  close(holder);
+// No banner, no start-up line, no "ready": the one error line and status 1, without a signal.
+// Were the process to wait for one, wait() would never return.
+TEST(Cli, ListenFailureIsOneLineAndStatusOne) {
+  PortHolder held;
+  ASSERT_FALSE(held.port.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the listen error's text after "Server error: "
+  };
+  const Case cases[] = {
+      {{"-host", "127.0.0.1", "-port", held.port},
+       "listen tcp 127.0.0.1:" + held.port + ": bind: address already in use"},
+      {{"-host", "127.0.0.1", "-port", "65536"}, "listen tcp: address 65536: invalid port"},
+      {{"-host", "127.0.0.1", "-port", "-1"}, "listen tcp: address -1: invalid port"},
+      {{"-host", "127.0.0.1", "-port", "0x7fffffffffffffff"},
+       "listen tcp: address 9223372036854775807: invalid port"},
+      {{"-host", "192.0.2.1", "-port", "0"},
+       "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& tc : cases) {
+    const std::string what = tc.args[1] + " " + tc.args[3];
+    Process p(tc.args);
+    const int status = p.wait();
+    EXPECT_TRUE(WIFEXITED(status)) << what << ": wait status " << status;
+    EXPECT_EQ(exitCode(status), 1) << what;
+    EXPECT_EQ(p.out, "") << what;
+    constexpr std::size_t kStampSize = sizeof "2006/01/02 15:04:05 " - 1;
+    ASSERT_GE(p.err.size(), kStampSize) << what << ": " << p.err;
+    EXPECT_TRUE(std::regex_match(p.err.substr(0, kStampSize), std::regex(kLogPrefix))) << p.err;
+    EXPECT_EQ(p.err.substr(kStampSize), "Server error: " + tc.error + "\n") << what;
+  }
 }
 
 }  // namespace

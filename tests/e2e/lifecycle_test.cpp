@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "support/device.h"
 #include "support/serving.h"
 
@@ -56,17 +59,78 @@ TEST(Lifecycle, OptionalServicesLeaveTheirLinesOut) {
             std::string::npos);
 }
 
-TEST(Lifecycle, PortInUseReturnsTheListenError) {
+// Start returns a listen failure itself, without a stop request and before a single line.
+TEST(Lifecycle, ListenFailureReturnsAtOnceWithoutALine) {
   Serving first(DefaultConfig());
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::string error;
+  };
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  const Case cases[] = {
+      {"127.0.0.1", first.port(), "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", 65536, "listen tcp: address 65536: invalid port"},
+      {"127.0.0.1", -1, "listen tcp: address -1: invalid port"},
+      {"192.0.2.1", 0, "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& tc : cases) {
+    Config c = DefaultConfig();
+    c.Host = tc.host;
+    c.Port = tc.port;
+    auto server = New(std::make_shared<const Config>(c));
+    std::string out;
+    server->SetOutput([&](std::string_view s) { out += s; });
+    std::stop_source never;
+    EXPECT_EQ(server->Start(never.get_token()).message(), tc.error) << tc.port;
+    EXPECT_EQ(out, "") << tc.port;
+    EXPECT_EQ(server->BoundPort(), 0) << tc.port;
+    // Listen reports the same, and a failed Listen leaves nothing half-open behind.
+    EXPECT_EQ(server->Listen().message(), tc.error) << tc.port;
+    EXPECT_EQ(server->Listen().message(), tc.error) << tc.port;
+  }
+}
+
+// Listen binds before anything is printed; Start then serves on that listener.
+TEST(Lifecycle, ListenThenStartServesTheBoundPort) {
   Config c = DefaultConfig();
   c.Host = "127.0.0.1";
-  c.Port = first.port();
-  Serving second(c, false, false);
-  Error err = second.result().get();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();
-  EXPECT_NE(second.output().find("✅ Server is ready!"), std::string::npos);
-  EXPECT_EQ(second.output().find("Shutting down"), std::string::npos);
+  c.Port = 0;
+  auto server = New(std::make_shared<const Config>(c));
+  std::mutex mutex;
+  std::string out;
+  server->SetOutput([&](std::string_view s) {
+    std::lock_guard lock(mutex);
+    out += s;
+  });
+  ASSERT_FALSE(server->Listen());
+  const std::uint16_t port = server->BoundPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(server->Listen().message(), "http: server already listening");
+  EXPECT_EQ(server->BoundPort(), port);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(out, "");
+  }
+  // Connections made before Start wait in the backlog and are answered once it serves.
+  testing::RawClient early(port);
+  const std::string body = soapRequest("<GetDeviceInformation/>");
+  ASSERT_TRUE(early.send(post("/onvif/device_service", body)));
+
+  std::stop_source stop;
+  auto result = std::async(std::launch::async, [&] { return server->Start(stop.get_token()); });
+  auto r = early.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server->BoundPort(), port);
+  stop.request_stop();
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(server->BoundPort(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_NE(out.find("🎥 ONVIF Server starting on 127.0.0.1:0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n✅ Server is ready!\n\n\n🛑 Shutting down server...\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(Lifecycle, StopBeforeStartTakesTheShutdownPath) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -125,7 +126,48 @@ TEST(Listen, ErrorsAreReturnedAsValues) {
     EXPECT_EQ(err.code(), tc.code) << tc.address;
     EXPECT_EQ(err.message().find('\n'), std::string::npos);
     EXPECT_EQ(server.port(), 0) << tc.address;
+    // Listen alone fails the same way, and may be asked again.
+    Server listening(helloRoutes(), {.address = tc.address});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Error listenErr = listening.Listen();
+      EXPECT_EQ(listenErr.message(), err.message()) << tc.address;
+      EXPECT_EQ(listenErr.code(), tc.code) << tc.address;
+      EXPECT_EQ(listening.port(), 0) << tc.address;
+    }
   }
+}
+
+// Listen binds without serving; ListenAndServe then serves on that very socket, also the
+// connections that arrived in between.
+TEST(Listen, ThenListenAndServeServesThatSocket) {
+  Server server(helloRoutes(), {.address = "127.0.0.1:0"});
+  ASSERT_FALSE(server.Listen());
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(server.Listen().message(), "http: server already listening");
+  EXPECT_EQ(server.port(), port);
+  RawClient early(port);
+  ASSERT_TRUE(early.send(request("GET", "/hello")));
+
+  auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  auto r = early.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(server.port(), port);
+  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(served.get().is(Errc::ServerClosed));
+}
+
+// A server told to shut down between Listen and ListenAndServe serves nothing and lets the port go.
+TEST(Shutdown, BetweenListenAndServeReleasesThePort) {
+  auto server = std::make_unique<Server>(helloRoutes(), ServerOptions{.address = "127.0.0.1:0"});
+  ASSERT_FALSE(server->Listen());
+  const std::string address = "127.0.0.1:" + std::to_string(server->port());
+  EXPECT_FALSE(server->Shutdown(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(server->ListenAndServe().is(Errc::ServerClosed));
+  EXPECT_TRUE(server->Listen().is(Errc::ServerClosed));
+  Server again(helloRoutes(), {.address = address});
+  EXPECT_FALSE(again.Listen()) << address;
 }
 
 TEST(Listen, BracketedIpv6Loopback) {

@@ -198,8 +198,9 @@ async function startDevice(extraArgs, attempts = 3) {
   child.stderr.setEncoding('utf8').on('data', (s) => {
     device.stderr += s;
   });
+  // On close, not exit: by then everything it wrote has been read, its last error line too.
   device.exited =
-      new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
+      new Promise((resolve) => child.once('close', (code, signal) => resolve({code, signal})));
 
   let ended = null;
   device.exited.then((e) => {
@@ -207,14 +208,15 @@ async function startDevice(extraArgs, attempts = 3) {
   });
   const deadline = Date.now() + 15000;
   while (!device.stdout.includes('✅ Server is ready!') || !(await canConnect(port))) {
-    if (ended)
-      throw new Error(
-          `vcamd exited early (${JSON.stringify(ended)}):\n${device.stdout}${device.stderr}`);
+    // A port taken in the meantime ends vcamd with its listen error: try another.
     if (device.stderr.includes('Server error:') && attempts > 1) {
       child.kill('SIGKILL');
       await device.exited;
       return startDevice(extraArgs, attempts - 1);
     }
+    if (ended)
+      throw new Error(
+          `vcamd exited early (${JSON.stringify(ended)}):\n${device.stdout}${device.stderr}`);
     if (Date.now() > deadline) {
       child.kill('SIGKILL');
       throw new Error(
