@@ -35,10 +35,11 @@ struct ServerOptions {
   std::chrono::nanoseconds readTimeout{0};   // zero: none
   std::chrono::nanoseconds writeTimeout{0};  // zero: none
   unsigned threads = 0;                      // zero: a small default
-  // Called with one request-log line (requestLogLine, no line feed) after each answer is
-  // written; empty: no log, and nothing of it is read, formatted or timed.
-  std::function<void(std::string_view)> requestLog;
 };
+
+// Called with one request-log line (requestLogLine, no line feed) after each answer is written,
+// from any of the server's threads.
+using RequestLog = std::function<void(std::string_view)>;
 
 // The request log's line: `PEER METHOD PATH ACTION STATUS REASON BYTES B MICROS us`, then
 // ` user="NAME"` (or ` user=-` when no token was sent) after a failed authentication. ACTION and
@@ -76,6 +77,9 @@ class Server {
   // Returns no error when every connection closed in time, otherwise an error with
   // Errc::DeadlineExceeded, "context deadline exceeded".
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Set before ListenAndServe. Without one, nothing of the log is read, formatted or timed.
+  void setRequestLog(RequestLog log);
 
   // The bound port once listening, else 0.
   std::uint16_t port() const;

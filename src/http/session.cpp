@@ -32,7 +32,7 @@ Session::Session(Engine& server, Socket socket) : server_(server), stream_(std::
   error_code ec;
   const tcp::endpoint local = stream_.socket().local_endpoint(ec);
   if (!ec) local_ = local.address();
-  if (server.options.requestLog) {
+  if (server.requestLog) {
     log_ = std::make_unique<LogRecord>();
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (ec) {
@@ -328,7 +328,7 @@ void Session::emitLog() {
                               .note = &log_->note,
                               .bytes = out_.size(),
                               .micros = (monotonicNow() - log_->start) / 1000};
-  server_.options.requestLog(requestLogLine(entry));
+  server_.requestLog(requestLogLine(entry));
 }
 
 }  // namespace vcam::http

@@ -124,7 +124,7 @@ struct Config {
   bool SupportPTZ = false;
   bool SupportImaging = false;
   bool SupportEvents = false;
-  // One line per HTTP request through the console sink (Core::logRequest); off costs nothing.
+  // One line per HTTP request through the console sink (Core::log); off, nothing of it runs.
   bool Verbose = false;
 };
 

@@ -27,12 +27,10 @@ Error Server::Start(std::stop_token stop) {
   Impl& d = *impl_;
   const Config& c = d.core.config();
   const std::string addr = hostPort(c.Host, c.Port);
-  http::ServerOptions options;
-  options.address = addr;
-  options.readTimeout = c.Timeout;
-  options.writeTimeout = c.Timeout;
-  if (c.Verbose) options.requestLog = [&core = d.core](std::string_view line) { core.log(line); };
-  auto httpServer = std::make_shared<http::Server>(d.buildRoutes(), std::move(options));
+  auto httpServer = std::make_shared<http::Server>(
+      d.buildRoutes(), http::ServerOptions{addr, c.Timeout, c.Timeout, 0});
+  if (c.Verbose)
+    httpServer->setRequestLog([&core = d.core](std::string_view line) { core.log(line); });
   {
     std::lock_guard lock(d.servingMutex);
     d.httpServer = httpServer;
