@@ -38,7 +38,7 @@ TEST(Cli, UsageNamesTheInvocation) {
 TEST(Cli, OptionErrors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"-info", "--verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"-info", "--quiet=1"}, "flag provided but not defined: -quiet"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"-port"}, "flag needs an argument: -port"},
