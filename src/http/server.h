@@ -46,7 +46,7 @@ using RequestLog = std::function<void(std::string_view)>;
 // REASON are "-" when there is none; REASON is quoted. The path and the name are the client's
 // bytes, escaped by appendLogField so that one line stays one line.
 struct RequestLogEntry {
-  std::string peer;  // "127.0.0.1:50312", "[::1]:50312"
+  std::string_view peer;  // "127.0.0.1:50312", "[::1]:50312"
   std::string_view method;
   std::string_view path;
   int status = 0;

@@ -328,7 +328,11 @@ void Session::emitLog() {
                               .note = &log_->note,
                               .bytes = out_.size(),
                               .micros = (monotonicNow() - log_->start) / 1000};
-  server_.requestLog(requestLogLine(entry));
+  try {
+    server_.requestLog(requestLogLine(entry));
+  } catch (...) {
+    // Out of memory for one line: the line is lost, the connection and the server are not.
+  }
 }
 
 }  // namespace vcam::http
