@@ -24,6 +24,7 @@ struct ConfigOptions {
   bool ptz = true;
   bool imaging = true;
   bool events = false;
+  bool verbose = false;
 };
 
 // Profile i comes from template row i mod 10 but keeps i in every token.

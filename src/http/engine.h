@@ -60,6 +60,7 @@ struct Engine {
 
   const Router router;
   const ServerOptions options;
+  RequestLog requestLog;  // set before serving, read by sessions only
   unsigned threadCount = 2;
 
   std::mutex mu;

@@ -27,6 +27,8 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return impl_->shutdown(deadline);
 }
 
+void Server::setRequestLog(RequestLog log) { impl_->requestLog = std::move(log); }
+
 std::uint16_t Server::port() const { return impl_->boundPort.load(); }
 
 }  // namespace vcam::http

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "http/types.h"
@@ -35,6 +37,30 @@ struct ServerOptions {
   unsigned threads = 0;                      // zero: a small default
 };
 
+// Called with one request-log line (requestLogLine, no line feed) after each answer is written,
+// from any of the server's threads.
+using RequestLog = std::function<void(std::string_view)>;
+
+// The request log's line: `PEER METHOD PATH ACTION STATUS REASON BYTES B MICROS us`, then
+// ` user="NAME"` (or ` user=-` when no token was sent) after a failed authentication. ACTION and
+// REASON are "-" when there is none; REASON is quoted. The path and the name are the client's
+// bytes, escaped by appendLogField so that one line stays one line.
+struct RequestLogEntry {
+  std::string_view peer;  // "127.0.0.1:50312", "[::1]:50312"
+  std::string_view method;
+  std::string_view path;
+  int status = 0;
+  const ExchangeNote* note = nullptr;
+  std::size_t bytes = 0;
+  std::int64_t micros = 0;
+};
+std::string requestLogLine(const RequestLogEntry& entry);
+
+// Bytes a client chose, made safe for one log field: double quote, backslash, control bytes,
+// bytes above 0x7e and (unquoted) space are written as \xHH, the rest as they are. `quoted`
+// wraps the result in double quotes; unquoted, an empty text is written "-".
+void appendLogField(std::string& out, std::string_view text, bool quoted);
+
 class Server {
  public:
   Server(Router router, ServerOptions options);
@@ -56,6 +82,9 @@ class Server {
   // Returns no error when every connection closed in time, otherwise an error with
   // Errc::DeadlineExceeded, "context deadline exceeded".
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Set before ListenAndServe. Without one, nothing of the log is read, formatted or timed.
+  void setRequestLog(RequestLog log);
 
   // The bound port once listening, else 0.
   std::uint16_t port() const;

@@ -32,6 +32,21 @@ Session::Session(Engine& server, Socket socket) : server_(server), stream_(std::
   error_code ec;
   const tcp::endpoint local = stream_.socket().local_endpoint(ec);
   if (!ec) local_ = local.address();
+  if (server.requestLog) {
+    log_ = std::make_unique<LogRecord>();
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (ec) {
+      log_->peer = "-";
+    } else {
+      asio::ip::address a = peer.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      }
+      log_->peer = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+      log_->peer += ':';
+      log_->peer += std::to_string(peer.port());
+    }
+  }
 }
 
 Session::~Session() { server_.removeSession(this); }
@@ -122,6 +137,7 @@ void Session::onHeader(const error_code& ec) {
   if (state_ == State::Closed) return;
   state_ = State::Busy;
   idleSince_.store(0, std::memory_order_relaxed);
+  if (log_) log_->start = monotonicNow();
   if (ec == bhttp::error::body_limit) return handle(true);
   if (ec) return readFailed(ec);
   // HTTP/1.1 requires exactly one Host field; refused before any body is read.
@@ -161,10 +177,12 @@ void Session::readFailed(const error_code& ec) {
     return closeNow();
   }
   if (ec == bhttp::error::header_limit) {
+    noteRaw("-", "-", 431);
     return writeRaw(
         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
         "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
   }
+  noteRaw("-", "-", 400);
   writeRaw(
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
       "close\r\n\r\n400 Bad Request");
@@ -172,6 +190,7 @@ void Session::readFailed(const error_code& ec) {
 
 // "400 Bad Request: why" as both reason and body, then the close.
 void Session::badRequest(std::string_view why) {
+  if (log_) noteRaw(parser_->request.method, parser_->request.target, 400);
   parser_.reset();
   out_.assign("HTTP/1.1 400 Bad Request: ");
   out_.append(why);
@@ -203,6 +222,7 @@ void Session::respond(bool tooLarge) {
   parser_.reset();
   auto target = splitTarget(req.target);
   if (!target) {
+    noteRaw(req.method, "-", 400);
     return writeRaw(
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
         "close\r\n\r\n400 Bad Request");
@@ -216,10 +236,15 @@ void Session::respond(bool tooLarge) {
   }
 
   Response res;
+  if (log_) {
+    log_->note = ExchangeNote{};
+    res.note = &log_->note;
+  }
   if (const HandlerFunc* handler = server_.router.find(req.path)) {
     try {
       (*handler)(req, res);
     } catch (...) {
+      if (log_) log_->note = ExchangeNote{};
       res = Response{};
       plainError(res, "500 Internal Server Error", 500);
       close = true;
@@ -234,6 +259,12 @@ void Session::respond(bool tooLarge) {
                     {.head = req.method == "HEAD",
                      .announceClose = close && http11,
                      .announceKeepAlive = keepAliveHeader && !close});
+  if (log_) {
+    log_->method = std::move(req.method);
+    log_->path = std::move(req.path);
+    log_->status = res.status;
+    log_->pending = true;
+  }
   write(close);
 }
 
@@ -246,6 +277,10 @@ void Session::write(bool close) {
 }
 
 void Session::onWrite(const error_code& ec, bool close) {
+  if (log_ && log_->pending) {
+    log_->pending = false;
+    if (!ec) emitLog();  // an answer that did not reach the client is not reported as given
+  }
   if (out_.capacity() > kKeepBufferBytes) {
     std::string().swap(out_);
   } else {
@@ -273,6 +308,31 @@ void Session::drain() {
     if (ec || self->lingered_ >= kLingerBytes) return self->closeNow();
     self->drain();
   });
+}
+
+// Answers written without a Response (malformed requests) carry no note.
+void Session::noteRaw(std::string_view method, std::string_view path, int status) {
+  if (!log_) return;
+  log_->note = ExchangeNote{};
+  log_->method = method;
+  log_->path = path;
+  log_->status = status;
+  log_->pending = true;
+}
+
+void Session::emitLog() {
+  const RequestLogEntry entry{.peer = log_->peer,
+                              .method = log_->method,
+                              .path = log_->path,
+                              .status = log_->status,
+                              .note = &log_->note,
+                              .bytes = out_.size(),
+                              .micros = (monotonicNow() - log_->start) / 1000};
+  try {
+    server_.requestLog(requestLogLine(entry));
+  } catch (...) {
+    // Out of memory for one line: the line is lost, the connection and the server are not.
+  }
 }
 
 }  // namespace vcam::http

@@ -69,6 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWrite(const error_code& ec, bool close);
   void linger();
   void drain();
+  void noteRaw(std::string_view method, std::string_view path, int status);
+  void emitLog();
 
   Engine& server_;
   Stream stream_;
@@ -83,6 +85,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
   std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
   std::atomic<std::int64_t> idleSince_{0};
+
+  // The request log's view of the exchange in flight; allocated only while the log is on.
+  struct LogRecord {
+    std::string peer;
+    std::string method;
+    std::string path;
+    ExchangeNote note;
+    int status = 0;
+    std::int64_t start = 0;  // steady-clock nanoseconds when the head was read
+    bool pending = false;    // an answer is being written that the log has not shown yet
+  };
+  std::unique_ptr<LogRecord> log_;
 };
 
 }  // namespace vcam::http

@@ -30,10 +30,20 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
+// What the request log shows of an exchange beyond its HTTP: handlers fill it only when
+// Response::note is set, which the session does only while the log is on.
+struct ExchangeNote {
+  std::string action;  // the SOAP action; empty: none
+  std::string reason;  // the fault's reason; empty: no fault
+  bool authFailed = false;
+  std::optional<std::string> user;  // with authFailed: the user name tried; none: no token sent
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order they were set
   std::string body;
+  ExchangeNote* note = nullptr;
 
   // Replaces every field of that name (compared without regard to case).
   void set(std::string_view name, std::string value);

@@ -124,6 +124,8 @@ struct Config {
   bool SupportPTZ = false;
   bool SupportImaging = false;
   bool SupportEvents = false;
+  // One line per HTTP request through the console sink (Core::log); off, nothing of it runs.
+  bool Verbose = false;
 };
 
 // A fresh default configuration (three profiles) on every call; the caller may change it freely.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 #include <openssl/sha.h>
 
@@ -133,6 +134,20 @@ std::string Core::streamURI(const StreamConfig& stream,
 void Core::print(std::string_view text) const {
   std::lock_guard lock(outputMutex_);
   if (output_) output_(text);
+}
+
+void Core::log(std::string_view message) const {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(stamp, n);
+  line += message;
+  line += '\n';
+  print(line);
 }
 
 void Core::setOutput(Output output) {

@@ -77,6 +77,9 @@ class Core {
   // Whole lines through the output sink; calls never overlap.
   void print(std::string_view text) const;
   void setOutput(Output output);
+  // One line, "YYYY/MM/DD HH:MM:SS " in local time by the device clock, then `message` and a line
+  // feed, in a single print.
+  void log(std::string_view message) const;
 
  private:
   std::shared_ptr<const Config> config_;

@@ -35,8 +35,8 @@ class Server {
   // A multi-line description of the configuration, ending with a line feed.
   std::string ServerInfo() const;
 
-  // Where console lines go (standard output by default); each call carries whole lines, and
-  // calls never overlap.
+  // Where console lines go (standard output by default), the request log's lines among them when
+  // Config::Verbose is set; each call carries whole lines, and calls never overlap.
   using Output = std::function<void(std::string_view)>;
   void SetOutput(Output output);
 

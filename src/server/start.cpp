@@ -30,6 +30,8 @@ Error Server::Listen() {
   const Config& c = d.core.config();
   auto httpServer = std::make_shared<http::Server>(
       d.buildRoutes(), http::ServerOptions{hostPort(c.Host, c.Port), c.Timeout, c.Timeout, 0});
+  if (c.Verbose)
+    httpServer->setRequestLog([&core = d.core](std::string_view line) { core.log(line); });
   {
     std::lock_guard lock(d.servingMutex);
     if (d.httpServer) return Error("http: server already listening");

@@ -32,6 +32,13 @@ struct TrimAfterLarge {
   }
 };
 
+// The user name a refused request's token named, for the request log; none without a token.
+std::optional<std::string> triedUser(const Envelope& envelope) {
+  if (!envelope.Header || !envelope.Header->Security || !envelope.Header->Security->UsernameToken)
+    return std::nullopt;
+  return envelope.Header->Security->UsernameToken->Username;
+}
+
 }  // namespace
 
 Result<Envelope> readEnvelope(std::string_view document, const BodyGate& gate) {
@@ -67,6 +74,7 @@ void sendResponse(http::Response& w, xml::AnyRecord response) {
 
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
                const std::vector<std::string_view>& subcodes) {
+  if (w.note) w.note->reason = reason;
   Envelope envelope;
   Fault& fault = envelope.Body.Fault.emplace();
   fault.Code.Value = std::move(code);
@@ -107,6 +115,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   };
   const auto checkToken = [&](const Envelope& head, std::string_view action) {
     gate = {true, std::string(action), exemptAction(action) || authenticate(head)};
+    if (w.note && !gate.passed) w.note->user = triedUser(head);
     return gate.passed;
   };
   Result<Envelope> read =
@@ -126,6 +135,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   // again: its local name is the action.
   const xml::Element* request = read->Body.Content.element();
   std::string_view action = request ? request->local() : std::string_view();
+  if (w.note) w.note->action = action;
 
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
@@ -133,6 +143,10 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   const bool authorized =
       !credentials || exempt || (gate.asked ? gate.passed : authenticate(*read));
   if (!authorized) {
+    if (w.note) {
+      w.note->authFailed = true;
+      if (!gate.asked) w.note->user = triedUser(*read);
+    }
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password",
               {ter::kNotAuthorized});
     return;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli/process.h"
+#include "http/client.h"
 #include "support/golden.h"
 
 namespace vcam::testing {
@@ -38,7 +39,7 @@ TEST(Cli, UsageNamesTheInvocation) {
 TEST(Cli, OptionErrors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"-info", "--verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"-info", "--quiet=1"}, "flag provided but not defined: -quiet"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"-port"}, "flag needs an argument: -port"},
@@ -263,6 +264,36 @@ TEST(Cli, ListenFailureIsOneLineAndStatusOne) {
     EXPECT_TRUE(std::regex_match(p.err.substr(0, kStampSize), std::regex(kLogPrefix))) << p.err;
     EXPECT_EQ(p.err.substr(kStampSize), "Server error: " + tc.error + "\n") << what;
   }
+}
+
+// -verbose reaches the console: the answer's line on standard output, with the log's stamp.
+TEST(Cli, VerboseLogsEachRequestOnStandardOutput) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(probe);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  Process p({"-host", "127.0.0.1", "-port", std::to_string(port), "-verbose"});
+  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
+  const std::size_t start = p.out.size();
+  RawClient c(port);
+  auto r = c.roundTrip("GET /onvif/snapshot?profile=profile_0 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(p.readStdoutUntil(" us\n")) << p.out << p.err;
+  const std::string line = p.out.substr(start);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(kLogPrefix + "127\\.0\\.0\\.1:\\d+ GET /onvif/snapshot - 200 - " +
+                       std::to_string(r->raw.size()) + " B \\d+ us\n")))
+      << line;
+  p.signal(SIGINT);
+  EXPECT_EQ(exitCode(p.wait()), 0);
+  EXPECT_EQ(p.err, "");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST(BuildConfig, TopLevelFieldsFromOptions) {
   o.ptz = false;
   o.imaging = false;
   o.events = true;
+  o.verbose = true;
   const Config c = buildConfig(o);
   EXPECT_EQ(c.Host, "192.0.2.1");
   EXPECT_EQ(c.Port, 9000);
@@ -60,6 +61,7 @@ TEST(BuildConfig, TopLevelFieldsFromOptions) {
   EXPECT_FALSE(c.SupportPTZ);
   EXPECT_FALSE(c.SupportImaging);
   EXPECT_TRUE(c.SupportEvents);
+  EXPECT_TRUE(c.Verbose);
   EXPECT_EQ(c.Profiles.size(), 1u);
 }
 
@@ -153,6 +155,7 @@ TEST(BuildConfig, DefaultsAgreeWithTheLibrary) {
   EXPECT_EQ(command.SupportPTZ, library.SupportPTZ);
   EXPECT_EQ(command.SupportImaging, library.SupportImaging);
   EXPECT_EQ(command.SupportEvents, library.SupportEvents);
+  EXPECT_EQ(command.Verbose, library.Verbose);
 }
 
 }  // namespace
