@@ -86,9 +86,11 @@ class Serving {
     stop_ = std::stop_source();
     result_ = std::async(std::launch::async, [this] { return server_->Start(stop_.get_token()); });
     if (wait) {
-      // Waiting for the listener, not measuring anything.
-      while (server_->BoundPort() == 0 &&
-             result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      // Waiting for the listener and the start-up lines, which follow the bind, so that a test
+      // sees the whole start-up text; not measuring anything.
+      while (
+          !(server_->BoundPort() != 0 && output().find("Server is ready!") != std::string::npos) &&
+          result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       }
     }
   }
