@@ -659,6 +659,20 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       assert.equal(await reference(), guid);
     });
 
+    const encoderOf = (l, i) => ({
+      $: {token: `profile_${i}_encoder`},
+      name: `${l.name} Encoder`,
+      useCount: 1,
+      encoding: 'H264',
+      resolution: {width: l.width, height: l.height},
+      quality: l.quality,
+      rateControl: {frameRateLimit: l.fps, encodingInterval: 1, bitrateLimit: l.bitrate},
+      H264: {govLength: l.fps, H264Profile: 'Main'},
+      multicast:
+          {address: {type: 'IPv4', IPv4Address: '0.0.0.0'}, port: 0, TTL: 0, autoStart: false},
+      sessionTimeout: 'PT60S',
+    });
+
     step('profiles', async () => {
       const {data} = await call(cam, 'getProfiles');
       assert.equal(data.length, LENSES.length);
@@ -674,19 +688,7 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
             sourceToken: `video_source_${i}`,
             bounds: {$: {x: 0, y: 0, width: l.width, height: l.height}},
           },
-          videoEncoderConfiguration: {
-            $: {token: `profile_${i}_encoder`},
-            name: `${l.name} Encoder`,
-            useCount: 1,
-            encoding: 'H264',
-            resolution: {width: l.width, height: l.height},
-            quality: l.quality,
-            rateControl: {frameRateLimit: l.fps, encodingInterval: 1, bitrateLimit: l.bitrate},
-            H264: {govLength: l.fps, H264Profile: 'Main'},
-            multicast:
-                {address: {type: 'IPv4', IPv4Address: '0.0.0.0'}, port: 0, TTL: 0, autoStart: false},
-            sessionTimeout: 'PT60S',
-          },
+          videoEncoderConfiguration: encoderOf(l, i),
         };
         if (l.zoomMax !== null) expected.PTZConfiguration = ptzConfigurationOf(l, i);
         assert.deepEqual(p, expected);
@@ -703,20 +705,6 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
     });
 
     // ---- Media: capabilities, configurations and encoder options ----
-
-    const encoderOf = (l, i) => ({
-      $: {token: `profile_${i}_encoder`},
-      name: `${l.name} Encoder`,
-      useCount: 1,
-      encoding: 'H264',
-      resolution: {width: l.width, height: l.height},
-      quality: l.quality,
-      rateControl: {frameRateLimit: l.fps, encodingInterval: 1, bitrateLimit: l.bitrate},
-      H264: {govLength: l.fps, H264Profile: 'Main'},
-      multicast:
-          {address: {type: 'IPv4', IPv4Address: '0.0.0.0'}, port: 0, TTL: 0, autoStart: false},
-      sessionTimeout: 'PT60S',
-    });
 
     step('media service capabilities', async () => {
       const {data} = await call(cam, 'getMediaServiceCapabilities');
