@@ -812,7 +812,9 @@ struct DeviceService::Operations {
     caps.Media = device::MediaCapabilities{base + "/media_service", {false, true, true}};
     if (c.SupportPTZ) caps.PTZ = device::PTZCapabilities{base + "/ptz_service"};
     if (c.SupportImaging) caps.Imaging = device::ImagingCapabilities{base + "/imaging_service"};
-    if (c.SupportEvents) caps.Events = device::EventCapabilities{base + "/events_service"};
+    // The events address serves pull-point subscriptions (events.cpp).
+    if (c.SupportEvents)
+      caps.Events = device::EventCapabilities{base + "/events_service", false, true, false};
     return device::GetCapabilitiesResponse{std::move(caps)};
   }
 

@@ -8,6 +8,7 @@
 #include "http/types.h"
 #include "server/core.h"
 #include "server/device.h"
+#include "server/events.h"
 #include "server/imaging.h"
 #include "server/media.h"
 #include "server/ptz.h"
@@ -27,7 +28,13 @@ class Server::Impl {
         device(core),
         media(core),
         ptz(core, timers),
-        imaging(core, timers) {}
+        imaging(core, timers),
+        events(core, timers) {
+    if (core.config().SupportEvents)
+      ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {
+        events.presetInvoked(profileToken, presetToken);
+      });
+  }
   // Timers are stopped first: a pending one may touch any service's state.
   ~Impl() { timers.stop(); }
 
@@ -40,6 +47,7 @@ class Server::Impl {
   MediaService media;
   PTZService ptz;
   ImagingService imaging;
+  EventsService events;
 
   mutable std::mutex servingMutex;
   std::shared_ptr<http::Server> httpServer;  // from Listen until Start returns

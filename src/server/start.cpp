@@ -65,6 +65,7 @@ Error Server::Start(std::stop_token stop) {
     httpServer = d.httpServer;
   }
   auto errChan = std::make_shared<ErrorSlot>();
+  d.events.open();
 
   std::thread serveTask([&d, httpServer, errChan, addr] {
     const Config& c = d.core.config();
@@ -107,9 +108,12 @@ Error Server::Start(std::stop_token stop) {
     result = *failed;
   } else {
     d.core.print("\n🛑 Shutting down server...\n");
+    // Waiting pulls are answered now, so that the graceful shutdown has nothing to wait for.
+    d.events.close();
     result = httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   }
   serveTask.join();
+  d.events.close();
   {
     std::lock_guard lock(d.servingMutex);
     d.httpServer.reset();

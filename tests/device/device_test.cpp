@@ -77,7 +77,7 @@ TEST(DeviceService, CapabilitiesFollowTheSwitches) {
   testing::expectFields(three.at("Capabilities/Events"),
                         {{"XAddr", "http://localhost:8080/onvif/events_service"},
                          {"WSSubscriptionPolicySupport", "false"},
-                         {"WSPullPointSupport", "false"},
+                         {"WSPullPointSupport", "true"},
                          {"WSPausableSubscriptionManagerInterfaceSupport", "false"}});
   // Flags are child elements after the address, in the schema's order; none is an attribute.
   EXPECT_EQ(three.names("Capabilities/Events"),
@@ -88,8 +88,8 @@ TEST(DeviceService, CapabilitiesFollowTheSwitches) {
     EXPECT_EQ(a->at("Capabilities/Device").flat(), all.at("Capabilities/Device").flat());
     EXPECT_EQ(a->at("Capabilities/Media").flat(), all.at("Capabilities/Media").flat());
   }
-  // Advertised only: nothing answers at the events address.
-  EXPECT_EQ(events.post("/onvif/events_service", soapRequest("<GetEventProperties/>")).status, 404);
+  // The advertised events address is served (tests/events).
+  EXPECT_EQ(events.post("/onvif/events_service", soapRequest("<GetEventProperties/>")).status, 200);
 }
 
 // Where the device answers leave the service namespace for the shared ONVIF types: elements the
