@@ -39,6 +39,7 @@ Config buildConfig(const ConfigOptions& o) {
   c.SupportPTZ = o.ptz;
   c.SupportImaging = o.imaging;
   c.SupportEvents = o.events;
+  c.MotionPeriod = o.motion;
   c.Verbose = o.verbose;
   for (int64_t i = 0; i < o.profiles; ++i) {
     const CameraTemplate& t = kTemplates[i % kTemplateCount];
