@@ -273,12 +273,17 @@ void Authenticator::challenge(Response& response, bool stale) const {
   response.remove("WWW-Authenticate");
   const std::string realm = quote(realm_);
   const std::string nonce = nonceAt(clock_());
-  const std::string tail = stale ? ", stale=true" : "";
   // The strongest first: clients take the first challenge they can answer.
   for (std::string_view algorithm : {"SHA-256", "MD5"}) {
-    response.headers.emplace_back("WWW-Authenticate",
-                                  "Digest realm=" + realm + ", qop=\"auth\", algorithm=" +
-                                      std::string(algorithm) + ", nonce=\"" + nonce + "\"" + tail);
+    std::string value = "Digest realm=";
+    value += realm;
+    value += ", qop=\"auth\", algorithm=";
+    value += algorithm;
+    value += ", nonce=\"";
+    value += nonce;
+    value += '"';
+    if (stale) value += ", stale=true";
+    response.headers.emplace_back("WWW-Authenticate", std::move(value));
   }
   response.headers.emplace_back("WWW-Authenticate", "Basic realm=" + realm + ", charset=\"UTF-8\"");
 }
@@ -291,18 +296,15 @@ bool Authenticator::check(const Request& request, Response& response) const {
     std::string_view text = *field;
     skipSpace(text);
     std::string_view scheme = takeToken(text);
+    // A scheme glued to what follows it ("Basic=...") is no scheme at all.
+    const bool separated = text.empty() || text.front() == ' ' || text.front() == '\t';
     std::string user;
-    bool sawUser = false;
-    if (!text.empty() && text.front() != ' ' && text.front() != '\t') {
-      // Glued to the scheme: no scheme at all.
-    } else if (equalFoldAscii(scheme, "Digest")) {
+    if (separated && equalFoldAscii(scheme, "Digest")) {
       verdict = checkDigest(request, text, &user);
-      sawUser = true;
-    } else if (equalFoldAscii(scheme, "Basic")) {
+    } else if (separated && equalFoldAscii(scheme, "Basic")) {
       verdict = checkBasic(text, &user) ? Verdict::Accepted : Verdict::Rejected;
-      sawUser = true;
     }
-    if (sawUser && !user.empty()) triedUser = std::move(user);
+    if (!user.empty()) triedUser = std::move(user);
   }
   if (verdict == Verdict::Accepted) return true;
   challenge(response, verdict == Verdict::Stale);

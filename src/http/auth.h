@@ -38,8 +38,7 @@ class Authenticator {
 
  private:
   enum class Verdict { Accepted, Rejected, Stale };
-  Verdict checkDigest(const Request& request, std::string_view params,
-                      std::string* triedUser) const;
+  Verdict checkDigest(const Request& request, std::string_view text, std::string* triedUser) const;
   bool checkBasic(std::string_view token68, std::string* triedUser) const;
   void challenge(Response& response, bool stale) const;
   std::string nonceAt(std::chrono::steady_clock::time_point when) const;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -269,7 +271,9 @@ TEST_F(AuthTest, ExpiredNonceGetsAFreshChallengeMarkedStaleOnlyWithTheRightPassw
 TEST_F(AuthTest, NonceFromTheFutureOrAnotherRealmIsRefused) {
   const std::string n = nonce();
   now -= seconds(1);
-  EXPECT_FALSE(accepts(digestField(n, EVP_sha256(), "SHA-256")));
+  Response early;
+  EXPECT_FALSE(auth.check(request(digestField(n, EVP_sha256(), "SHA-256")), early));
+  EXPECT_EQ(early.headers.at(2).second.find("stale"), std::string::npos);
   now += seconds(1);
 
   // Same process key, same moment, another realm: the MAC binds the realm.
@@ -310,6 +314,31 @@ TEST_F(AuthTest, OtherSchemesMalformedAndOverLongFieldsGetTheChallenge) {
     EXPECT_EQ(w.headers.size(), 5u) << f.substr(0, 80);
   }
   EXPECT_TRUE(accepts(basic)) << "the same credentials within the size limit";
+}
+
+// Cut and scrambled forms of good fields: every one is answered, none crashes (the sanitizer
+// builds run this too), and only an untouched field gets in.
+TEST_F(AuthTest, ScrambledFieldsAreAnsweredNeverCrash) {
+  const std::string seeds[] = {
+      digestField(nonce(), EVP_sha256(), "SHA-256"),
+      "Basic " + encodeBase64(std::string(kUser) + ":" + kPassword),
+  };
+  std::mt19937 random(7);
+  for (const auto& seed : seeds) {
+    ASSERT_TRUE(accepts(seed));
+    for (int i = 0; i < 2000; ++i) {
+      std::string f = seed;
+      if (i % 3 == 0) f.resize(1 + random() % f.size());
+      for (int k = 1 + i % 3; k > 0; --k) f[random() % f.size()] = static_cast<char>(random());
+      Response w;
+      if (auth.check(request(f), w)) {
+        EXPECT_EQ(f, seed);
+      } else {
+        EXPECT_EQ(w.status, 401);
+        EXPECT_EQ(w.headers.size(), 5u);
+      }
+    }
+  }
 }
 
 TEST_F(AuthTest, OnlyTheFirstAuthorizationFieldCounts) {
@@ -387,8 +416,15 @@ TEST(HttpAuthWithCurl, DigestAndBasicFromARealClient) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   Authenticator auth{"vcamd", {"user", "p@ss:w"}};
   Router router;
-  router.handle("/private", [&auth](const Request& r, Response& w) {
+  std::mutex mutex;
+  std::string lastScheme;  // of the last accepted request: the scheme and the algorithm
+  router.handle("/private", [&](const Request& r, Response& w) {
     if (!auth.check(r, w)) return;
+    std::smatch m;
+    std::lock_guard lock(mutex);
+    lastScheme = r.header("Authorization")->substr(0, r.header("Authorization")->find(' '));
+    if (std::regex_search(*r.header("Authorization"), m, std::regex("algorithm=\"?([-A-Z0-9]+)")))
+      lastScheme += " " + std::string(m[1]);
     w.set("Content-Type", "text/plain");
     w.body = "in\n";
   });
@@ -406,8 +442,14 @@ TEST(HttpAuthWithCurl, DigestAndBasicFromARealClient) {
     return out;
   };
   EXPECT_EQ(run("--digest -u 'user:p@ss:w'"), "200");
+  auto scheme = [&] {
+    std::lock_guard lock(mutex);
+    return lastScheme;
+  };
+  EXPECT_EQ(scheme(), "Digest SHA-256");
   EXPECT_EQ(run("--digest -u 'user:wrong'"), "401");
   EXPECT_EQ(run("--basic -u 'user:p@ss:w'"), "200");
+  EXPECT_EQ(scheme(), "Basic");
   EXPECT_EQ(run("--basic -u 'user:wrong'"), "401");
   EXPECT_EQ(run("--anyauth -u 'user:p@ss:w'"), "200");
   EXPECT_EQ(run(""), "401");
