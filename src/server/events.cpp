@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/text.h"
+#include "server/http_auth.h"
 #include "server/ptz.h"
 #include "soap/datetime.h"
 #include "soap/namespaces.h"
@@ -366,8 +367,9 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int64_t& out) {
   return true;
 }
 
-// xs:dateTime, "YYYY-MM-DDThh:mm:ss[.fff][Z|±hh:mm]"; without a zone it is read as UTC.
-std::optional<std::chrono::system_clock::time_point> parseDateTime(std::string_view s) {
+// xs:dateTime, "YYYY-MM-DDThh:mm:ss[.fff][Z|±hh:mm]", as milliseconds since 1970; without a
+// zone it is read as UTC. Kept in plain milliseconds: a far instant overflows the clock's type.
+std::optional<int64_t> parseDateTime(std::string_view s) {
   int64_t y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
@@ -375,19 +377,19 @@ std::optional<std::chrono::system_clock::time_point> parseDateTime(std::string_v
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || se > 60) return std::nullopt;
   std::size_t at = 19;
-  std::chrono::milliseconds fraction{0};
+  int64_t fraction = 0;
   if (at < s.size() && s[at] == '.') {
     int64_t scale = 100;
     ++at;
     const std::size_t start = at;
     while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      fraction += std::chrono::milliseconds((s[at] - '0') * scale);
+      fraction += (s[at] - '0') * scale;
       scale /= 10;
       ++at;
     }
     if (at == start) return std::nullopt;
   }
-  std::chrono::minutes offset{0};
+  int64_t offsetMinutes = 0;
   if (at < s.size()) {
     if (s[at] == 'Z') {
       ++at;
@@ -396,13 +398,14 @@ std::optional<std::chrono::system_clock::time_point> parseDateTime(std::string_v
       if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
           !digits(s, at + 4, 2, om))
         return std::nullopt;
-      offset = std::chrono::minutes((oh * 60 + om) * (s[at] == '-' ? -1 : 1));
+      offsetMinutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
       at += 6;
     }
   }
   if (at != s.size()) return std::nullopt;
-  const int64_t seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) + fraction - offset;
+  const int64_t seconds =
+      daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offsetMinutes * 60;
+  return seconds * 1000 + fraction;
 }
 
 // A termination time as WS-BaseNotification gives it: a duration from now or an instant.
@@ -412,7 +415,9 @@ std::optional<std::chrono::milliseconds> terminationDelay(
   if (!t.empty() && (t[0] == 'P' || t[0] == '-')) return parseDuration(t);
   auto at = parseDateTime(t);
   if (!at) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(*at - now);
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return std::chrono::milliseconds(*at - nowMs);
 }
 
 std::string randomId() {
@@ -529,6 +534,8 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
 
 TopicSelection selectTopics(std::string_view dialect, std::string_view expression,
                             unsigned offered) {
+  // Wildcards, steps and sets have no place inside one name.
+  static constexpr std::string_view kNotInNames = " \t\r\n*.:|[]()@";
   TopicSelection out;
   const std::string_view d = xml::trimSpace(dialect);
   if (d != kConcreteSetDialect && d != kConcreteDialect) {
@@ -554,9 +561,12 @@ TopicSelection selectTopics(std::string_view dialect, std::string_view expressio
     while (valid && !steps.empty()) {
       const std::size_t slash = steps.find('/');
       std::string_view step = steps.substr(0, slash);
-      if (const std::size_t colon = step.find(':'); colon != std::string_view::npos)
+      if (const std::size_t colon = step.find(':'); colon != std::string_view::npos) {
+        valid =
+            colon > 0 && step.substr(0, colon).find_first_of(kNotInNames) == std::string_view::npos;
         step.remove_prefix(colon + 1);
-      valid = !step.empty() && step.find_first_of(" *.:[]()") == std::string_view::npos;
+      }
+      valid = valid && !step.empty() && step.find_first_of(kNotInNames) == std::string_view::npos;
       if (!path.empty()) path.push_back('/');
       path.append(step);
       if (slash == std::string_view::npos) break;
@@ -872,8 +882,9 @@ bool EventsService::setMotion(const std::string& videoSourceToken, bool moving) 
     if (it->moving == moving) return true;
     it->moving = moving;
     const auto now = core_.now();
-    publish(motionAlarm(it->token, moving, now, "Changed"), after);
-    publish(cellMotion(it->token, moving, now, "Changed"), after);
+    publish(motionAlarm(it->token, moving, now, "Changed"));
+    publish(cellMotion(it->token, moving, now, "Changed"));
+    wakeWaiters(after);
     listeners = listeners_;
   }
   run(after);
@@ -898,18 +909,18 @@ void EventsService::presetInvoked(const std::string& profileToken, const std::st
                     core_.now(),
                     "",
                     {{"PTZConfigurationToken", it->second}},
-                    {{"PresetToken", presetToken}}},
-            after);
+                    {{"PresetToken", presetToken}}});
+    wakeWaiters(after);
   }
   run(after);
 }
 
 void EventsService::serveControl(const http::Request& r, http::Response& w) {
+  if (!requireHttpAuth(core_, r, w)) return;
   if (r.method != "POST") {
     http::plainError(w, "Method not allowed", 405);
     return;
   }
-  // AUTHENTICATION: the HTTP Basic/Digest check of the configured credentials goes here.
   const std::optional<std::string> source = http::queryValue(r.query, "source");
   const std::optional<std::string> state = http::queryValue(r.query, "state");
   if (!source || source->empty()) {
@@ -1021,13 +1032,15 @@ void EventsService::enqueue(Subscription& s, const Message& message) {
   s.queue.push_back(message);
 }
 
-void EventsService::publish(const Message& message, std::vector<std::function<void()>>& after) {
+void EventsService::publish(const Message& message) {
   const auto now = Steady::now();
-  for (auto& [id, sub] : subscriptions_) {
-    if (sub.expires <= now || !(sub.topics & bit(message.topic))) continue;
-    enqueue(sub, message);
-    if (sub.waiter) answerWaiter(sub, after);
-  }
+  for (auto& [id, sub] : subscriptions_)
+    if (sub.expires > now && (sub.topics & bit(message.topic))) enqueue(sub, message);
+}
+
+void EventsService::wakeWaiters(std::vector<std::function<void()>>& after) {
+  for (auto& [id, sub] : subscriptions_)
+    if (sub.waiter && !sub.queue.empty()) answerWaiter(sub, after);
 }
 
 soap::Outcome EventsService::pullAnswer(Subscription& s, int64_t limit) {

@@ -142,7 +142,10 @@ class EventsService {
   // All under mutex_.
   void removeExpired(std::chrono::steady_clock::time_point now);
   Subscription* find(std::string_view id, std::chrono::steady_clock::time_point now);
-  void publish(const events::Message& message, std::vector<std::function<void()>>& after);
+  // Queues `message` on every subscription to its topic; wakeWaiters then answers the pulls that
+  // now have something, once all of a change's messages are queued.
+  void publish(const events::Message& message);
+  void wakeWaiters(std::vector<std::function<void()>>& after);
   std::vector<events::Message> initialMessages(unsigned topics) const;
   void enqueue(Subscription& s, const events::Message& message);
   // Answers `s`'s waiting pull with up to its limit of messages; the completion runs in `after`.
