@@ -138,7 +138,9 @@ TEST(DeferredAnswer, ShutdownWaitsForTheOwnersAnswerAndClosesAfterIt) {
   std::shared_ptr<Completion> handle = pending.take(1);
   std::thread stopper(
       [&] { EXPECT_FALSE(server.server().Shutdown(std::chrono::steady_clock::now() + 10s)); });
-  // The owner answers as the server stops, as the event service does with its pulls.
+  // Once the listener is closed the shutdown is under way; the owner then answers, as the event
+  // service does with its waiting pulls.
+  while (RawClient(server.port()).connected()) std::this_thread::yield();
   handle->complete(answer("bye"));
   auto r = c.read();
   stopper.join();
