@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "http/types.h"
+#include "server/events.h"
 #include "server/imaging.h"
 #include "server/media.h"
 #include "server/ptz.h"
@@ -848,6 +849,7 @@ struct DeviceService::Operations {
     add(soap::kMediaNamespace, "/media_service", media::capabilities(c));
     if (c.SupportPTZ) add(soap::kPTZNamespace, "/ptz_service", ptzCapabilities());
     if (c.SupportImaging) add(soap::kImagingNamespace, "/imaging_service", imagingCapabilities());
+    if (c.SupportEvents) add(events::kEventsNamespace, "/events_service", events::capabilities());
     return response;
   }
 

@@ -73,6 +73,7 @@ struct RenewRequest {
 // ---- Answers ----
 
 struct ServiceCapabilities {
+  static constexpr xml::Name xmlName{kEventsNamespace, "Capabilities"};
   // Not in the current schema's attribute list, but what clients look for before they pull.
   bool WSPullPointSupport = true;
   bool WSSubscriptionPolicySupport = false;
@@ -473,6 +474,8 @@ std::string_view lastSegment(std::string_view path) {
 }
 
 }  // namespace
+
+xml::AnyRecord capabilities() { return ServiceCapabilities{}; }
 
 std::string_view topicExpression(Topic topic) {
   switch (topic) {

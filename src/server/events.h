@@ -18,6 +18,7 @@
 #include "server/core.h"
 #include "server/service.h"
 #include "server/timers.h"
+#include "xml/bind.h"
 
 namespace vcam {
 
@@ -58,6 +59,10 @@ struct Message {
   std::vector<SimpleItem> source;
   std::vector<SimpleItem> data;
 };
+
+// The event service's capabilities (tev:Capabilities): GetServiceCapabilities answers with it, and
+// the device service's GetServices carries it.
+xml::AnyRecord capabilities();
 
 // "tns1:VideoSource/MotionAlarm" and the rest: the topic as the messages name it.
 std::string_view topicExpression(Topic topic);

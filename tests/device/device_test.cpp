@@ -156,9 +156,15 @@ TEST(DeviceService, ServiceList) {
   c.SupportPTZ = c.SupportImaging = false;
   c.SupportEvents = true;
   Device two(c);
+  // The event service is listed last, with its own capabilities when asked for.
   expectServices(call(two, "GetServices"),
                  {{"http://www.onvif.org/ver10/device/wsdl", "device_service"},
-                  {"http://www.onvif.org/ver10/media/wsdl", "media_service"}});
+                  {"http://www.onvif.org/ver10/media/wsdl", "media_service"},
+                  {"http://www.onvif.org/ver10/events/wsdl", "events_service"}});
+  EXPECT_EQ(call(two, "GetServices", "<d:IncludeCapability>true</d:IncludeCapability>")
+                .all("Service")[2]
+                .text("Capabilities/Capabilities@WSPullPointSupport"),
+            "true");
 }
 
 TEST(DeviceService, AddressesUseTheAdvertisedHost) {
