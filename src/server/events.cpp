@@ -1,6 +1,7 @@
 #include "server/events.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -531,7 +532,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     s.remove_prefix(n + 1);
   }
   if (!any || total > 1e12) return std::nullopt;
-  const auto ms = std::chrono::milliseconds(static_cast<int64_t>(total * 1000 + 0.5));
+  const auto ms = std::chrono::milliseconds(std::llround(total * 1000));
   return negative ? -ms : ms;
 }
 

@@ -150,7 +150,7 @@ void sendResponse(http::Response& w, xml::AnyRecord response);
 // `subcodes` are the ONVIF subcodes, the broadest first ("ter:InvalidArgVal", "ter:NoProfile").
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
                const std::vector<std::string_view>& subcodes = {});
-void sendFault(http::Response& w, FaultAnswer fault);
+void sendFault(http::Response& w, FaultAnswer answer);
 
 // The tree's one Base64 codec lives in common, shared with HTTP Basic authentication.
 using vcam::decodeBase64;
