@@ -952,7 +952,7 @@ void EventsService::open() {
     run = ++motionRun_;
   }
   const auto period = core_.config().MotionPeriod;
-  if (period.count() <= 0) return;
+  if (period.count() <= 0 || !core_.config().SupportEvents) return;
   timers_.after(period, [this, run] {
     {
       std::lock_guard lock(mutex_);
