@@ -76,6 +76,8 @@ Error Server::Start(std::stop_token stop) {
     if (c.SupportPTZ) print("🎮 PTZ Service: http://" + addr + c.BasePath + "/ptz_service\n");
     if (c.SupportImaging)
       print("📷 Imaging Service: http://" + addr + c.BasePath + "/imaging_service\n");
+    if (c.SupportEvents)
+      print("🔔 Event Service: http://" + addr + c.BasePath + "/events_service\n");
     print("\n🌐 Virtual Camera Profiles:\n");
     for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
       const ProfileConfig& p = c.Profiles[i];

@@ -525,6 +525,10 @@ TEST(Events, ShutdownAnswersWaitingPullsAtOnce) {
 
 TEST(Events, ServiceCapabilitiesAndEventProperties) {
   Events e;
+  EXPECT_NE(
+      e.serving().output().find("🔔 Event Service: http://127.0.0.1:" +
+                                std::to_string(e.serving().port()) + "/onvif/events_service\n"),
+      std::string::npos);
   const Answer caps =
       e.call(std::string(kEventsPath), soapRequest("<GetServiceCapabilities " + kTev + "/>"));
   expectFields(caps.at("Capabilities"), {{"@WSPullPointSupport", "true"},
