@@ -121,11 +121,11 @@ def set_mode(port, mode):
 
 
 class Vcamd:
-    def __init__(self, binary, port, serial, log):
+    def __init__(self, binary, port, serial, log, discovery=True):
         self.port = port
         self.proc = subprocess.Popen(
-            [binary, "-discovery", "-port", str(port), "-serial", serial], stdout=log,
-            stderr=subprocess.STDOUT)
+            [binary, *(["-discovery"] if discovery else []), "-port", str(port), "-serial", serial],
+            stdout=log, stderr=subprocess.STDOUT)
         for _ in range(300):
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -142,6 +142,25 @@ class Vcamd:
             self.proc.wait(timeout=15)
 
 
+def udp_sockets(pid):
+    """The UDP sockets process `pid` holds, as (local address, port) pairs in hex."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    held = []
+    with open(f"/proc/{pid}/net/udp", encoding="ascii") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes:
+                held.append(fields[1])
+    return held
+
+
 def main():
     binary = sys.argv[1]
     saved = tempfile.mkdtemp()
@@ -153,11 +172,17 @@ def main():
     try:
         cams["a"] = Vcamd(binary, 18081, "SN-DISC-A", log)
         cams["b"] = Vcamd(binary, 18082, "SN-DISC-B", log)
+        # Without -discovery: no socket, and (below) no Hello, no answer, no Bye.
+        cams["quiet"] = Vcamd(binary, 18083, "SN-DISC-QUIET", log, discovery=False)
+        check(udp_sockets(cams["quiet"].proc.pid) == [], "without -discovery, no UDP socket")
+        check(len(udp_sockets(cams["a"].proc.pid)) == 1, "with -discovery, one UDP socket")
         hellos = [m for m in receive(watch, 0.5) if m.kind == "Hello"]
         keep += hellos
         check(len(hellos) == 2, f"a Hello from each camera ({len(hellos)} seen)")
         epr = {}
         for name, cam in cams.items():
+            if name == "quiet":
+                continue
             guid = re.search(r"<GUID>([^<]*)</GUID>",
                              soap(cam.port, f'<GetEndpointReference xmlns="{DEVICE_NS}"/>'))
             epr[name] = guid.group(1) if guid else "?"
@@ -210,7 +235,7 @@ def main():
         check(not stray, f"no answer relates to anything else ({len(stray)})")
         first = by_id.get(ids["dn:NetworkVideoTransmitter"], [])
         check({m.xaddrs for m in first} ==
-              {f"http://127.0.0.1:{cam.port}/onvif/device_service" for cam in cams.values()},
+              {f"http://127.0.0.1:{cams[n].port}/onvif/device_service" for n in ("a", "b")},
               "the XAddrs name the address the probe arrived on and each camera's port")
         keep += first[:2]
         del sent
@@ -256,6 +281,8 @@ def main():
         byes = [m for m in receive(watch, 1.0) if m.kind == "Bye"]
         check([m.epr for m in byes] == [epr["b"]], "camera b says Bye when it stops")
         keep += byes
+        cams["quiet"].stop()
+        check(not receive(watch, 0.5), "the camera without -discovery sends nothing as it stops")
     finally:
         for cam in cams.values():
             cam.stop()
