@@ -59,7 +59,7 @@ std::vector<Interface> multicastInterfaces() {
 
 class UdpService final : public Service, public std::enable_shared_from_this<UdpService> {
  public:
-  UdpService(asio::any_io_executor executor, Target target, std::vector<Interface> faces,
+  UdpService(const asio::any_io_executor& executor, Target target, std::vector<Interface> faces,
              std::uint32_t instance)
       : strand_(asio::make_strand(executor)),
         socket_(strand_),
@@ -200,8 +200,8 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
 
 }  // namespace
 
-Result<std::shared_ptr<Service>> Service::open(asio::any_io_executor executor, Target target,
-                                               Options options) {
+Result<std::shared_ptr<Service>> Service::open(const asio::any_io_executor& executor, Target target,
+                                               const Options& options) {
   std::vector<Interface> faces = multicastInterfaces();
   const std::string& h = options.host;
   const bool wildcard = h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]";
@@ -218,8 +218,8 @@ Result<std::shared_ptr<Service>> Service::open(asio::any_io_executor executor, T
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  auto service = std::make_shared<UdpService>(std::move(executor), std::move(target),
-                                              std::move(faces), instance);
+  auto service =
+      std::make_shared<UdpService>(executor, std::move(target), std::move(faces), instance);
   if (Error err = service->openSocket(options.port)) return err;
   return std::shared_ptr<Service>(std::move(service));
 }

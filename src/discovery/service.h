@@ -22,8 +22,8 @@ class Service {
   };
 
   // Opens and joins the socket; nothing is sent until start().
-  static Result<std::shared_ptr<Service>> open(boost::asio::any_io_executor executor, Target target,
-                                               Options options);
+  static Result<std::shared_ptr<Service>> open(const boost::asio::any_io_executor& executor,
+                                               Target target, const Options& options);
   virtual ~Service() = default;
 
   // Sends Hello on every joined interface and begins answering.
