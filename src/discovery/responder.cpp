@@ -78,7 +78,7 @@ bool rfc3986Matches(std::string_view probe, std::string_view scope) {
   return std::equal(ps.begin(), ps.end(), ss.begin());
 }
 
-// The namespace a QName's prefix names in `scopes`, innermost last; nullopt when unbound.
+// The namespace declarations on the path from the root to an element, outermost first.
 using Bindings = std::vector<std::pair<std::string_view, std::string_view>>;
 
 void addBindings(const xml::Element& e, Bindings& into) {
@@ -218,8 +218,8 @@ std::optional<Reply> Responder::handle(std::string_view datagram, const ip::udp:
     return std::nullopt;
   const Header& h = *in.Header;
   if (h.MessageID.empty() || h.MessageID.size() > RecentIds::kMaxIdLength) return std::nullopt;
-  // A reply sent elsewhere than to the sender would let a forged probe aim us at a third party;
-  // one to a group or a broadcast would multiply.
+  // Answers go to the sender, never to a ReplyTo, which a forged probe could aim at a third
+  // party; one that asks for a group or a broadcast gets no answer at all.
   if (h.ReplyTo && h.ReplyTo->Address != kAnonymous) {
     boost::system::error_code ec;
     std::string_view host = h.ReplyTo->Address;
