@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -211,6 +212,14 @@ Result<std::shared_ptr<Service>> Service::open(const asio::any_io_executor& exec
                                                       : ip::make_address_v4(options.host, ec);
     if (!ec) std::erase_if(faces, [&](const Interface& f) { return f.address != host; });
   }
+  // One entry per interface, its first address: an interface with several joins once and says
+  // each Hello and Bye once.
+  std::vector<Interface> unique;
+  for (const Interface& f : faces)
+    if (std::none_of(unique.begin(), unique.end(),
+                     [&](const Interface& u) { return u.index == f.index; }))
+      unique.push_back(f);
+  faces = std::move(unique);
   if (faces.empty())
     return Error("discovery: no multicast-capable interface for host " + options.host);
   // Seconds since the epoch: grows from one start to the next, as AppSequence asks.

@@ -121,14 +121,15 @@ def set_mode(port, mode):
 
 
 class Vcamd:
-    def __init__(self, binary, port, serial, log, discovery=True):
+    def __init__(self, binary, port, serial, log, discovery=True, host="0.0.0.0"):
         self.port = port
         self.proc = subprocess.Popen(
-            [binary, *(["-discovery"] if discovery else []), "-port", str(port), "-serial", serial],
-            stdout=log, stderr=subprocess.STDOUT)
+            [binary, *(["-discovery"] if discovery else []), "-host", host, "-port", str(port),
+             "-serial", serial], stdout=log, stderr=subprocess.STDOUT)
         for _ in range(300):
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                connect_to = "127.0.0.1" if host in ("0.0.0.0", "localhost") else host
+                socket.create_connection((connect_to, port), timeout=1).close()
                 return
             except OSError:
                 if self.proc.poll() is not None:
@@ -283,6 +284,17 @@ def main():
         keep += byes
         cams["quiet"].stop()
         check(not receive(watch, 0.5), "the camera without -discovery sends nothing as it stops")
+
+        # A configured address is what XAddrs name; a name such as localhost is not: the address
+        # the probe arrived on takes its place.
+        cams["fixed"] = Vcamd(binary, 18084, "SN-DISC-FIXED", log, host="10.77.0.2")
+        cams["named"] = Vcamd(binary, 18085, "SN-DISC-NAMED", log, host="localhost")
+        pid = f"urn:uuid:{uuid.uuid4()}"
+        c.sendto(probe_text(pid).encode(), GROUP)
+        got = {m.xaddrs for m in receive(c, ANSWER_WINDOW) if m.relates_to == pid}
+        check(got == {"http://10.77.0.2:18084/onvif/device_service",
+                      "http://127.0.0.1:18085/onvif/device_service"},
+              f"XAddrs: the configured address, or the arrival one for a name ({sorted(got)})")
     finally:
         for cam in cams.values():
             cam.stop()

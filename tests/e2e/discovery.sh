@@ -19,4 +19,6 @@ command -v ip >/dev/null || { echo "FAIL: ip (iproute2) is missing: run make dep
 ip link set lo up multicast on
 # The source address keeps datagrams to the group from leaving with 0.0.0.0 as their sender.
 ip route add 224.0.0.0/4 dev lo src 127.0.0.1
+# A second address, for a camera that listens on it alone.
+ip addr add 10.77.0.2/32 dev lo
 exec /usr/bin/python3 "$here/discovery.py" "$vcamd"
