@@ -75,11 +75,11 @@ class Message:
         self.xaddrs = body.findtext(f".//{{{WSD}}}XAddrs", "")
 
 
-def receive(sock, seconds):
-    """Every datagram `sock` gets within `seconds`."""
+def receive(sock, seconds, enough=None):
+    """Every datagram `sock` gets within `seconds`, or until `enough` of them says so."""
     out = []
     end = time.monotonic() + seconds
-    while (left := end - time.monotonic()) > 0:
+    while (left := end - time.monotonic()) > 0 and not (enough and enough(out)):
         sock.settimeout(left)
         try:
             data, sender = sock.recvfrom(65536)
@@ -130,11 +130,14 @@ class Vcamd:
             try:
                 connect_to = "127.0.0.1" if host in ("0.0.0.0", "localhost") else host
                 socket.create_connection((connect_to, port), timeout=1).close()
-                return
+                # HTTP listens before the discovery socket is opened; once it is, datagrams wait
+                # in it until they are read.
+                if not discovery or udp_sockets(self.proc.pid):
+                    return
             except OSError:
                 if self.proc.poll() is not None:
                     raise SystemExit(f"FAIL: vcamd on port {port} ended")
-                time.sleep(0.1)
+            time.sleep(0.1)
         raise SystemExit(f"FAIL: vcamd on port {port} did not start")
 
     def stop(self):
@@ -177,7 +180,8 @@ def main():
         cams["quiet"] = Vcamd(binary, 18083, "SN-DISC-QUIET", log, discovery=False)
         check(udp_sockets(cams["quiet"].proc.pid) == [], "without -discovery, no UDP socket")
         check(len(udp_sockets(cams["a"].proc.pid)) == 1, "with -discovery, one UDP socket")
-        hellos = [m for m in receive(watch, 0.5) if m.kind == "Hello"]
+        hellos = [m for m in receive(watch, 5, lambda got: len(got) >= 2) if m.kind == "Hello"]
+        hellos += [m for m in receive(watch, 0.3) if m.kind == "Hello"]  # and no third
         keep += hellos
         check(len(hellos) == 2, f"a Hello from each camera ({len(hellos)} seen)")
         epr = {}
