@@ -56,6 +56,7 @@ void define(FlagSet& flags, Options& o) {
   flags.Bool("events", &c.events, c.events, "Enable Events support");
   flags.Duration("motion", &c.motion, c.motion,
                  "Toggle motion on every video source this often (0: off)");
+  flags.Bool("discovery", &c.discovery, c.discovery, "Answer WS-Discovery probes on UDP port 3702");
   flags.Bool("verbose", &c.verbose, c.verbose, "Log one line per HTTP request");
   flags.Bool("info", &o.info, false, "Show server info and exit");
   flags.Bool("version", &o.showVersion, false, "Show version and exit");

@@ -41,6 +41,7 @@ Config buildConfig(const ConfigOptions& o) {
   c.SupportEvents = o.events;
   c.MotionPeriod = o.motion;
   c.Verbose = o.verbose;
+  c.Discovery = o.discovery;
   for (int64_t i = 0; i < o.profiles; ++i) {
     const CameraTemplate& t = kTemplates[i % kTemplateCount];
     ProfileConfig p = buildProfile(t.row, i);

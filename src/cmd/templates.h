@@ -26,6 +26,7 @@ struct ConfigOptions {
   bool imaging = true;
   bool events = false;
   std::chrono::nanoseconds motion{0};  // with events: the motion toggle's period; 0, none
+  bool discovery = false;
   bool verbose = false;
 };
 

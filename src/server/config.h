@@ -128,6 +128,8 @@ struct Config {
   std::chrono::nanoseconds MotionPeriod{0};
   // One line per HTTP request through the console sink (Core::log); off, nothing of it runs.
   bool Verbose = false;
+  // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
+  bool Discovery = false;
 };
 
 // A fresh default configuration (three profiles) on every call; the caller may change it freely.
