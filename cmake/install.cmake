@@ -37,7 +37,8 @@ install(FILES packaging/copyright ${VCAMD_CHANGELOG}
 # of xml, soap or http is part of that face.
 set(VCAM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vcam)
 set_target_properties(vcam PROPERTIES EXPORT_NAME vcam)
-install(TARGETS vcam EXPORT vcamTargets
+set_target_properties(vcam_video PROPERTIES EXPORT_NAME video)
+install(TARGETS vcam vcam_video EXPORT vcamTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${VCAM_INCLUDEDIR})
 install(FILES src/server/config.h src/server/server.h

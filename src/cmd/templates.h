@@ -25,6 +25,8 @@ struct ConfigOptions {
   bool imaging = true;
   bool events = false;
   bool verbose = false;
+  bool rtsp = false;
+  int64_t rtspPort = 8554;
 };
 
 // Profile i comes from template row i mod 10 but keeps i in every token.
