@@ -233,7 +233,8 @@ void Loop::encode(StreamSettings s, const Picture& base, bool moving) {
     gst_util_set_object_arg(G_OBJECT(enc), "tune", "zerolatency");
     // Key frames exactly at the GOP boundaries, where viewers may switch loops.
     g_object_set(enc, "bitrate", static_cast<guint>(std::max(64, s.BitrateKbps)), "key-int-max",
-                 static_cast<guint>(length), "option-string", "scenecut=0", nullptr);
+                 static_cast<guint>(length), "option-string", "scenecut=0:sliced-threads=0",
+                 nullptr);
     GstAppSrc* src = GST_APP_SRC(pipeline->get("src"));
     GstCaps* caps = gst_video_info_to_caps(&base.info);
     gst_app_src_set_caps(src, caps);

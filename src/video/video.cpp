@@ -388,6 +388,8 @@ void Video::Impl::onClosed(GstRTSPClient* client, gpointer data) {
   std::erase_if(self.admitted_, [&](const auto& a) { return a.first == client; });
 }
 
+bool gstreamerInitialised() { return gst_is_initialized(); }
+
 Video::Video(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 Video::~Video() = default;
 Error Video::start() { return impl_->start(); }

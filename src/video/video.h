@@ -41,6 +41,9 @@ struct Settings {
   int MaxViewers = 32;
 };
 
+// Whether GStreamer has been initialised in this process (by a Video's start).
+bool gstreamerInitialised();
+
 class Video {
  public:
   explicit Video(Settings settings);
