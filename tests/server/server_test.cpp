@@ -118,7 +118,7 @@ TEST(New, WithoutRtspNothingOfGStreamerStarts) {
   c.RTSPPort = 9554;
   testing::Serving serving(c);
   EXPECT_EQ(serving.server().impl().video, nullptr);
-  EXPECT_NE(serving.output().find("rtsp://localhost:9554/stream0"), std::string::npos);
+  EXPECT_NE(serving.output().find("rtsp://127.0.0.1:9554/stream0"), std::string::npos);
   EXPECT_FALSE(video::gstreamerInitialised());
 }
 
