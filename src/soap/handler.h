@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/error.h"
 #include "http/types.h"
 #include "soap/envelope.h"
@@ -119,8 +120,8 @@ void sendResponse(http::Response& w, xml::AnyRecord response);
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
                const std::vector<std::string_view>& subcodes = {});
 
-// Standard Base64 with padding, line breaks skipped; nothing on any other deviation.
-std::optional<std::string> decodeBase64(std::string_view text);
-std::string encodeBase64(std::string_view bytes);
+// The tree's one Base64 codec lives in common, shared with HTTP Basic authentication.
+using vcam::decodeBase64;
+using vcam::encodeBase64;
 
 }  // namespace vcam::soap

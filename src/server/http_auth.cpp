@@ -1,0 +1,19 @@
+#include "server/http_auth.h"
+
+#include "http/auth.h"
+
+namespace vcam {
+
+bool credentialsSet(const Config& config) {
+  return !config.Username.empty() && !config.Password.empty();
+}
+
+bool requireHttpAuth(const Core& core, const http::Request& request, http::Response& response) {
+  const Config& config = core.config();
+  if (!credentialsSet(config)) return true;
+  // Cheap to build: nonces hang on a process-wide key, not on the authenticator.
+  const http::Authenticator authenticator(kHttpRealm, {config.Username, config.Password});
+  return authenticator.check(request, response);
+}
+
+}  // namespace vcam
