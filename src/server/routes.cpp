@@ -1,6 +1,7 @@
 // The routing table: one SOAP endpoint per offered service, and the snapshot endpoint.
 
 #include "http/types.h"
+#include "server/http_auth.h"
 #include "server/impl.h"
 #include "soap/handler.h"
 
@@ -11,6 +12,9 @@ namespace {
 // a real picture, which asks for the device's credentials when they are set.
 void handleSnapshot(const Core& core, video::Video* video, const http::Request& r,
                     http::Response& w) {
+  // A real picture is not free to anyone: the device's credentials, when set, by HTTP Digest or
+  // Basic, as cameras ask for them, before anything is told of the profiles.
+  if (video && !requireHttpAuth(core, r, w)) return;
   std::string profileToken = http::queryValue(r.query, "profile").value_or("");
   if (profileToken.empty()) {
     http::plainError(w, "Missing profile parameter", 400);
@@ -26,9 +30,6 @@ void handleSnapshot(const Core& core, video::Video* video, const http::Request& 
     return;
   }
   if (video) {
-    // AUTH: HTTP Basic/Digest with the device's credentials goes here once
-    // vcam::http::Authenticator (src/http/auth.h) is in the tree; until then the picture is
-    // served to anyone.
     auto stream = core.streams().find(profileToken);
     Result<std::string> jpeg = stream == core.streams().end()
                                    ? Result<std::string>(Error("no stream"))

@@ -139,6 +139,35 @@ TEST(RtspAuthentication, WithCredentialsSetRtspWantsThemAndPlaysWithThem) {
   EXPECT_EQ(head.find("Basic"), std::string::npos) << head;
 }
 
+TEST(SnapshotAuthentication, WithCredentialsSetTheSnapshotWantsThem) {
+  Serving s(rtspConfig("secret"));
+  const std::string target = "/onvif/snapshot?profile=profile_1";
+  auto bare = s.client().roundTrip("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401);
+  ASSERT_NE(bare->header("WWW-Authenticate"), nullptr);
+  // Nothing is told of the profiles before the credentials.
+  auto unknown =
+      s.client().roundTrip("GET /onvif/snapshot?profile=nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 401);
+  // "admin:secret" in Basic.
+  auto basic = s.client().roundTrip("GET " + target +
+                                    " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                                    "YWRtaW46c2VjcmV0\r\n\r\n");
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(basic->status, 200);
+  EXPECT_EQ(basic->body.substr(0, 2), "\xFF\xD8");
+  // Digest as a real client does it, challenge and answer.
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port()) + target;
+  EXPECT_EQ(
+      shell("curl -s -o /dev/null -w '%{http_code} %{content_type}' --digest -u admin:secret '" +
+            base + "'"),
+      "200 image/jpeg");
+  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code}' --digest -u admin:wrong '" + base + "'"),
+            "401");
+}
+
 TEST(ViewerLimit, TheNinthViewerOfAStreamGets453) {
   Serving s(rtspConfig());
   const auto port = static_cast<std::uint16_t>(s.server().impl().core.config().RTSPPort);
