@@ -167,7 +167,7 @@ std::vector<guint8> drawFrame(const Picture& base, double phase, bool moving) {
   return frame;
 }
 
-Result<std::string> encodeJpeg(const Picture& base, std::vector<guint8> frame, int quality) {
+Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& frame, int quality) {
   auto pipeline =
       Pipeline::parse("appsrc name=src format=time ! jpegenc name=enc ! appsink name=sink");
   if (!pipeline) return pipeline.error();
@@ -220,7 +220,7 @@ Loop::Next Loop::frame(std::size_t index, GstBuffer** frame, const std::atomic<b
   }
 }
 
-void Loop::encode(StreamSettings s, const Picture& base, bool moving) {
+void Loop::encode(const StreamSettings& s, const Picture& base, bool moving) {
   const int fps = std::max(1, s.Framerate);
   // One GOP, and never more than ten seconds of pictures held in memory.
   const int length = std::clamp(s.GopLength > 0 ? s.GopLength : fps, 1, 10 * fps);

@@ -34,7 +34,7 @@ Result<Picture> renderBase(const StreamSettings& stream);
 std::vector<guint8> drawFrame(const Picture& base, double phase, bool moving);
 
 // A JPEG of `frame` (laid out as `base`).
-Result<std::string> encodeJpeg(const Picture& base, std::vector<guint8> frame, int quality);
+Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& frame, int quality);
 
 // One GOP of H.264, encoded once on a worker thread; frames appear as they are encoded, so a
 // first viewer starts before the loop is whole.
@@ -53,7 +53,7 @@ class Loop {
   void wake();
 
  private:
-  void encode(StreamSettings stream, const Picture& base, bool moving);
+  void encode(const StreamSettings& stream, const Picture& base, bool moving);
 
   std::mutex mutex_;
   std::condition_variable changed_;

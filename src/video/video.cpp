@@ -364,7 +364,7 @@ GstRTSPStatusCode Video::Impl::onPreSetup(GstRTSPClient* client, GstRTSPContext*
   if (!mount) return GST_RTSP_STS_OK;  // not ours to count; the server answers it
   std::lock_guard lock(self.admittedMutex_);
   auto key = std::make_pair(client, *mount);
-  if (self.admitted_.count(key)) return GST_RTSP_STS_OK;
+  if (self.admitted_.contains(key)) return GST_RTSP_STS_OK;
   const auto onMount = std::count_if(self.admitted_.begin(), self.admitted_.end(),
                                      [&](const auto& a) { return a.second == *mount; });
   if (onMount >= self.settings_.MaxViewersPerStream ||
