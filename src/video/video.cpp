@@ -104,6 +104,11 @@ void needData(GstAppSrc* src, guint /*length*/, gpointer data) {
   gst_app_src_push_buffer(src, out);
 }
 
+gboolean cleanupSessions(GstRTSPSessionPool* pool, gpointer) {
+  gst_rtsp_session_pool_cleanup(pool);
+  return TRUE;
+}
+
 std::string bindAddress(const std::string& host) {
   if (host.empty() || host == "0.0.0.0") return "0.0.0.0";
   if (host == "::" || host == "[::]") return "::";
@@ -184,6 +189,7 @@ class Video::Impl {
   GMainLoop* loop_ = nullptr;
   GstRTSPServer* server_ = nullptr;
   GSource* source_ = nullptr;
+  GSource* sessionWatch_ = nullptr;
   std::thread thread_;
 
   // Viewers admitted by SETUP: which client watches which mount.
@@ -242,6 +248,13 @@ Error Video::Impl::start() {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   g_source_attach(source, context_);
+  // Sessions of viewers who vanished without a TEARDOWN end at their time-out, and their
+  // pipelines with them; the watch wakes only when a session is due.
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+  sessionWatch_ = gst_rtsp_session_pool_create_watch(pool);
+  g_source_set_callback(sessionWatch_, G_SOURCE_FUNC(cleanupSessions), nullptr, nullptr);
+  g_source_attach(sessionWatch_, context_);
+  g_object_unref(pool);
   server_ = server;
   source_ = source;
   port_ = static_cast<std::uint16_t>(gst_rtsp_server_get_bound_port(server));
@@ -281,12 +294,15 @@ void Video::Impl::stop() {
                 nullptr),
             g_object_unref);
         g_source_destroy(self->source_);
+        g_source_destroy(self->sessionWatch_);
         g_main_loop_quit(self->loop_);
         return G_SOURCE_REMOVE;
       },
       this);
   thread_.join();
   g_source_unref(source_);
+  g_source_unref(sessionWatch_);
+  sessionWatch_ = nullptr;
   g_object_unref(server_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
