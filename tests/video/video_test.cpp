@@ -137,6 +137,16 @@ TEST(RtspAuthentication, WithCredentialsSetRtspWantsThemAndPlaysWithThem) {
   EXPECT_EQ(RtspConnection::status(head), 401) << head;
   EXPECT_NE(head.find("WWW-Authenticate: Digest "), std::string::npos) << head;
   EXPECT_EQ(head.find("Basic"), std::string::npos) << head;
+  // Refused SETUPs take no viewer's place, even from connections that stay open.
+  const auto port = static_cast<std::uint16_t>(s.server().impl().core.config().RTSPPort);
+  std::vector<std::unique_ptr<RtspConnection>> strangers;
+  for (int i = 0; i < 8; ++i) {
+    strangers.push_back(std::make_unique<RtspConnection>(port));
+    EXPECT_EQ(strangers.back()->setup("/stream1"), 401);
+  }
+  EXPECT_EQ(s.server().impl().video->viewers(), 0);
+  EXPECT_EQ(probe(url(s, 1, "admin:secret@"), "udp"),
+            "codec_name=h264|width=1280|height=720|r_frame_rate=30/1");
 }
 
 TEST(SnapshotAuthentication, WithCredentialsSetTheSnapshotWantsThem) {
