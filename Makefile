@@ -56,7 +56,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@for t in xml endpoint http; do \
+	@for t in xml endpoint http discovery; do \
 	  dir=$$(mktemp -d); cp fuzz/corpus/$$t/* $$dir/; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 	  ./build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \

@@ -42,6 +42,7 @@ Config buildConfig(const ConfigOptions& o) {
   c.Verbose = o.verbose;
   c.RTSP = o.rtsp;
   c.RTSPPort = o.rtspPort;
+  c.Discovery = o.discovery;
   for (int64_t i = 0; i < o.profiles; ++i) {
     const CameraTemplate& t = kTemplates[i % kTemplateCount];
     ProfileConfig p = buildProfile(t.row, i);

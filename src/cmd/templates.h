@@ -24,6 +24,7 @@ struct ConfigOptions {
   bool ptz = true;
   bool imaging = true;
   bool events = false;
+  bool discovery = false;
   bool verbose = false;
   bool rtsp = false;
   int64_t rtspPort = 8554;

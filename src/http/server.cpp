@@ -31,4 +31,6 @@ void Server::setRequestLog(RequestLog log) { impl_->requestLog = std::move(log);
 
 std::uint16_t Server::port() const { return impl_->boundPort.load(); }
 
+boost::asio::any_io_executor Server::executor() const { return impl_->ioc->get_executor(); }
+
 }  // namespace vcam::http

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/error.h"
 #include "http/types.h"
 
@@ -88,6 +90,10 @@ class Server {
 
   // The bound port once listening, else 0.
   std::uint16_t port() const;
+
+  // The executor the server's threads run, for work that shares them (discovery): valid from
+  // Listen until ListenAndServe returns.
+  boost::asio::any_io_executor executor() const;
 
  private:
   struct Impl;

@@ -130,6 +130,8 @@ struct Config {
   bool RTSP = false;
   // The port of the stream addresses, and the one the RTSP server binds with RTSP.
   int64_t RTSPPort = 8554;
+  // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
+  bool Discovery = false;
 };
 
 // A fresh default configuration (three profiles) on every call; the caller may change it freely.

@@ -8,6 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "discovery/service.h"
 #include "http/server.h"
 #include "server/impl.h"
 
@@ -22,6 +25,32 @@ struct ErrorSlot {
   std::condition_variable_any ready;
   std::optional<Error> error;
 };
+
+// What discovery announces, read from the device room at each message. XAddrs name the host as
+// configured when it is an address; otherwise the address the probe reached, loopback included,
+// since a name like "localhost" means the client itself.
+discovery::Target discoveryTarget(const Server::Impl& d, std::uint16_t port) {
+  const Config& c = d.core.config();
+  discovery::Target t;
+  t.endpointReference = endpointReference(c.DeviceInfo.SerialNumber, c.Port);
+  t.scopes = [&d] { return d.device.scopes(); };
+  t.discoverable = [&d] { return d.device.discoverable(); };
+  t.metadataVersion = [] { return std::int64_t{1}; };
+  t.xaddrs = [&c, port](const boost::asio::ip::address& local) {
+    boost::system::error_code ec;
+    const auto configured = boost::asio::ip::make_address(c.Host, ec);
+    std::string host;
+    if (!ec && !configured.is_unspecified()) {
+      host = bracketedHost(c.Host);
+    } else if (!local.is_unspecified()) {
+      host = bracketedHost(local.to_string());
+    } else {
+      host = advertisedHost(c.Host);
+    }
+    return "http://" + host + ":" + std::to_string(port) + c.BasePath + "/device_service";
+  };
+  return t;
+}
 
 }  // namespace
 
@@ -68,7 +97,19 @@ Error Server::Start(std::stop_token stop) {
   }
   auto errChan = std::make_shared<ErrorSlot>();
 
-  std::thread serveTask([&d, httpServer, errChan, addr] {
+  std::shared_ptr<discovery::Service> responder;
+  if (c.Discovery) {
+    auto opened = discovery::Service::open(httpServer->executor(),
+                                           discoveryTarget(d, httpServer->port()), {c.Host});
+    if (opened) {
+      responder = *opened;
+    } else {
+      // HTTP serves on regardless: the camera is still reachable by its address.
+      d.core.log(opened.error().message());
+    }
+  }
+
+  std::thread serveTask([&d, httpServer, errChan, addr, responder] {
     const Config& c = d.core.config();
     auto print = [&d](std::string_view text) { d.core.print(text); };
     print("🎥 ONVIF Server starting on " + addr + "\n");
@@ -77,6 +118,9 @@ Error Server::Start(std::stop_token stop) {
     if (c.SupportPTZ) print("🎮 PTZ Service: http://" + addr + c.BasePath + "/ptz_service\n");
     if (c.SupportImaging)
       print("📷 Imaging Service: http://" + addr + c.BasePath + "/imaging_service\n");
+    if (responder)
+      print(std::string("🔎 WS-Discovery: udp ") + std::string(discovery::kGroup) + ":" +
+            std::to_string(discovery::kPort) + "\n");
     print("\n🌐 Virtual Camera Profiles:\n");
     for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
       const ProfileConfig& p = c.Profiles[i];
@@ -88,6 +132,7 @@ Error Server::Start(std::stop_token stop) {
             std::to_string(v.Framerate) + "fps)\n");
     }
     print("\n✅ Server is ready!\n\n");
+    if (responder) responder->start();
 
     Error err = httpServer->ListenAndServe();
     if (err && !err.is(Errc::ServerClosed)) {
@@ -106,9 +151,12 @@ Error Server::Start(std::stop_token stop) {
   Error result;
   if (failed) {
     // The HTTP server is not serving: nothing to shut down.
+    if (responder) responder->stop();
     result = *failed;
   } else {
     d.core.print("\n🛑 Shutting down server...\n");
+    // Bye goes first, while the HTTP server's threads still run the socket.
+    if (responder) responder->stop();
     if (d.video) d.video->stop();
     result = httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   }

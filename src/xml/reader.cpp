@@ -229,6 +229,10 @@ class DocumentBuilder {
     static_cast<DocumentBuilder*>(data)->start(name, atts);
   }
   static void onEnd(void* data, const XML_Char*) { static_cast<DocumentBuilder*>(data)->end(); }
+  static void onNamespace(void* data, const XML_Char* prefix, const XML_Char* uri) {
+    auto* b = static_cast<DocumentBuilder*>(data);
+    b->declarations_.emplace_back(prefix ? prefix : "", uri ? uri : "");
+  }
   static void onText(void* data, const XML_Char* s, int len) {
     static_cast<DocumentBuilder*>(data)->text(std::string_view(s, static_cast<std::size_t>(len)));
   }
@@ -289,9 +293,10 @@ class DocumentBuilder {
       return fail(Error("xml: elements nested deeper than " + std::to_string(kMaxDepth)));
     if (++elements_ > kMaxElements)
       return fail(Error("xml: more than " + std::to_string(kMaxElements) + " elements"));
-    if (attributes > kMaxAttributes) return fail(tooManyAttributes());
+    if (attributes + declarations_.size() > kMaxAttributes) return fail(tooManyAttributes());
     if (skipped_) {
       ++skipped_;
+      declarations_.clear();
       return;
     }
     auto [space, local] = split(name);
@@ -311,6 +316,7 @@ class DocumentBuilder {
       // A name only: nothing inside it is kept.
       skipped_ = 1;
       tail_ = kNone;
+      declarations_.clear();
       return;
     }
     if (open_.size() == 1 && shape_.gated && space == shape_.gated->Space &&
@@ -326,6 +332,15 @@ class DocumentBuilder {
       append(document_.attributeChars_, value);
       attribute.valueSize = static_cast<std::uint32_t>(value.size());
     }
+    for (const auto& [prefix, uri] : declarations_) {
+      Document::AttributeNode& attribute = document_.attributes_.emplace_back();
+      attribute.space = intern(kXmlnsNamespace);
+      attribute.at = append(document_.attributeChars_, prefix);
+      attribute.localSize = static_cast<std::uint32_t>(prefix.size());
+      append(document_.attributeChars_, uri);
+      attribute.valueSize = static_cast<std::uint32_t>(uri.size());
+    }
+    declarations_.clear();
     if (pending_.size() <= open_.size()) pending_.resize(open_.size() + 1);
     open_.push_back(index);
     tail_ = index;
@@ -389,6 +404,8 @@ class DocumentBuilder {
   std::uint32_t lastSpace_ = 0;
   std::unordered_multimap<std::uint64_t, std::uint32_t> spaceIds_;
   std::size_t elements_ = 0;
+  // Declarations expat reported for the start tag it is about to hand over.
+  std::vector<std::pair<std::string, std::string>> declarations_;
   bool done_ = false;
   Error failure_;
 };
@@ -457,6 +474,8 @@ Error parse(std::string_view document, Document& out, const Shape& shape) {
   XML_SetUserData(parser, &b);
   XML_SetElementHandler(parser, &DocumentBuilder::onStart, &DocumentBuilder::onEnd);
   XML_SetCharacterDataHandler(parser, &DocumentBuilder::onText);
+  if (shape.namespaceDeclarations)
+    XML_SetStartNamespaceDeclHandler(parser, &DocumentBuilder::onNamespace);
 
   // Fed in slices: expat copies what it is given into a buffer of its own, which then holds a
   // slice (or the longest token) instead of the whole document.

@@ -36,7 +36,12 @@ struct Shape {
   // (the root and its children before the gated one whole, the gated one empty) and that child's
   // name; the answer holds for every gated element.
   std::function<bool(Element readSoFar, Name firstChild)> keepChildren;
+  // Keeps each element's namespace declarations as attributes in kXmlnsNamespace, the prefix as
+  // local name (empty for a default namespace), so that QNames in text can be resolved.
+  bool namespaceDeclarations = false;
 };
+
+inline constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 // Fills `out` anew; on an error its contents are not to be used.
 Error parse(std::string_view document, Document& out, const Shape& shape = {});
 

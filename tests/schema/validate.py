@@ -14,6 +14,7 @@ root; without it the test says so and is skipped (exit 77). Imports that name a 
 mapped to the folder's copies through its catalog.tsv; nothing is fetched.
 
 Usage: validate.py VCAMD
+       validate.py --discovery FILE...   (WS-Discovery messages captured by the discovery test)
 """
 
 import http.client
@@ -665,7 +666,86 @@ def check(case, status, content_type, text, schemas, envelope):
     return problems
 
 
+# ---- WS-Discovery messages ----
+
+WSD_NS = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
+WSA_NS = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
+DISCOVERY_BODIES = {"Hello", "Bye", "ProbeMatches", "ResolveMatches"}
+DEVICE_TYPES = {("http://www.onvif.org/ver10/network/wsdl", "NetworkVideoTransmitter"),
+                (DEVICE_NS, "Device")}
+
+
+def check_discovery(text, envelope, wsd, wsa):
+    """The problems with one discovery message: the envelope, each header block and the Body's
+    child against their schemas, and the Types QNames resolved by the declarations in scope."""
+    try:
+        doc = ET.fromstring(text)
+    except ET.ParseError as e:
+        return [f"not well-formed: {e}"]
+    problems = ["envelope: " + r for r in reasons(envelope, text)]
+    header = doc.find(f"{{{ENV_NS}}}Header")
+    if header is None:
+        problems.append("no Header")
+    else:
+        for block in header:
+            schema = {WSA_NS: wsa, WSD_NS: wsd}.get(block.tag[1:].split("}")[0])
+            if schema is None:
+                problems.append(f"header block {block.tag} in no discovery namespace")
+                continue
+            problems += [f"header {block.tag}: " + r
+                         for r in reasons(schema, ET.tostring(block, "unicode"))]
+    body = doc.find(f"{{{ENV_NS}}}Body")
+    child = body[0] if body is not None and len(body) else None
+    if child is None or child.tag not in {f"{{{WSD_NS}}}{n}" for n in DISCOVERY_BODIES}:
+        return problems + [f"the Body's child is {None if child is None else child.tag}"]
+    # ElementTree would drop the declarations that the QNames in Types need: the DOM keeps them.
+    dom = xml.dom.minidom.parseString(text)
+    dom_body = env_children(dom.documentElement, "Body")[0]
+    dom_child = [c for c in dom_body.childNodes if c.nodeType == c.ELEMENT_NODE][0]
+    problems += ["body: " + r for r in reasons(wsd, dom_child.toxml())]
+    for types in dom.getElementsByTagNameNS(WSD_NS, "Types"):
+        have = {resolve(types, q) for q in own_text(types).split()}
+        if have != DEVICE_TYPES:
+            problems.append(f"Types resolve to {sorted(have, key=str)}")
+    return problems
+
+
+def discovery_main(paths):
+    folder, found = schema_folder()
+    if not found:
+        print(f"SKIPPED: no ONVIF schemas at {folder}")
+        return SKIP
+    import xmlschema
+    locations = catalog_locations(folder)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        envelope = xmlschema.XMLSchema11(os.path.join(folder, "external/w3c/soap-envelope.xsd"),
+                                         locations=locations, allow="local")
+        wsd = xmlschema.XMLSchema11(os.path.join(folder, "external/discovery/ws-discovery.xsd"),
+                                    locations=locations, allow="local")
+        wsa = xmlschema.XMLSchema11(
+            os.path.join(folder, "external/discovery/addressing-2004-08.xsd"),
+            locations=locations, allow="local")
+    failed = 0
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        problems = check_discovery(text, envelope, wsd, wsa)
+        if problems:
+            failed += 1
+            print(f"FAIL: {os.path.basename(path)}")
+            for p in problems:
+                print(f"  {p}")
+            print("  message:\n    " + text.replace("\n", "\n    "))
+        else:
+            print(f"ok: {os.path.basename(path)}")
+    print(f"{len(paths) - failed} of {len(paths)} discovery messages valid")
+    return 1 if failed or not paths else 0
+
+
 def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--discovery":
+        return discovery_main(sys.argv[2:])
     if len(sys.argv) != 2:
         print(__doc__)
         return 2

@@ -486,6 +486,39 @@ TEST(Reader, ElementsAndAttributesAreLimited) {
   }
 }
 
+// What a reader of QNames in text needs: each element's own declarations, as attributes in the
+// xmlns namespace, the default one with an empty local name; nothing of them unless asked for.
+TEST(Reader, NamespaceDeclarationsKeptOnlyWhenAsked) {
+  const std::string doc =
+      "<r xmlns=\"urn:d\" xmlns:p=\"urn:p\" a=\"1\"><p:c xmlns:q=\"urn:q\" q:b=\"2\"/><e/></r>";
+  const auto declared = [](Element e) {
+    std::string out;
+    for (const Attribute a : e.attributes())
+      out += (a.Space == kXmlnsNamespace ? "xmlns:"
+              : a.Space.empty()          ? std::string()
+                                         : std::string(a.Space) + "|") +
+             std::string(a.Local) + "=" + std::string(a.Value) + ";";
+    return out;
+  };
+  Document plain, kept;
+  ASSERT_FALSE(parse(doc, plain));
+  EXPECT_EQ(declared(plain.root()), "a=1;");
+  EXPECT_EQ(declared(plain.root().children()[0]), "urn:q|b=2;");
+  Shape shape;
+  shape.namespaceDeclarations = true;
+  ASSERT_FALSE(parse(doc, kept, shape));
+  EXPECT_EQ(declared(kept.root()), "a=1;xmlns:=urn:d;xmlns:p=urn:p;");
+  EXPECT_EQ(declared(kept.root().children()[0]), "urn:q|b=2;xmlns:q=urn:q;");
+  EXPECT_EQ(declared(kept.root().children()[1]), "");
+  // Kept declarations are rows like attributes, and count toward the same bound.
+  std::string wide = "<r";
+  for (std::size_t i = 0; i < kMaxAttributes; ++i)
+    wide += " xmlns:d" + std::to_string(i) + "=\"urn:d\"";
+  wide += " a=\"1\"/>";
+  EXPECT_FALSE(parse(wide, plain));
+  EXPECT_TRUE(parse(wide, kept, shape));
+}
+
 TEST(Reader, FirstStartTagLocalName) {
   EXPECT_EQ(firstStartTagLocalName("<?xml version=\"1.0\"?><!-- x --><p:GetStatus xmlns:p=\"u\"/>"),
             "GetStatus");

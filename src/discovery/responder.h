@@ -1,0 +1,126 @@
+#pragma once
+// The WS-Discovery target service without its socket: datagram bytes in, answer bytes out. It
+// holds no device state; what it announces comes from a Target, asked afresh for every message.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace vcam::discovery {
+
+inline constexpr std::uint16_t kPort = 3702;
+inline constexpr std::string_view kGroup = "239.255.255.250";
+
+// Larger datagrams are dropped unread.
+inline constexpr std::size_t kMaxDatagram = 64 * 1024;
+
+// What the device announces, from the server.
+struct Target {
+  std::string endpointReference;  // "urn:uuid:..."
+  std::function<std::vector<std::string>()> scopes;
+  // The device service address as a client reaching `local` (this host's address on the
+  // interface a probe arrived on, or a Hello leaves by) should use it.
+  std::function<std::string(const boost::asio::ip::address& local)> xaddrs;
+  std::function<bool()> discoverable;
+  std::function<std::int64_t()> metadataVersion;
+};
+
+// A small token bucket: `burst` at once, refilled at `perSecond`.
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TokenBucket(double burst, double perSecond) : burst_(burst), rate_(perSecond), tokens_(burst) {}
+  bool take(Clock::time_point now);
+
+ private:
+  double burst_;
+  double rate_;
+  double tokens_;
+  std::optional<Clock::time_point> last_;
+};
+
+// The MessageIDs seen in the last minute, at most kCapacity of them; the oldest go first.
+class RecentIds {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kCapacity = 512;
+  static constexpr auto kLifetime = std::chrono::minutes(1);
+  static constexpr std::size_t kMaxIdLength = 256;  // longer ones are not kept, nor answered
+
+  // True when `id` was seen within the lifetime; notes it otherwise.
+  bool seen(std::string_view id, Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::string id;
+    Clock::time_point at;
+  };
+  std::deque<Entry> order_;
+  std::unordered_set<std::string_view> ids_;  // views into order_'s strings
+};
+
+// An answer to send: its bytes and where.
+struct Reply {
+  std::string bytes;
+  boost::asio::ip::udp::endpoint to;
+};
+
+class Responder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Answers allowed at once and per second, after which datagrams get no answer until the
+  // bucket refills; datagrams read at all are bounded by a second, wider bucket.
+  static constexpr double kAnswerBurst = 64;
+  static constexpr double kAnswersPerSecond = 32;
+  static constexpr double kReadBurst = 512;
+  static constexpr double kReadsPerSecond = 2000;
+
+  // `instanceId` numbers this run for AppSequence; it must grow from one start to the next.
+  Responder(Target target, std::uint32_t instanceId);
+
+  // The answer to one datagram from `from` that arrived on this host's address `local`, or none.
+  std::optional<Reply> handle(std::string_view datagram, const boost::asio::ip::udp::endpoint& from,
+                              const boost::asio::ip::address& local, Clock::time_point now);
+
+  // Hello leaving by `local`'s interface, and Bye; none while not discoverable.
+  std::optional<std::string> hello(const boost::asio::ip::address& local);
+  std::optional<std::string> bye();
+
+  // Addresses a reply must never go to besides multicast ones: the interfaces' broadcasts.
+  void setBroadcasts(std::vector<boost::asio::ip::address_v4> broadcasts) {
+    broadcasts_ = std::move(broadcasts);
+  }
+
+ private:
+  bool replyable(const boost::asio::ip::udp::endpoint& to) const;
+  std::string messageId();
+  std::int64_t nextMessageNumber() { return ++messageNumber_; }
+
+  Target target_;
+  std::uint32_t instanceId_;
+  std::int64_t messageNumber_ = 0;
+  std::mt19937_64 random_;
+  RecentIds recent_;
+  TokenBucket answers_{kAnswerBurst, kAnswersPerSecond};
+  TokenBucket reads_{kReadBurst, kReadsPerSecond};
+  std::vector<boost::asio::ip::address_v4> broadcasts_;
+};
+
+// Matching, for the responder and its tests. A probe's scope against the device's under a rule:
+// the RFC 3986 rule compares scheme and authority without regard to case and the path segment
+// by segment as a prefix; strcmp0 compares bytes. Any other rule matches nothing.
+bool scopeMatches(std::string_view rule, std::string_view probe, std::string_view scope);
+
+}  // namespace vcam::discovery
