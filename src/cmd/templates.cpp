@@ -40,6 +40,8 @@ Config buildConfig(const ConfigOptions& o) {
   c.SupportImaging = o.imaging;
   c.SupportEvents = o.events;
   c.Verbose = o.verbose;
+  c.RTSP = o.rtsp;
+  c.RTSPPort = o.rtspPort;
   c.Discovery = o.discovery;
   for (int64_t i = 0; i < o.profiles; ++i) {
     const CameraTemplate& t = kTemplates[i % kTemplateCount];

@@ -26,6 +26,8 @@ struct ConfigOptions {
   bool events = false;
   bool discovery = false;
   bool verbose = false;
+  bool rtsp = false;
+  int64_t rtspPort = 8554;
 };
 
 // Profile i comes from template row i mod 10 but keeps i in every token.

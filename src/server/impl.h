@@ -13,12 +13,16 @@
 #include "server/ptz.h"
 #include "server/server.h"
 #include "server/timers.h"
+#include "video/video.h"
 
 namespace vcam::http {
 class Server;
 }
 
 namespace vcam {
+
+// The video side of `core`'s configuration: one stream per stream record, in profile order.
+std::unique_ptr<video::Video> makeVideo(const Core& core);
 
 class Server::Impl {
  public:
@@ -27,7 +31,8 @@ class Server::Impl {
         device(core),
         media(core),
         ptz(core, timers),
-        imaging(core, timers) {}
+        imaging(core, timers),
+        video(core.config().RTSP ? makeVideo(core) : nullptr) {}
   // Timers are stopped first: a pending one may touch any service's state.
   ~Impl() { timers.stop(); }
 
@@ -40,6 +45,8 @@ class Server::Impl {
   MediaService media;
   PTZService ptz;
   ImagingService imaging;
+  // The streams and real snapshots, with Config::RTSP only; started by Listen, stopped by Start.
+  std::unique_ptr<video::Video> video;
 
   mutable std::mutex servingMutex;
   std::shared_ptr<http::Server> httpServer;  // from Listen until Start returns
