@@ -37,7 +37,8 @@ install(FILES packaging/copyright ${VCAMD_CHANGELOG}
 # of xml, soap or http is part of that face.
 set(VCAM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vcam)
 set_target_properties(vcam PROPERTIES EXPORT_NAME vcam)
-install(TARGETS vcam EXPORT vcamTargets
+set_target_properties(vcam_video PROPERTIES EXPORT_NAME video)
+install(TARGETS vcam vcam_video EXPORT vcamTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${VCAM_INCLUDEDIR})
 install(FILES src/server/config.h src/server/server.h
@@ -91,4 +92,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What -rtsp loads at run time, which no shared-library dependency names.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-x")
 include(CPack)

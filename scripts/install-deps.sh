@@ -13,6 +13,9 @@ packages=(
   curl nodejs npm wrk nginx-light
   groff-base openssl file dpkg-dev lintian python3-xmlschema
   iproute2
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-x
+  gstreamer1.0-tools fonts-dejavu-core ffmpeg
 )
 
 missing=()

@@ -58,6 +58,8 @@ void define(FlagSet& flags, Options& o) {
                  "Toggle motion on every video source this often (0: off)");
   flags.Bool("discovery", &c.discovery, c.discovery, "Answer WS-Discovery probes on UDP port 3702");
   flags.Bool("verbose", &c.verbose, c.verbose, "Log one line per HTTP request");
+  flags.Bool("rtsp", &c.rtsp, c.rtsp, "Serve the RTSP streams and real snapshots");
+  flags.Int("rtsp-port", &c.rtspPort, c.rtspPort, "RTSP port of the stream addresses");
   flags.Bool("info", &o.info, false, "Show server info and exit");
   flags.Bool("version", &o.showVersion, false, "Show version and exit");
 }
@@ -180,6 +182,10 @@ int run(int argc, char** argv) {
   }
   if (o.config.profiles < 1 || o.config.profiles > 10) {
     logLine("Number of profiles must be between 1 and 10");
+    return 1;
+  }
+  if (o.config.rtspPort < 1 || o.config.rtspPort > 65535) {
+    logLine("RTSP port must be between 1 and 65535");
     return 1;
   }
   auto server = New(std::make_shared<const Config>(buildConfig(o.config)));

@@ -41,6 +41,8 @@ Config buildConfig(const ConfigOptions& o) {
   c.SupportEvents = o.events;
   c.MotionPeriod = o.motion;
   c.Verbose = o.verbose;
+  c.RTSP = o.rtsp;
+  c.RTSPPort = o.rtspPort;
   c.Discovery = o.discovery;
   for (int64_t i = 0; i < o.profiles; ++i) {
     const CameraTemplate& t = kTemplates[i % kTemplateCount];

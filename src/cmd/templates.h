@@ -28,6 +28,8 @@ struct ConfigOptions {
   std::chrono::nanoseconds motion{0};  // with events: the motion toggle's period; 0, none
   bool discovery = false;
   bool verbose = false;
+  bool rtsp = false;
+  int64_t rtspPort = 8554;
 };
 
 // Profile i comes from template row i mod 10 but keeps i in every token.

@@ -128,6 +128,10 @@ struct Config {
   std::chrono::nanoseconds MotionPeriod{0};
   // One line per HTTP request through the console sink (Core::log); off, nothing of it runs.
   bool Verbose = false;
+  // Serve the streams and real snapshots (src/video); off, nothing of GStreamer is touched.
+  bool RTSP = false;
+  // The port of the stream addresses, and the one the RTSP server binds with RTSP.
+  int64_t RTSPPort = 8554;
   // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
   bool Discovery = false;
 };

@@ -105,7 +105,7 @@ Core::Core(std::shared_ptr<const Config> config)
     std::string path = "/stream" + std::to_string(i);
     std::string uri = "rtsp://";
     uri += host;
-    uri += ":8554";
+    uri += ":" + std::to_string(config_->RTSPPort);
     uri += path;
     streams_.insert_or_assign(profiles[i].Token,
                               StreamConfig{profiles[i].Token, path, std::move(uri)});
@@ -128,7 +128,7 @@ std::string Core::streamURI(const StreamConfig& stream,
   if (!isWildcardHost(config_->Host)) return stream.StreamURI;
   const std::string host = answerHost(config_->Host, arrival);
   if (host == "localhost") return stream.StreamURI;
-  return "rtsp://" + host + ":8554" + stream.RTSPPath;
+  return "rtsp://" + host + ":" + std::to_string(config_->RTSPPort) + stream.RTSPPath;
 }
 
 void Core::print(std::string_view text) const {

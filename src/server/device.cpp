@@ -667,7 +667,6 @@ constexpr std::string_view kNonDiscoverable = "NonDiscoverable";
 constexpr std::string_view kWsdlURL = "http://www.onvif.org/ver10/device/wsdl/devicemgmt.wsdl";
 // What GetNTP names; the device's clock is the machine's, which an NTP client keeps.
 constexpr std::string_view kNTPServer = "pool.ntp.org";
-constexpr int64_t kRTSPPort = 8554;
 
 // The flags GetServiceCapabilities reports, the same that GetCapabilities reports where both
 // name one; UsernameToken is the digest authentication every service checks.
@@ -969,7 +968,7 @@ struct DeviceService::Operations {
   static soap::Outcome HandleGetNetworkProtocols(DeviceService& s, const xml::Element&) {
     device::GetNetworkProtocolsResponse response;
     response.NetworkProtocols.push_back({"HTTP", true, {s.core_.config().Port}});
-    response.NetworkProtocols.push_back({"RTSP", true, {kRTSPPort}});
+    response.NetworkProtocols.push_back({"RTSP", true, {s.core_.config().RTSPPort}});
     return response;
   }
 

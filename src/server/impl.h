@@ -14,12 +14,16 @@
 #include "server/ptz.h"
 #include "server/server.h"
 #include "server/timers.h"
+#include "video/video.h"
 
 namespace vcam::http {
 class Server;
 }
 
 namespace vcam {
+
+// The video side of `core`'s configuration: one stream per stream record, in profile order.
+std::unique_ptr<video::Video> makeVideo(const Core& core);
 
 class Server::Impl {
  public:
@@ -29,7 +33,8 @@ class Server::Impl {
         media(core),
         ptz(core, timers),
         imaging(core, timers),
-        events(core, timers) {
+        events(core, timers),
+        video(core.config().RTSP ? makeVideo(core) : nullptr) {
     if (core.config().SupportEvents)
       ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {
         events.presetInvoked(profileToken, presetToken);
@@ -48,6 +53,8 @@ class Server::Impl {
   PTZService ptz;
   ImagingService imaging;
   EventsService events;
+  // The streams and real snapshots, with Config::RTSP only; started by Listen, stopped by Start.
+  std::unique_ptr<video::Video> video;
 
   mutable std::mutex servingMutex;
   std::shared_ptr<http::Server> httpServer;  // from Listen until Start returns

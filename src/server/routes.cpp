@@ -1,14 +1,20 @@
 // The routing table: one SOAP endpoint per offered service, and the snapshot endpoint.
 
 #include "http/types.h"
+#include "server/http_auth.h"
 #include "server/impl.h"
 #include "soap/handler.h"
 
 namespace vcam {
 namespace {
 
-// Plain HTTP: any method, no credentials, an empty JPEG-typed answer.
-void handleSnapshot(const Core& core, const http::Request& r, http::Response& w) {
+// Plain HTTP, any method. Without video, no credentials and an empty JPEG-typed answer; with it,
+// a real picture, which asks for the device's credentials when they are set.
+void handleSnapshot(const Core& core, video::Video* video, const http::Request& r,
+                    http::Response& w) {
+  // A real picture is not free to anyone: the device's credentials, when set, by HTTP Digest or
+  // Basic, as cameras ask for them, before anything is told of the profiles.
+  if (video && !requireHttpAuth(core, r, w)) return;
   std::string profileToken = http::queryValue(r.query, "profile").value_or("");
   if (profileToken.empty()) {
     http::plainError(w, "Missing profile parameter", 400);
@@ -21,6 +27,21 @@ void handleSnapshot(const Core& core, const http::Request& r, http::Response& w)
   }
   if (!profile->Snapshot.Enabled) {
     http::plainError(w, "Snapshot not supported", 501);
+    return;
+  }
+  if (video) {
+    auto stream = core.streams().find(profileToken);
+    Result<std::string> jpeg = stream == core.streams().end()
+                                   ? Result<std::string>(Error("no stream"))
+                                   : video->snapshot(stream->second.RTSPPath);
+    if (!jpeg) {
+      http::plainError(w, "Snapshot failed", 500);
+      return;
+    }
+    w.set("Content-Type", "image/jpeg");
+    w.set("Content-Length", std::to_string(jpeg->size()));
+    w.body = std::move(*jpeg);
+    w.status = 200;
     return;
   }
   w.set("Content-Type", "image/jpeg");
@@ -57,8 +78,9 @@ http::Router Server::Impl::buildRoutes() {
     mux.handle(c.BasePath + "/control/motion",
                [this](const http::Request& r, http::Response& w) { events.serveControl(r, w); });
   }
-  mux.handle(c.BasePath + "/snapshot",
-             [this](const http::Request& r, http::Response& w) { handleSnapshot(core, r, w); });
+  mux.handle(c.BasePath + "/snapshot", [this](const http::Request& r, http::Response& w) {
+    handleSnapshot(core, video.get(), r, w);
+  });
   return mux;
 }
 

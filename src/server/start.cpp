@@ -67,6 +67,8 @@ Error Server::Listen() {
     d.httpServer = httpServer;
   }
   Error err = httpServer->Listen();
+  // The RTSP side only after the HTTP port is had, and both or neither: never half a camera.
+  if (!err && d.video) err = d.video->start();
   if (err) {
     std::lock_guard lock(d.servingMutex);
     d.httpServer.reset();
@@ -158,11 +160,13 @@ Error Server::Start(std::stop_token stop) {
     d.core.print("\n🛑 Shutting down server...\n");
     // Bye goes first, while the HTTP server's threads still run the socket.
     if (responder) responder->stop();
+    if (d.video) d.video->stop();
     // Waiting pulls are answered now, so that the graceful shutdown has nothing to wait for.
     d.events.close();
     result = httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   }
   serveTask.join();
+  if (d.video) d.video->stop();
   d.events.close();
   {
     std::lock_guard lock(d.servingMutex);

@@ -136,6 +136,10 @@ TEST(DeviceNetwork, FixedReports) {
   for (const testing::Node& p : call(d, "GetNetworkProtocols").all("NetworkProtocols"))
     protocols.push_back(p.text("Name") + " " + p.text("Enabled") + " " + p.text("Port"));
   EXPECT_EQ(protocols, (std::vector<std::string>{"HTTP true 8099", "RTSP true 8554"}));
+  // The RTSP port is the one the stream addresses name.
+  cfg.RTSPPort = 9554;
+  Device moved(cfg);
+  EXPECT_EQ(call(moved, "GetNetworkProtocols").all("NetworkProtocols").at(1).text("Port"), "9554");
   EXPECT_EQ(call(d, "GetWsdlUrl").text("WsdlUrl"),
             "http://www.onvif.org/ver10/device/wsdl/devicemgmt.wsdl");
   EXPECT_EQ(call(d, "GetEndpointReference").text("GUID"), endpointReference("SN-12345678", 8099));

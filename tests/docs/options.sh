@@ -22,8 +22,8 @@ from_usage() {
 
 from_readme() {
   awk -F' *\\| *' '
-    /^\| `-[a-z]+` \|/ {
-      name = $2; gsub(/[`-]/, "", name)
+    /^\| `-[a-z][a-z-]*` \|/ {
+      name = $2; gsub(/`/, "", name); sub(/^-/, "", name)
       kind = ($3 == "boolean") ? "bool" : ($3 == "integer") ? "int" : ($3 == "duration") ? "duration" : "string"
       def = $4; gsub(/`/, "", def); if (def == "(empty)") def = ""
       print name "\t" kind "\t" def
@@ -37,7 +37,7 @@ from_manpage() {
     !in_options { next }
     /^\.TP/ { flush(); expect = 1; next }
     expect && /^\.BI? \\-[a-z]+/ {
-      name = $2; sub(/^\\-/, "", name); kind = ($1 == ".B") ? "bool" : "value"; expect = 0; next
+      name = $2; sub(/^\\-/, "", name); gsub(/\\-/, "-", name); kind = ($1 == ".B") ? "bool" : "value"; expect = 0; next
     }
     name != "" && /^Default: / {
       def = $0; sub(/^Default: /, "", def); sub(/[.;][^.;]*$/, "", def)

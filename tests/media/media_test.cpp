@@ -318,6 +318,14 @@ TEST(AddressActions, BothSpellingsAnswerUnderTheirOwnElement) {
   }
 }
 
+TEST(AddressActions, StreamAddressesNameTheRtspPort) {
+  Config c = commandDefaults();
+  c.RTSPPort = 9554;
+  Device dev(c);
+  expectUri(dev.post(kMediaPath, tokenRequest("GetStreamUri", "profile_1")), "GetStreamUriResponse",
+            "rtsp://localhost:9554/stream1", "PT60S");
+}
+
 TEST(AddressActions, OtherLetterCasesAreNotSupported) {
   Device dev(commandDefaults());
   for (const char* action : {"getstreamuri", "GETSTREAMURI", "GetStreamUrI", "getStreamUri",

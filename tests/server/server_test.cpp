@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/impl.h"
+#include "support/serving.h"
 
 namespace vcam {
 namespace {
@@ -110,6 +111,15 @@ TEST(New, DuplicateTokensKeepTheLaterProfile) {
   EXPECT_EQ(s->impl().ptz.heads().size(), 1u);
   EXPECT_TRUE(s->impl().ptz.heads().contains("dup"));
   EXPECT_EQ(s->impl().imaging.sources().size(), 3u);
+}
+
+TEST(New, WithoutRtspNothingOfGStreamerStarts) {
+  Config c = DefaultConfig();
+  c.RTSPPort = 9554;
+  testing::Serving serving(c);
+  EXPECT_EQ(serving.server().impl().video, nullptr);
+  EXPECT_NE(serving.output().find("rtsp://127.0.0.1:9554/stream0"), std::string::npos);
+  EXPECT_FALSE(video::gstreamerInitialised());
 }
 
 TEST(New, EmptyProfileList) {

@@ -1,0 +1,419 @@
+#include "video/video.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "video/picture.h"
+
+namespace vcam::video {
+namespace {
+
+// What the pictures and the server need; checked at start so that a missing plugin is one error
+// line then, not a viewer's silent failure later.
+constexpr const char* kElements[] = {"videotestsrc", "textoverlay", "x264enc", "rtph264pay",
+                                     "jpegenc",      "appsrc",      "appsink"};
+
+constexpr const char* kViewerPipeline =
+    "( appsrc name=src format=time ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+
+constexpr const char* kRole = "viewer";
+
+// One stream's pictures, shared by its viewers' feeders, which may outlive the Video by the time
+// GStreamer takes to tear their pipelines down.
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamSettings settings;
+  std::shared_ptr<std::atomic<bool>> stopping;
+  std::atomic<bool> moving{false};
+
+  std::mutex mutex;  // guards what follows
+  std::optional<Picture> base;
+  std::unique_ptr<Loop> loops[2];  // calm, moving
+
+  // The base picture, rendered on first use; null when it cannot be.
+  const Picture* ensureBase(Error* error = nullptr) {
+    if (!base) {
+      auto rendered = renderBase(settings);
+      if (!rendered) {
+        if (error) *error = rendered.error();
+        return nullptr;
+      }
+      base = std::move(*rendered);
+    }
+    return &*base;
+  }
+  Loop* loop(bool withMotion) {
+    std::lock_guard lock(mutex);
+    auto& slot = loops[withMotion ? 1 : 0];
+    if (!slot) {
+      const Picture* picture = ensureBase();
+      if (!picture) return nullptr;
+      slot = std::make_unique<Loop>(settings, *picture, withMotion);
+    }
+    return slot.get();
+  }
+  void wake() {
+    std::lock_guard lock(mutex);
+    for (auto& l : loops)
+      if (l) l->wake();
+  }
+};
+
+// One viewer's place in the loops: each viewer starts on a key frame and counts its own time.
+struct Feeder {
+  std::shared_ptr<StreamState> stream;
+  Loop* loop = nullptr;
+  std::size_t index = 0;
+  guint64 count = 0;
+};
+
+void needData(GstAppSrc* src, guint /*length*/, gpointer data) {
+  auto& f = *static_cast<Feeder*>(data);
+  StreamState& s = *f.stream;
+  GstBuffer* frame = nullptr;
+  for (int attempt = 0; attempt < 2 && !frame; ++attempt) {
+    // A loop is one GOP: its start is where a viewer may change to the other loop.
+    if (f.index == 0 || !f.loop) f.loop = s.loop(s.moving.load());
+    if (!f.loop) break;
+    const Loop::Next next = f.loop->frame(f.index, &frame, *s.stopping);
+    if (next == Loop::Next::End) f.index = 0;
+    if (next == Loop::Next::Failed) break;
+  }
+  if (!frame) {
+    gst_app_src_end_of_stream(src);
+    return;
+  }
+  const int fps = std::max(1, s.settings.Framerate);
+  // A shallow copy: the encoded bytes are shared, only the timestamps are this viewer's.
+  GstBuffer* out = gst_buffer_copy(frame);
+  gst_buffer_unref(frame);
+  GST_BUFFER_PTS(out) = gst_util_uint64_scale(f.count, GST_SECOND, fps);
+  GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
+  GST_BUFFER_DURATION(out) = gst_util_uint64_scale(1, GST_SECOND, fps);
+  ++f.count;
+  ++f.index;
+  gst_app_src_push_buffer(src, out);
+}
+
+gboolean cleanupSessions(GstRTSPSessionPool* pool, gpointer) {
+  gst_rtsp_session_pool_cleanup(pool);
+  return TRUE;
+}
+
+std::string bindAddress(const std::string& host) {
+  if (host.empty() || host == "0.0.0.0") return "0.0.0.0";
+  if (host == "::" || host == "[::]") return "::";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+class Video::Impl {
+ public:
+  explicit Impl(Settings settings) : settings_(std::move(settings)) {
+    for (const StreamSettings& s : settings_.Streams) {
+      auto state = std::make_shared<StreamState>();
+      state->settings = s;
+      state->stopping = stopping_;
+      streams_.push_back(std::move(state));
+    }
+  }
+  ~Impl() { stop(); }
+
+  Error start();
+  void stop();
+  std::uint16_t port() const { return port_.load(); }
+
+  StreamState* find(std::string_view path) const {
+    for (const auto& s : streams_)
+      if (s->settings.Path == path) return s.get();
+    return nullptr;
+  }
+  void setMotion(const std::string& token, bool moving) {
+    for (const auto& s : streams_)
+      if (s->settings.SourceToken == token) s->moving = moving;
+  }
+  bool moving(const std::string& token) const {
+    for (const auto& s : streams_)
+      if (s->settings.SourceToken == token) return s->moving;
+    return false;
+  }
+  Result<std::string> snapshot(std::string_view path);
+  int viewers(std::string_view path) const {
+    std::lock_guard lock(admittedMutex_);
+    return static_cast<int>(std::count_if(admitted_.begin(), admitted_.end(),
+                                          [&](const auto& a) { return a.second == path; }));
+  }
+  int viewers() const {
+    std::lock_guard lock(admittedMutex_);
+    return static_cast<int>(admitted_.size());
+  }
+
+ private:
+  static void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data);
+  static void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data);
+  static GstRTSPStatusCode onPreSetup(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
+  static void onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
+  static void onClosed(GstRTSPClient* client, gpointer data);
+
+  // The mount a request's path falls under ("/stream0/stream=0" is under "/stream0").
+  const std::string* mountOf(const char* path) const {
+    if (!path) return nullptr;
+    const std::string_view p(path);
+    for (const auto& s : streams_) {
+      const std::string& m = s->settings.Path;
+      if (p.substr(0, m.size()) == m && (p.size() == m.size() || p[m.size()] == '/')) return &m;
+    }
+    return nullptr;
+  }
+
+  Settings settings_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::shared_ptr<StreamState>> streams_;
+  std::atomic<std::uint16_t> port_{0};
+
+  std::mutex lifeMutex_;  // start and stop
+  bool started_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GstRTSPServer* server_ = nullptr;
+  GSource* source_ = nullptr;
+  GSource* sessionWatch_ = nullptr;
+  std::thread thread_;
+
+  // Viewers admitted by SETUP: which client watches which mount.
+  mutable std::mutex admittedMutex_;
+  std::set<std::pair<GstRTSPClient*, std::string>> admitted_;
+};
+
+Error Video::Impl::start() {
+  std::lock_guard life(lifeMutex_);
+  if (started_) return Error("rtsp: already started");
+  GError* initError = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &initError))
+    return Error("rtsp: cannot initialise GStreamer: " + takeMessage(initError));
+  for (const char* name : kElements) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (!factory) return Error(std::string("rtsp: GStreamer element missing: ") + name);
+    gst_object_unref(factory);
+  }
+
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, bindAddress(settings_.Host).c_str());
+  gst_rtsp_server_set_service(server, std::to_string(settings_.Port).c_str());
+  const bool credentials = !settings_.Username.empty() && !settings_.Password.empty();
+  if (credentials) {
+    GstRTSPAuth* auth = gst_rtsp_auth_new();
+    gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+    GstRTSPToken* token =
+        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
+    gst_rtsp_auth_add_digest(auth, settings_.Username.c_str(), settings_.Password.c_str(), token);
+    gst_rtsp_token_unref(token);
+    gst_rtsp_server_set_auth(server, auth);
+    g_object_unref(auth);
+  }
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+  for (const auto& s : streams_) {
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, kViewerPipeline);
+    // A media per viewer: each starts on a key frame at once, and the loop's bytes are shared.
+    gst_rtsp_media_factory_set_shared(factory, FALSE);
+    if (credentials)
+      gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                      G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                      G_TYPE_BOOLEAN, TRUE, nullptr);
+    g_signal_connect(factory, "media-configure", G_CALLBACK(onMediaConfigure), s.get());
+    gst_rtsp_mount_points_add_factory(mounts, s->settings.Path.c_str(), factory);
+  }
+  g_object_unref(mounts);
+  g_signal_connect(server, "client-connected", G_CALLBACK(onClientConnected), this);
+
+  GError* bindError = nullptr;
+  GSource* source = gst_rtsp_server_create_source(server, nullptr, &bindError);
+  if (!source) {
+    g_object_unref(server);
+    return Error("rtsp: " + takeMessage(bindError));
+  }
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  g_source_attach(source, context_);
+  // Sessions of viewers who vanished without a TEARDOWN end at their time-out, and their
+  // pipelines with them; the watch wakes only when a session is due.
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+  sessionWatch_ = gst_rtsp_session_pool_create_watch(pool);
+  g_source_set_callback(sessionWatch_, G_SOURCE_FUNC(cleanupSessions), nullptr, nullptr);
+  g_source_attach(sessionWatch_, context_);
+  g_object_unref(pool);
+  server_ = server;
+  source_ = source;
+  port_ = static_cast<std::uint16_t>(gst_rtsp_server_get_bound_port(server));
+  stopping_->store(false);
+  started_ = true;
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+  return Error();
+}
+
+void Video::Impl::stop() {
+  std::lock_guard life(lifeMutex_);
+  if (!started_) return;
+  stopping_->store(true);
+  for (const auto& s : streams_) s->wake();
+  // On the server's own thread: drop every session and client, stop accepting, end the loop.
+  g_main_context_invoke(
+      context_,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server_);
+        g_list_free_full(gst_rtsp_session_pool_filter(
+                             pool,
+                             [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
+                               return GST_RTSP_FILTER_REMOVE;
+                             },
+                             nullptr),
+                         g_object_unref);
+        g_object_unref(pool);
+        g_list_free_full(
+            gst_rtsp_server_client_filter(
+                self->server_,
+                [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
+                nullptr),
+            g_object_unref);
+        g_source_destroy(self->source_);
+        g_source_destroy(self->sessionWatch_);
+        g_main_loop_quit(self->loop_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  thread_.join();
+  g_source_unref(source_);
+  g_source_unref(sessionWatch_);
+  sessionWatch_ = nullptr;
+  g_object_unref(server_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+  source_ = nullptr;
+  server_ = nullptr;
+  loop_ = nullptr;
+  context_ = nullptr;
+  port_ = 0;
+  started_ = false;
+  std::lock_guard lock(admittedMutex_);
+  admitted_.clear();
+}
+
+Result<std::string> Video::Impl::snapshot(std::string_view path) {
+  StreamState* s = find(path);
+  if (!s) return Error("video: no stream at " + std::string(path));
+  {
+    std::lock_guard life(lifeMutex_);
+    if (!started_) return Error("video: not started");
+  }
+  Picture base;
+  {
+    std::lock_guard lock(s->mutex);
+    Error error;
+    const Picture* picture = s->ensureBase(&error);
+    if (!picture) return error;
+    base = *picture;
+  }
+  // The loops' phase by the wall clock, so that successive snapshots differ as the streams do.
+  const int fps = std::max(1, s->settings.Framerate);
+  const int length =
+      std::clamp(s->settings.GopLength > 0 ? s->settings.GopLength : fps, 1, 10 * fps);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  const double period = 1000.0 * length / fps;
+  const double phase = std::fmod(static_cast<double>(ms), period) / period;
+  return encodeJpeg(base, drawFrame(base, phase, s->moving), s->settings.SnapshotQuality);
+}
+
+void Video::Impl::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+  auto* state = static_cast<StreamState*>(data);
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
+  gst_object_unref(bin);
+  if (!src) return;
+  const StreamSettings& s = state->settings;
+  GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
+                                      "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
+                                      s.Width, "height", G_TYPE_INT, s.Height, "framerate",
+                                      GST_TYPE_FRACTION, std::max(1, s.Framerate), 1, nullptr);
+  gst_app_src_set_caps(GST_APP_SRC(src), caps);
+  gst_caps_unref(caps);
+  // A few frames ahead at most: the pipeline paces them out by its clock.
+  gst_app_src_set_max_bytes(GST_APP_SRC(src), 64 * 1024);
+
+  // The feeder holds the stream's state and goes with the media.
+  auto* feeder = new Feeder{state->shared_from_this()};
+  g_object_set_data_full(G_OBJECT(media), "vcam-feeder", feeder,
+                         [](gpointer f) { delete static_cast<Feeder*>(f); });
+  g_signal_connect(src, "need-data", G_CALLBACK(needData), feeder);
+  gst_object_unref(src);
+}
+
+void Video::Impl::onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  g_signal_connect(client, "pre-setup-request", G_CALLBACK(onPreSetup), data);
+  g_signal_connect(client, "teardown-request", G_CALLBACK(onTeardown), data);
+  g_signal_connect(client, "closed", G_CALLBACK(onClosed), data);
+}
+
+GstRTSPStatusCode Video::Impl::onPreSetup(GstRTSPClient* client, GstRTSPContext* ctx,
+                                          gpointer data) {
+  auto& self = *static_cast<Impl*>(data);
+  const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
+  if (!mount) return GST_RTSP_STS_OK;  // not ours to count; the server answers it
+  std::lock_guard lock(self.admittedMutex_);
+  auto key = std::make_pair(client, *mount);
+  if (self.admitted_.contains(key)) return GST_RTSP_STS_OK;
+  const auto onMount = std::count_if(self.admitted_.begin(), self.admitted_.end(),
+                                     [&](const auto& a) { return a.second == *mount; });
+  if (onMount >= self.settings_.MaxViewersPerStream ||
+      static_cast<int>(self.admitted_.size()) >= self.settings_.MaxViewers)
+    return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+  self.admitted_.insert(std::move(key));
+  return GST_RTSP_STS_OK;
+}
+
+void Video::Impl::onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
+  auto& self = *static_cast<Impl*>(data);
+  const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
+  if (!mount) return;
+  std::lock_guard lock(self.admittedMutex_);
+  self.admitted_.erase({client, *mount});
+}
+
+void Video::Impl::onClosed(GstRTSPClient* client, gpointer data) {
+  auto& self = *static_cast<Impl*>(data);
+  std::lock_guard lock(self.admittedMutex_);
+  std::erase_if(self.admitted_, [&](const auto& a) { return a.first == client; });
+}
+
+bool gstreamerInitialised() { return gst_is_initialized(); }
+
+Video::Video(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Video::~Video() = default;
+Error Video::start() { return impl_->start(); }
+void Video::stop() { impl_->stop(); }
+std::uint16_t Video::port() const { return impl_->port(); }
+void Video::setMotion(const std::string& token, bool moving) { impl_->setMotion(token, moving); }
+bool Video::moving(const std::string& token) const { return impl_->moving(token); }
+Result<std::string> Video::snapshot(std::string_view path) { return impl_->snapshot(path); }
+int Video::viewers(std::string_view path) const { return impl_->viewers(path); }
+int Video::viewers() const { return impl_->viewers(); }
+
+}  // namespace vcam::video

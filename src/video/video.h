@@ -1,0 +1,82 @@
+#pragma once
+// The device's pictures: an RTSP server with one H.264 test-pattern mount per stream, and JPEG
+// snapshots of the same pattern. Built on GStreamer, which this face keeps out of sight: nothing of
+// it is initialised until start().
+//
+// Each stream's picture is a loop of one GOP, encoded once on its first viewer's demand and
+// replayed to every viewer with fresh timestamps; a second loop with a moving block is encoded the
+// first time its source is in motion and played, from a GOP boundary on, while it is.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vcam::video {
+
+struct StreamSettings {
+  std::string Path;         // the mount, "/stream0"
+  std::string Name;         // burnt into the picture
+  std::string SourceToken;  // the key setMotion takes
+  int Width = 0;
+  int Height = 0;
+  int Framerate = 0;
+  int BitrateKbps = 0;
+  int GopLength = 0;
+  int SnapshotQuality = 85;  // JPEG quality, 0..100
+};
+
+struct Settings {
+  std::string Host;  // the address the RTSP server binds; a wildcard for every address
+  int Port = 8554;
+  // Both non-empty: RTSP digest authentication with them; otherwise anyone may watch.
+  std::string Username;
+  std::string Password;
+  std::vector<StreamSettings> Streams;
+  int MaxViewersPerStream = 8;
+  int MaxViewers = 32;
+};
+
+// Whether GStreamer has been initialised in this process (by a Video's start).
+bool gstreamerInitialised();
+
+class Video {
+ public:
+  explicit Video(Settings settings);
+  ~Video();  // stops
+  Video(const Video&) = delete;
+  Video& operator=(const Video&) = delete;
+
+  // Initialises GStreamer, checks the elements the pictures need, binds the RTSP port and runs the
+  // server on a thread of its own. Returns one error line when any of that fails, and then holds
+  // nothing running.
+  Error start();
+  // Drops every viewer and ends the server thread; idempotent.
+  void stop();
+  // The bound RTSP port from start until stop, else 0.
+  std::uint16_t port() const;
+
+  // Whether the pictures of the streams of `videoSourceToken` show motion; takes effect at each
+  // viewer's next GOP boundary. Unknown tokens are ignored.
+  void setMotion(const std::string& videoSourceToken, bool moving);
+  bool moving(const std::string& videoSourceToken) const;
+
+  // A JPEG of the picture of the stream mounted at `path`, at its size; an error when the path is
+  // unknown, the server has not started or the picture cannot be made.
+  Result<std::string> snapshot(std::string_view path);
+
+  // Viewers admitted (SETUP answered) now, on one stream and in all.
+  int viewers(std::string_view path) const;
+  int viewers() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vcam::video

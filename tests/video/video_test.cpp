@@ -1,0 +1,349 @@
+// The RTSP streams and snapshots as players see them: ffprobe and ffmpeg (Debian's ffmpeg) and a
+// bare RTSP client against a server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "cli/process.h"
+#include "support/serving.h"
+#include "video/rtsp_client.h"
+#include "video/video.h"
+
+namespace vcam {
+namespace {
+
+using testing::freePort;
+using testing::probe;
+using testing::RtspConnection;
+using testing::Serving;
+using testing::shell;
+
+Config rtspConfig(const std::string& password = "") {
+  Config c = DefaultConfig();
+  c.RTSP = true;
+  c.RTSPPort = freePort();
+  c.Password = password;
+  return c;
+}
+
+std::string url(Serving& s, int stream, const std::string& user = "") {
+  return "rtsp://" + user +
+         "127.0.0.1:" + std::to_string(s.server().impl().core.config().RTSPPort) + "/stream" +
+         std::to_string(stream);
+}
+
+// Waits (bounded) until `done` holds; the waiting is not what is tested.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 200 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return done();
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { serving_ = new Serving(rtspConfig()); }
+  static void TearDownTestSuite() {
+    delete serving_;
+    serving_ = nullptr;
+  }
+  static Serving* serving_;
+};
+Serving* Streams::serving_ = nullptr;
+
+TEST_F(Streams, EveryProfileOverTcpAndUdpIsH264AtItsSizeAndRate) {
+  struct Case {
+    int stream;
+    const char* transport;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "tcp", "codec_name=h264|width=1920|height=1080|r_frame_rate=30/1"},
+      {0, "udp", "codec_name=h264|width=1920|height=1080|r_frame_rate=30/1"},
+      {1, "tcp", "codec_name=h264|width=1280|height=720|r_frame_rate=30/1"},
+      {1, "udp", "codec_name=h264|width=1280|height=720|r_frame_rate=30/1"},
+      {2, "tcp", "codec_name=h264|width=1920|height=1080|r_frame_rate=25/1"},
+      {2, "udp", "codec_name=h264|width=1920|height=1080|r_frame_rate=25/1"},
+  };
+  // All at once: six viewers are within the limits, and the file stays quick.
+  std::vector<std::future<std::string>> found;
+  for (const Case& c : cases)
+    found.push_back(std::async(std::launch::async,
+                               [&] { return probe(url(*serving_, c.stream), c.transport); }));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(found[i].get(), cases[i].expected)
+        << "stream" << cases[i].stream << " over " << cases[i].transport;
+}
+
+TEST_F(Streams, AFrameDecodes) {
+  const std::string frame =
+      shell("timeout 20 ffmpeg -v error -probesize 32 -analyzeduration 0 -rtsp_transport tcp -i '" +
+            url(*serving_, 1) + "' -frames:v 1 -f rawvideo -pix_fmt gray - | wc -c");
+  EXPECT_EQ(std::atol(frame.c_str()), 1280L * 720L) << frame;
+}
+
+TEST_F(Streams, StreamAddressesNameTheRtspPort) {
+  const std::string output = serving_->output();
+  EXPECT_NE(output.find(url(*serving_, 0) + " (1920x1080 @ 30fps)"), std::string::npos) << output;
+  EXPECT_EQ(output.find(":8554/"), std::string::npos) << output;
+}
+
+TEST_F(Streams, SnapshotIsAJpegOfTheProfilesSize) {
+  struct Case {
+    const char* profile;
+    const char* size;
+  };
+  for (const Case& c : {Case{"profile_0", "1920x1080"}, Case{"profile_1", "1280x720"}}) {
+    auto r = serving_->client().roundTrip("GET /onvif/snapshot?profile=" + std::string(c.profile) +
+                                          " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << c.profile;
+    EXPECT_EQ(r->status, 200);
+    ASSERT_NE(r->header("Content-Type"), nullptr);
+    EXPECT_EQ(*r->header("Content-Type"), "image/jpeg");
+    ASSERT_GT(r->body.size(), 2u);
+    EXPECT_EQ(r->body.substr(0, 2), "\xFF\xD8");
+    const std::string file = ::testing::TempDir() + "vcam_snapshot.jpg";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(r->body.data(), 1, r->body.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(shell("ffprobe -v error -show_entries stream=codec_name,width,height -of "
+                    "csv=p=0:s=x '" +
+                    file + "'"),
+              std::string("mjpeg") + "x" + c.size + "\n")
+        << c.profile;
+  }
+}
+
+TEST_F(Streams, SnapshotOfAnUnknownProfileStillGets404) {
+  auto r =
+      serving_->client().roundTrip("GET /onvif/snapshot?profile=nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(RtspAuthentication, WithCredentialsSetRtspWantsThemAndPlaysWithThem) {
+  Serving s(rtspConfig("secret"));
+  EXPECT_NE(probe(url(s, 1), "tcp").find("401"), std::string::npos);
+  EXPECT_NE(probe(url(s, 1, "admin:wrong@"), "tcp").find("401"), std::string::npos);
+  EXPECT_EQ(probe(url(s, 1, "admin:secret@"), "tcp"),
+            "codec_name=h264|width=1280|height=720|r_frame_rate=30/1");
+  // The challenge is a digest one: the password never crosses the wire in the clear.
+  RtspConnection c(static_cast<std::uint16_t>(s.server().impl().core.config().RTSPPort));
+  const std::string head = c.request("DESCRIBE", "/stream1", "Accept: application/sdp\r\n");
+  EXPECT_EQ(RtspConnection::status(head), 401) << head;
+  EXPECT_NE(head.find("WWW-Authenticate: Digest "), std::string::npos) << head;
+  EXPECT_EQ(head.find("Basic"), std::string::npos) << head;
+  // Refused SETUPs take no viewer's place, even from connections that stay open.
+  const auto port = static_cast<std::uint16_t>(s.server().impl().core.config().RTSPPort);
+  std::vector<std::unique_ptr<RtspConnection>> strangers;
+  for (int i = 0; i < 8; ++i) {
+    strangers.push_back(std::make_unique<RtspConnection>(port));
+    EXPECT_EQ(strangers.back()->setup("/stream1"), 401);
+  }
+  EXPECT_EQ(s.server().impl().video->viewers(), 0);
+  EXPECT_EQ(probe(url(s, 1, "admin:secret@"), "udp"),
+            "codec_name=h264|width=1280|height=720|r_frame_rate=30/1");
+}
+
+TEST(SnapshotAuthentication, WithCredentialsSetTheSnapshotWantsThem) {
+  Serving s(rtspConfig("secret"));
+  const std::string target = "/onvif/snapshot?profile=profile_1";
+  auto bare = s.client().roundTrip("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401);
+  ASSERT_NE(bare->header("WWW-Authenticate"), nullptr);
+  // Nothing is told of the profiles before the credentials.
+  auto unknown =
+      s.client().roundTrip("GET /onvif/snapshot?profile=nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 401);
+  // "admin:secret" in Basic.
+  auto basic = s.client().roundTrip("GET " + target +
+                                    " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                                    "YWRtaW46c2VjcmV0\r\n\r\n");
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(basic->status, 200);
+  EXPECT_EQ(basic->body.substr(0, 2), "\xFF\xD8");
+  // Digest as a real client does it, challenge and answer.
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port()) + target;
+  EXPECT_EQ(
+      shell("curl -s -o /dev/null -w '%{http_code} %{content_type}' --digest -u admin:secret '" +
+            base + "'"),
+      "200 image/jpeg");
+  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code}' --digest -u admin:wrong '" + base + "'"),
+            "401");
+}
+
+TEST(ViewerLimit, TheNinthViewerOfAStreamGets453) {
+  Serving s(rtspConfig());
+  const auto port = static_cast<std::uint16_t>(s.server().impl().core.config().RTSPPort);
+  std::vector<std::unique_ptr<RtspConnection>> viewers;
+  for (int i = 0; i < 8; ++i) {
+    viewers.push_back(std::make_unique<RtspConnection>(port));
+    EXPECT_EQ(viewers.back()->setup("/stream0"), 200) << "viewer " << i + 1;
+  }
+  RtspConnection ninth(port);
+  EXPECT_EQ(ninth.setup("/stream0"), 453);
+  // Other streams have room of their own.
+  RtspConnection other(port);
+  EXPECT_EQ(other.setup("/stream1"), 200);
+  // A viewer who leaves makes room.
+  viewers.front()->close();
+  ASSERT_TRUE(eventually([&] { return s.server().impl().video->viewers("/stream0") == 7; }));
+  RtspConnection later(port);
+  EXPECT_EQ(later.setup("/stream0"), 200);
+}
+
+video::Settings smallSettings() {
+  video::Settings v;
+  v.Host = "127.0.0.1";
+  v.Port = freePort();
+  for (int i = 0; i < 2; ++i)
+    v.Streams.push_back({"/s" + std::to_string(i), "Lens " + std::to_string(i),
+                         "source_" + std::to_string(i), 320, 240, 10, 256, 10, 80});
+  return v;
+}
+
+TEST(ViewerLimit, PerStreamAndInAll) {
+  video::Settings settings = smallSettings();
+  settings.MaxViewersPerStream = 2;
+  settings.MaxViewers = 3;
+  video::Video v(settings);
+  ASSERT_FALSE(v.start());
+  const auto port = v.port();
+  RtspConnection a1(port), a2(port), a3(port), b1(port), b2(port);
+  EXPECT_EQ(a1.setup("/s0"), 200);
+  EXPECT_EQ(a1.setup("/s0"), 200) << "a second SETUP of one viewer is still one viewer";
+  EXPECT_EQ(a2.setup("/s0"), 200);
+  EXPECT_EQ(a3.setup("/s0"), 453) << "over the stream's limit";
+  EXPECT_EQ(b1.setup("/s1"), 200);
+  EXPECT_EQ(b2.setup("/s1"), 453) << "over the limit in all";
+  EXPECT_EQ(v.viewers("/s0"), 2);
+  EXPECT_EQ(v.viewers(), 3);
+  EXPECT_EQ(RtspConnection::status(a2.request("TEARDOWN", "/s0")), 200);
+  ASSERT_TRUE(eventually([&] { return v.viewers() == 2; }));
+  EXPECT_EQ(b2.setup("/s1"), 200);
+}
+
+// The mean absolute difference of two grey frames `apart` frames apart, read from `url`.
+double frameChange(const std::string& url, int apart, int width, int height) {
+  const std::string frames =
+      shell("timeout 20 ffmpeg -v error -probesize 32 -analyzeduration 0 -rtsp_transport tcp -i '" +
+            url + "' -vf 'select=eq(n\\,0)+eq(n\\," + std::to_string(apart) +
+            ")' -vsync 0 -frames:v 2 -f rawvideo -pix_fmt gray -");
+  const std::size_t size = static_cast<std::size_t>(width) * height;
+  if (frames.size() != 2 * size) return -1;
+  double sum = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(frames[i])) -
+                    static_cast<unsigned char>(frames[size + i]));
+  return sum / static_cast<double>(size);
+}
+
+TEST(Motion, ThePictureMovesExactlyWhileItsSourceIsInMotion) {
+  video::Video v(smallSettings());
+  ASSERT_FALSE(v.start());
+  const std::string s0 = "rtsp://127.0.0.1:" + std::to_string(v.port()) + "/s0";
+  const double calm = frameChange(s0, 3, 320, 240);
+  ASSERT_GE(calm, 0);
+
+  v.setMotion("source_0", true);
+  v.setMotion("no_such_source", true);
+  EXPECT_TRUE(v.moving("source_0"));
+  EXPECT_FALSE(v.moving("source_1"));
+  const double moving = frameChange(s0, 3, 320, 240);
+  EXPECT_GT(moving, 4 * calm + 2) << "calm " << calm << ", moving " << moving;
+  // The other lens is not in motion.
+  EXPECT_LT(frameChange("rtsp://127.0.0.1:" + std::to_string(v.port()) + "/s1", 3, 320, 240),
+            calm + 2);
+
+  v.setMotion("source_0", false);
+  EXPECT_FALSE(v.moving("source_0"));
+  EXPECT_LT(frameChange(s0, 3, 320, 240), calm + 2);
+}
+
+TEST(Motion, AViewerChangesLoopAtAGopBoundary) {
+  video::Video v(smallSettings());
+  ASSERT_FALSE(v.start());
+  // One viewer throughout: calm for its first GOPs, then moving once the source is in motion.
+  const std::string s0 = "rtsp://127.0.0.1:" + std::to_string(v.port()) + "/s0";
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    v.setMotion("source_0", true);
+  });
+  // Frames 0 and 3, then 40 and 43 (four seconds at 10 fps): the first pair calm, the second not.
+  const std::string frames = shell(
+      "timeout 20 ffmpeg -v error -probesize 32 -analyzeduration 0 -rtsp_transport tcp -i '" + s0 +
+      "' -vf 'select=eq(n\\,0)+eq(n\\,3)+eq(n\\,40)+eq(n\\,43)' -vsync 0 -frames:v 4"
+      " -f rawvideo -pix_fmt gray -");
+  later.join();
+  const std::size_t size = 320 * 240;
+  ASSERT_EQ(frames.size(), 4 * size);
+  auto change = [&](std::size_t a, std::size_t b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < size; ++i)
+      sum += std::abs(static_cast<int>(static_cast<unsigned char>(frames[a * size + i])) -
+                      static_cast<unsigned char>(frames[b * size + i]));
+    return sum / static_cast<double>(size);
+  };
+  EXPECT_GT(change(2, 3), 4 * change(0, 1) + 2);
+}
+
+TEST(Stop, WithViewersPlayingEndsAndClosesThem) {
+  Serving s(rtspConfig());
+  const auto port = static_cast<std::uint16_t>(s.server().impl().core.config().RTSPPort);
+  std::vector<std::unique_ptr<RtspConnection>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<RtspConnection>(port));
+    const std::string mount = "/stream" + std::to_string(i);
+    ASSERT_EQ(viewers.back()->setup(mount), 200);
+    ASSERT_EQ(RtspConnection::status(viewers.back()->request("PLAY", mount)), 200);
+    EXPECT_GE(viewers.back()->drain(20000), 20000u) << "the stream flows";
+  }
+  EXPECT_FALSE(s.stop());
+  for (auto& v : viewers) EXPECT_TRUE(v->closedByServer());
+}
+
+TEST(Start, ARtspPortThatIsTakenIsOneErrorLineAndStatusOne) {
+  video::Video holder(smallSettings());
+  ASSERT_FALSE(holder.start());
+  const std::string taken = std::to_string(holder.port());
+  auto r = testing::runVcamd(
+      {"-rtsp", "-host", "127.0.0.1", "-port", std::to_string(freePort()), "-rtsp-port", taken});
+  EXPECT_EQ(testing::exitCode(r.status), 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("Server error: rtsp: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+}
+
+TEST(Start, ListenFailureLeavesNothingBound) {
+  video::Video holder(smallSettings());
+  ASSERT_FALSE(holder.start());
+  Config c = rtspConfig();
+  c.Host = "127.0.0.1";
+  c.Port = freePort();
+  c.RTSPPort = holder.port();
+  auto server = New(std::make_shared<const Config>(c));
+  EXPECT_TRUE(server->Listen());
+  EXPECT_EQ(server->BoundPort(), 0);
+}
+
+TEST(Options, RtspPortDrivesTheAddressesAndIsChecked) {
+  auto info = testing::runVcamd({"-info", "-rtsp-port", "9554"});
+  EXPECT_EQ(testing::exitCode(info.status), 0);
+  EXPECT_NE(info.out.find("rtsp://localhost:9554/stream0"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("8554"), std::string::npos) << info.out;
+  for (const char* bad : {"0", "65536", "-1"}) {
+    auto r = testing::runVcamd({"-rtsp-port", bad});
+    EXPECT_EQ(testing::exitCode(r.status), 1) << bad;
+    EXPECT_NE(r.err.find("RTSP port must be between 1 and 65535"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vcam
