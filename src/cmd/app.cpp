@@ -54,6 +54,8 @@ void define(FlagSet& flags, Options& o) {
   flags.Bool("ptz", &c.ptz, c.ptz, "Enable PTZ support");
   flags.Bool("imaging", &c.imaging, c.imaging, "Enable Imaging support");
   flags.Bool("events", &c.events, c.events, "Enable Events support");
+  flags.Duration("motion", &c.motion, c.motion,
+                 "Toggle motion on every video source this often (0: off)");
   flags.Bool("discovery", &c.discovery, c.discovery, "Answer WS-Discovery probes on UDP port 3702");
   flags.Bool("verbose", &c.verbose, c.verbose, "Log one line per HTTP request");
   flags.Bool("rtsp", &c.rtsp, c.rtsp, "Serve the RTSP streams and real snapshots");

@@ -123,6 +123,91 @@ Result<bool> parseBool(std::string_view text) {
   return syntaxError();
 }
 
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const Error syntax("parse error", Errc::Syntax);
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return syntax;
+  long double total = 0;
+  while (!s.empty()) {
+    std::size_t n = 0;
+    long double value = 0, scale = 1;
+    bool dot = false, digit = false;
+    for (; n < s.size(); ++n) {
+      const char c = s[n];
+      if (c >= '0' && c <= '9') {
+        digit = true;
+        if (dot) {
+          scale /= 10;
+          value += (c - '0') * scale;
+        } else {
+          value = value * 10 + (c - '0');
+        }
+      } else if (c == '.' && !dot) {
+        dot = true;
+      } else {
+        break;
+      }
+    }
+    if (!digit) return syntax;
+    s.remove_prefix(n);
+    static constexpr std::pair<std::string_view, long double> kUnits[] = {
+        {"ns", 1},   {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3},
+        {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9},
+    };
+    long double unit = 0;
+    for (const auto& [name, size] : kUnits) {
+      // "ms" before "m": the table lists the longer units first where they share a letter.
+      if (s.starts_with(name)) {
+        unit = size;
+        s.remove_prefix(name.size());
+        break;
+      }
+    }
+    if (unit == 0) return syntax;
+    total += value * unit;
+    if (total > 9.2e18L) return syntax;
+  }
+  const auto ns = std::chrono::nanoseconds(static_cast<int64_t>(total));
+  return negative ? -ns : ns;
+}
+
+// Go's form of a duration: "0s", "30s", "1m30s", "1.5s", "250ms".
+std::string formatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  if (ns < 0) ns = -ns;
+  if (ns < 1'000'000'000) {
+    const char* unit = ns < 1000 ? "ns" : ns < 1'000'000 ? "\xc2\xb5s" : "ms";
+    const int64_t scale = ns < 1000 ? 1 : ns < 1'000'000 ? 1000 : 1'000'000;
+    std::string out = std::to_string(ns / scale);
+    if (int64_t rest = ns % scale) {
+      std::string frac = std::to_string(rest + scale).substr(1);
+      while (frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+    return sign + out + unit;
+  }
+  const int64_t h = ns / 3'600'000'000'000, m = ns / 60'000'000'000 % 60;
+  const int64_t sec = ns / 1'000'000'000 % 60, frac = ns % 1'000'000'000;
+  std::string out;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  out += std::to_string(sec);
+  if (frac) {
+    std::string f = std::to_string(frac + 1'000'000'000).substr(1);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return sign + out + "s";
+}
+
 void FlagSet::String(std::string name, std::string* target, std::string value, std::string help) {
   *target = value;
   flags_[std::move(name)] = Flag{target, std::move(value), std::move(help)};
@@ -136,6 +221,12 @@ void FlagSet::Int(std::string name, int64_t* target, int64_t value, std::string 
 void FlagSet::Bool(std::string name, bool* target, bool value, std::string help) {
   *target = value;
   flags_[std::move(name)] = Flag{target, value ? "true" : "false", std::move(help)};
+}
+
+void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target,
+                       std::chrono::nanoseconds value, std::string help) {
+  *target = value;
+  flags_[std::move(name)] = Flag{target, formatDuration(value), std::move(help)};
 }
 
 FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
@@ -187,6 +278,13 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
     }
     if (std::string** s = std::get_if<std::string*>(&target)) {
       **s = value;
+    } else if (auto** d = std::get_if<std::chrono::nanoseconds*>(&target)) {
+      const Result<std::chrono::nanoseconds> parsed = parseDuration(value);
+      if (!parsed) {
+        return fail("invalid value " + quote(value) + " for flag -" + name + ": " +
+                    parsed.error().message());
+      }
+      **d = *parsed;
     } else {
       const Result<int64_t> parsed = parseInt(value);
       if (!parsed) {
@@ -206,9 +304,11 @@ std::string FlagSet::Defaults() const {
     const bool isString = std::holds_alternative<std::string*>(flag.target);
     if (isString) out += " string";
     if (std::holds_alternative<int64_t*>(flag.target)) out += " int";
+    if (std::holds_alternative<std::chrono::nanoseconds*>(flag.target)) out += " duration";
     out += "\n    \t" + flag.help;
     const bool zero = isString ? flag.defaultText.empty()
-                               : flag.defaultText == "0" || flag.defaultText == "false";
+                               : flag.defaultText == "0" || flag.defaultText == "false" ||
+                                     flag.defaultText == "0s";
     if (!zero) out += " (default " + (isString ? quote(flag.defaultText) : flag.defaultText) + ")";
     out += "\n";
   }

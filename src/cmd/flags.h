@@ -2,6 +2,7 @@
 // A command-line option parser with the syntax, messages and option list that vcamd's users know:
 // one or two dashes, "-name=value" or "-name value", booleans only bare or with "=value".
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -22,6 +23,10 @@ std::string quote(std::string_view text);
 // range" (Errc::Range).
 Result<int64_t> parseInt(std::string_view text);
 
+// A decimal number with a unit, repeated ("300ms", "1.5h", "2h45m"; ns us µs ms s m h), an optional
+// sign, or "0" alone; anything else is "parse error" (Errc::Syntax).
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
 // 1 0 t f T F true false TRUE FALSE True False; anything else is "parse error" (Errc::Syntax).
 Result<bool> parseBool(std::string_view text);
 
@@ -31,6 +36,8 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string value, std::string help);
   void Int(std::string name, int64_t* target, int64_t value, std::string help);
   void Bool(std::string name, bool* target, bool value, std::string help);
+  void Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds value,
+                std::string help);
 
   enum class Status { Ok, Help, Error };
   struct Parsed {
@@ -45,7 +52,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::variant<std::string*, int64_t*, bool*> target;
+    std::variant<std::string*, int64_t*, bool*, std::chrono::nanoseconds*> target;
     std::string defaultText;  // as the option list shows it, before quoting
     std::string help;
   };

@@ -39,6 +39,7 @@ Config buildConfig(const ConfigOptions& o) {
   c.SupportPTZ = o.ptz;
   c.SupportImaging = o.imaging;
   c.SupportEvents = o.events;
+  c.MotionPeriod = o.motion;
   c.Verbose = o.verbose;
   c.RTSP = o.rtsp;
   c.RTSPPort = o.rtspPort;

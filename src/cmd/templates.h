@@ -2,6 +2,7 @@
 // The command's configuration: its options plus one profile per requested camera, taken from a
 // fixed table of ten camera templates.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,7 @@ struct ConfigOptions {
   bool ptz = true;
   bool imaging = true;
   bool events = false;
+  std::chrono::nanoseconds motion{0};  // with events: the motion toggle's period; 0, none
   bool discovery = false;
   bool verbose = false;
   bool rtsp = false;

@@ -1,6 +1,7 @@
 #include "http/session.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -27,6 +28,38 @@ const beast::error_category& httpCategory() {
 }
 
 }  // namespace
+
+// Holds the session while its answer is awaited; the first complete() takes the hold away and
+// posts the answer to the session's strand, where it is written unless the connection is gone.
+class Session::Deferred final : public Completion {
+ public:
+  Deferred(std::shared_ptr<Session> session, std::uint64_t exchange)
+      : session_(std::move(session)), exchange_(exchange) {}
+  void complete(Response response) override {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return;
+    std::shared_ptr<Session> s = std::move(session_);
+    Stream::executor_type ex = s->stream_.get_executor();
+    asio::post(ex, [s = std::move(s), exchange = exchange_, r = std::move(response)]() mutable {
+      s->finishDeferred(exchange, std::move(r));
+    });
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  const std::uint64_t exchange_;
+  std::atomic<bool> done_{false};
+};
+
+std::shared_ptr<Completion> Response::defer() {
+  if (!session_) return nullptr;
+  deferred_ = true;
+  return session_->deferAnswer();
+}
+
+std::shared_ptr<Completion> Session::deferAnswer() {
+  deferredExchange_ = exchange_;
+  return std::make_shared<Deferred>(shared_from_this(), exchange_);
+}
 
 Session::Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {
   error_code ec;
@@ -236,6 +269,8 @@ void Session::respond(bool tooLarge) {
   }
 
   Response res;
+  res.session_ = this;
+  ++exchange_;
   if (log_) {
     log_->note = ExchangeNote{};
     res.note = &log_->note;
@@ -252,16 +287,45 @@ void Session::respond(bool tooLarge) {
   } else {
     plainError(res, "404 page not found", 404);
   }
+  Framing framing{.close = close,
+                  .http11 = http11,
+                  .keepAliveHeader = keepAliveHeader,
+                  .head = req.method == "HEAD",
+                  .method = std::move(req.method),
+                  .path = std::move(req.path)};
+  if (res.deferred()) {
+    // Nothing is read or written until the answer comes; its owner bounds the wait, not us.
+    deferred_ = std::move(framing);
+    setTimeout(std::chrono::nanoseconds(0));
+    return;
+  }
+  answer(res, std::move(framing));
+}
+
+void Session::finishDeferred(std::uint64_t exchange, Response res) {
+  if (state_ == State::Closed || !deferred_ || deferredExchange_ != exchange) return;
+  Framing framing = std::move(*deferred_);
+  deferred_.reset();
+  res.note = nullptr;
+  try {
+    answer(res, std::move(framing));
+  } catch (...) {
+    closeNow();
+  }
+}
+
+void Session::answer(Response& res, Framing framing) {
+  bool close = framing.close;
   if (const std::string* c = res.find("Connection"); c && equalFoldAscii(*c, "close")) close = true;
   if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
   // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
   serializeResponse(out_, res,
-                    {.head = req.method == "HEAD",
-                     .announceClose = close && http11,
-                     .announceKeepAlive = keepAliveHeader && !close});
+                    {.head = framing.head,
+                     .announceClose = close && framing.http11,
+                     .announceKeepAlive = framing.keepAliveHeader && !close});
   if (log_) {
-    log_->method = std::move(req.method);
-    log_->path = std::move(req.path);
+    log_->method = std::move(framing.method);
+    log_->path = std::move(framing.path);
     log_->status = res.status;
     log_->pending = true;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // One connection: read a request (Beast's parser, straight into a Request), call the handler,
 // serialise the whole answer into one buffer and write it with one call, then read the next.
-// Everything happens on the session's strand; its life is held by the handlers in flight.
+// Everything happens on the session's strand; its life is held by the handlers in flight, and by
+// the completion handle of an answer its handler gives later (Response::defer).
 
 #include "http/net.h"
 
@@ -52,7 +53,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool evict(std::int64_t since);
 
  private:
+  friend struct Response;  // defer() makes the completion handle
+  class Deferred;
   enum class State : std::uint8_t { Reading, Busy, Lingering, Closed };
+
+  // How the answer to the exchange in flight is framed, kept while a handler answers later.
+  struct Framing {
+    bool close = false;
+    bool http11 = true;
+    bool keepAliveHeader = false;
+    bool head = false;
+    std::string method;
+    std::string path;
+  };
 
   void setTimeout(std::chrono::nanoseconds t);
   void closeNow();
@@ -65,6 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeRaw(std::string_view text);
   void handle(bool tooLarge);
   void respond(bool tooLarge);
+  void answer(Response& res, Framing framing);
+  std::shared_ptr<Completion> deferAnswer();
+  void finishDeferred(std::uint64_t exchange, Response res);
   void write(bool close);
   void onWrite(const error_code& ec, bool close);
   void linger();
@@ -83,6 +99,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool probed_ = false;            // the request line was checked before its head was whole
   State state_ = State::Reading;
   bool stopping_ = false;
+  // A handler answers the exchange numbered `deferredExchange_` later; its framing waits here.
+  std::optional<Framing> deferred_;
+  std::uint64_t exchange_ = 0;
+  std::uint64_t deferredExchange_ = 0;
   std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
   std::atomic<std::int64_t> idleSince_{0};
 

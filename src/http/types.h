@@ -2,6 +2,7 @@
 // What a route handler sees of an HTTP exchange: the request read whole, and the response it fills.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,16 +40,38 @@ struct ExchangeNote {
   std::optional<std::string> user;  // with authFailed: the user name tried; none: no token sent
 };
 
+struct Response;
+class Session;
+
+// An answer given later, from any thread: the first complete() sends it on the connection in its
+// turn; once the connection is gone, complete() does nothing. Dropping the handle unanswered
+// closes the connection.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Response response) = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order they were set
   std::string body;
   ExchangeNote* note = nullptr;
 
+  // The handler answers later: it returns at once and completes the handle when it can. Null
+  // when no connection stands behind this response (a handler called directly).
+  std::shared_ptr<Completion> defer();
+  bool deferred() const { return deferred_; }
+
   // Replaces every field of that name (compared without regard to case).
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
   const std::string* find(std::string_view name) const;
+
+ private:
+  friend class Session;
+  Session* session_ = nullptr;  // set by the connection that answers
+  bool deferred_ = false;
 };
 
 // The plain-text error reply: drops Content-Length, sets the text content type and nosniff, and
@@ -60,15 +83,23 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
 
 using HandlerFunc = std::function<void(const Request&, Response&)>;
 
-// Exact-path routes; every other path is answered "404 page not found".
+// Exact-path routes, then prefix routes (paths made at run time, as subscription addresses);
+// every other path is answered "404 page not found".
 class Router {
  public:
   void handle(std::string path, HandlerFunc handler) {
     routes_[std::move(path)] = std::move(handler);
   }
+  // Every path that starts with `prefix` and is longer than it.
+  void handlePrefix(std::string prefix, HandlerFunc handler) {
+    prefixes_.emplace_back(std::move(prefix), std::move(handler));
+  }
   const HandlerFunc* find(std::string_view path) const {
     auto it = routes_.find(path);
-    return it == routes_.end() ? nullptr : &it->second;
+    if (it != routes_.end()) return &it->second;
+    for (const auto& [prefix, handler] : prefixes_)
+      if (path.size() > prefix.size() && path.starts_with(prefix)) return &handler;
+    return nullptr;
   }
 
  private:
@@ -78,6 +109,7 @@ class Router {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, HandlerFunc, PathHash, std::equal_to<>> routes_;
+  std::vector<std::pair<std::string, HandlerFunc>> prefixes_;
 };
 
 }  // namespace vcam::http

@@ -124,6 +124,8 @@ struct Config {
   bool SupportPTZ = false;
   bool SupportImaging = false;
   bool SupportEvents = false;
+  // With events: every video source's motion toggles on this period; zero, it never does.
+  std::chrono::nanoseconds MotionPeriod{0};
   // One line per HTTP request through the console sink (Core::log); off, nothing of it runs.
   bool Verbose = false;
   // Serve the streams and real snapshots (src/video); off, nothing of GStreamer is touched.

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "http/types.h"
+#include "server/events.h"
 #include "server/imaging.h"
 #include "server/media.h"
 #include "server/ptz.h"
@@ -811,7 +812,9 @@ struct DeviceService::Operations {
     caps.Media = device::MediaCapabilities{base + "/media_service", {false, true, true}};
     if (c.SupportPTZ) caps.PTZ = device::PTZCapabilities{base + "/ptz_service"};
     if (c.SupportImaging) caps.Imaging = device::ImagingCapabilities{base + "/imaging_service"};
-    if (c.SupportEvents) caps.Events = device::EventCapabilities{base + "/events_service"};
+    // The events address serves pull-point subscriptions (events.cpp).
+    if (c.SupportEvents)
+      caps.Events = device::EventCapabilities{base + "/events_service", false, true, false};
     return device::GetCapabilitiesResponse{std::move(caps)};
   }
 
@@ -845,6 +848,7 @@ struct DeviceService::Operations {
     add(soap::kMediaNamespace, "/media_service", media::capabilities(c));
     if (c.SupportPTZ) add(soap::kPTZNamespace, "/ptz_service", ptzCapabilities());
     if (c.SupportImaging) add(soap::kImagingNamespace, "/imaging_service", imagingCapabilities());
+    if (c.SupportEvents) add(events::kEventsNamespace, "/events_service", events::capabilities());
     return response;
   }
 

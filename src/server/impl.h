@@ -8,6 +8,7 @@
 #include "http/types.h"
 #include "server/core.h"
 #include "server/device.h"
+#include "server/events.h"
 #include "server/imaging.h"
 #include "server/media.h"
 #include "server/ptz.h"
@@ -32,7 +33,13 @@ class Server::Impl {
         media(core),
         ptz(core, timers),
         imaging(core, timers),
-        video(core.config().RTSP ? makeVideo(core) : nullptr) {}
+        events(core, timers),
+        video(core.config().RTSP ? makeVideo(core) : nullptr) {
+    if (core.config().SupportEvents)
+      ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {
+        events.presetInvoked(profileToken, presetToken);
+      });
+  }
   // Timers are stopped first: a pending one may touch any service's state.
   ~Impl() { timers.stop(); }
 
@@ -45,6 +52,7 @@ class Server::Impl {
   MediaService media;
   PTZService ptz;
   ImagingService imaging;
+  EventsService events;
   // The streams and real snapshots, with Config::RTSP only; started by Listen, stopped by Start.
   std::unique_ptr<video::Video> video;
 

@@ -671,14 +671,17 @@ struct PTZService::Operations {
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
     if (!profile || !profile->PTZ) return notSupported(s.core_, req->ProfileToken);
 
-    std::unique_lock lock(ptzMutex);
-    // Every profile with a head has a state under its token; checked all the same rather than
-    // trusted, since a missing entry would otherwise be a null dereference.
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
-    auto preset = findPreset(state->Presets, req->PresetToken);
-    if (preset == state->Presets.end()) return presetNotFound(req->PresetToken);
-    moveTo(state, preset->Position, s.core_, s.timers_);
+    {
+      std::unique_lock lock(ptzMutex);
+      // Every profile with a head has a state under its token; checked all the same rather than
+      // trusted, since a missing entry would otherwise be a null dereference.
+      PTZState* state = findState(s.heads_, req->ProfileToken);
+      if (!state) return notSupported(s.core_, req->ProfileToken);
+      auto preset = findPreset(state->Presets, req->PresetToken);
+      if (preset == state->Presets.end()) return presetNotFound(req->PresetToken);
+      moveTo(state, preset->Position, s.core_, s.timers_);
+    }
+    if (s.presetInvoked_) s.presetInvoked_(req->ProfileToken, req->PresetToken);
     return ptz::GotoPresetResponse{};
   }
 

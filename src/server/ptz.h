@@ -3,6 +3,7 @@
 // presets and home position (ptz.cpp). Moves set flags that a settle timer clears.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <span>
@@ -193,6 +194,11 @@ class PTZService {
   PTZService(const Core& core, Timers& timers);
   static std::span<const Row<PTZService>> rows();
 
+  // Told of every GotoPreset that moves a head; set before serving.
+  using PresetListener =
+      std::function<void(const std::string& profileToken, const std::string& presetToken)>;
+  void onPresetInvoked(PresetListener listener) { presetInvoked_ = std::move(listener); }
+
   // A copy of every head, taken under the lock as any reader must; for tests.
   std::map<std::string, PTZState> heads() const;
   // Holds every PTZ operation off while it lives, as a long change would; for tests.
@@ -203,6 +209,7 @@ class PTZService {
   const Core& core_;
   Timers& timers_;
   std::unordered_map<std::string, PTZState> heads_;  // by profile token; keys fixed at start
+  PresetListener presetInvoked_;
 };
 
 }  // namespace vcam

@@ -68,6 +68,16 @@ http::Router Server::Impl::buildRoutes() {
   mount(mux, c, "/media_service", media);
   if (c.SupportPTZ) mount(mux, c, "/ptz_service", ptz);
   if (c.SupportImaging) mount(mux, c, "/imaging_service", imaging);
+  if (c.SupportEvents) {
+    mount(mux, c, "/events_service", events);
+    auto subscriptions = endpointFor(events, EventsService::subscriptionRows(), c);
+    mux.handlePrefix(events.subscriptionPath(), [subscriptions = std::move(subscriptions)](
+                                                    const http::Request& r, http::Response& w) {
+      subscriptions->ServeHTTP(r, w);
+    });
+    mux.handle(c.BasePath + "/control/motion",
+               [this](const http::Request& r, http::Response& w) { events.serveControl(r, w); });
+  }
   mux.handle(c.BasePath + "/snapshot", [this](const http::Request& r, http::Response& w) {
     handleSnapshot(core, video.get(), r, w);
   });

@@ -96,6 +96,7 @@ Error Server::Start(std::stop_token stop) {
     httpServer = d.httpServer;
   }
   auto errChan = std::make_shared<ErrorSlot>();
+  d.events.open();
 
   std::shared_ptr<discovery::Service> responder;
   if (c.Discovery) {
@@ -118,6 +119,8 @@ Error Server::Start(std::stop_token stop) {
     if (c.SupportPTZ) print("🎮 PTZ Service: http://" + addr + c.BasePath + "/ptz_service\n");
     if (c.SupportImaging)
       print("📷 Imaging Service: http://" + addr + c.BasePath + "/imaging_service\n");
+    if (c.SupportEvents)
+      print("🔔 Event Service: http://" + addr + c.BasePath + "/events_service\n");
     if (responder)
       print(std::string("🔎 WS-Discovery: udp ") + std::string(discovery::kGroup) + ":" +
             std::to_string(discovery::kPort) + "\n");
@@ -158,10 +161,13 @@ Error Server::Start(std::stop_token stop) {
     // Bye goes first, while the HTTP server's threads still run the socket.
     if (responder) responder->stop();
     if (d.video) d.video->stop();
+    // Waiting pulls are answered now, so that the graceful shutdown has nothing to wait for.
+    d.events.close();
     result = httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   }
   serveTask.join();
   if (d.video) d.video->stop();
+  d.events.close();
   {
     std::lock_guard lock(d.servingMutex);
     d.httpServer.reset();

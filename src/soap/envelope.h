@@ -101,6 +101,14 @@ struct FaultReason {
   };
 };
 
+// A Detail that carries an element of its own (the WS faults' records) instead of text.
+struct FaultDetail {
+  xml::Content Content;
+  static constexpr auto xmlFields = std::tuple{
+      xml::any(&FaultDetail::Content),
+  };
+};
+
 struct Fault {
   static constexpr xml::Name xmlName{kEnvelopeNamespace, "Fault"};
   static constexpr std::array xmlPrefixes{xml::Prefix{"ter", kErrorNamespace}};
@@ -108,10 +116,12 @@ struct Fault {
   FaultReason Reason;
   // Detail holds elements only, so its text sits in a Text element of its own.
   std::string Detail;
+  std::optional<FaultDetail> DetailElement;  // written instead of Detail's text when set
   static constexpr auto xmlFields = std::tuple{
       xml::element("Code", &Fault::Code),
       xml::element("Reason", &Fault::Reason),
       xml::path("Detail", "Text", &Fault::Detail, xml::omitEmpty),
+      xml::element("Detail", &Fault::DetailElement),
   };
 };
 

@@ -89,6 +89,25 @@ void sendFault(http::Response& w, std::string code, std::string reason, std::str
   sendEnvelope(w, envelope, 500);
 }
 
+void sendFault(http::Response& w, FaultAnswer answer) {
+  if (w.note) w.note->reason = answer.reason;
+  Envelope envelope;
+  Fault& fault = envelope.Body.Fault.emplace();
+  fault.Code.Value = std::move(answer.code);
+  fault.Reason.Text.Text = std::move(answer.reason);
+  if (answer.detailElement) {
+    fault.DetailElement.emplace().Content = xml::Content(std::move(answer.detailElement));
+  } else {
+    fault.Detail = std::move(answer.detail);
+  }
+  FaultSubcode* level = nullptr;
+  for (std::string_view subcode : answer.subcodes) {
+    level = level ? &level->Subcode.emplace_back() : &fault.Code.Subcode.emplace();
+    level->Value = subcode;
+  }
+  sendEnvelope(w, envelope, 500);
+}
+
 void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   if (r.method != "POST") {
     http::plainError(w, "Method not allowed", 405);
@@ -162,7 +181,12 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     return;
   }
   Outcome outcome = found->handler ? found->handler(*request)
-                                   : found->withContext(*request, Context{r.localAddress});
+                                   : found->withContext(*request, Context{r.localAddress, &r, &w});
+  if (outcome.deferred()) return;
+  if (FaultAnswer* fault = outcome.fault()) {
+    sendFault(w, std::move(*fault));
+    return;
+  }
   if (outcome.error()) {
     std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
     if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());

@@ -19,7 +19,18 @@
 
 namespace vcam::soap {
 
-// What an operation returns: a response record (or none), or an error, which wins.
+// A fault an operation words itself, beyond the InvalidArgVal kind of Outcome::Failure: its code,
+// subcodes (broadest first, of soap/subcodes.h) and either a text or an element as its detail.
+struct FaultAnswer {
+  std::string code;  // "Sender" or "Receiver"
+  std::string reason;
+  std::string detail;
+  xml::AnyRecord detailElement;
+  std::vector<std::string_view> subcodes;
+};
+
+// What an operation returns: a response record (or none), or an error, which wins; or a fault of
+// its own; or word that the operation answers later through Context::response.
 class Outcome {
  public:
   Outcome() = default;
@@ -35,6 +46,20 @@ class Outcome {
     return o;
   }
 
+  static Outcome Fault(FaultAnswer fault) {
+    Outcome o;
+    o.fault_ = std::make_shared<FaultAnswer>(std::move(fault));
+    return o;
+  }
+  // The operation called Context::response->defer() and completes the answer itself.
+  static Outcome Deferred() {
+    Outcome o;
+    o.deferred_ = true;
+    return o;
+  }
+
+  FaultAnswer* fault() { return fault_.get(); }
+  bool deferred() const { return deferred_; }
   const Error& error() const { return error_; }
   std::string_view subcode() const { return subcode_; }
   const xml::AnyRecord& response() const { return response_; }
@@ -44,6 +69,8 @@ class Outcome {
   xml::AnyRecord response_;
   Error error_;
   std::string_view subcode_;
+  std::shared_ptr<FaultAnswer> fault_;
+  bool deferred_ = false;
 };
 
 using MessageHandler = std::function<Outcome(const xml::Element&)>;
@@ -52,6 +79,10 @@ using MessageHandler = std::function<Outcome(const xml::Element&)>;
 struct Context {
   // The local address the request arrived on (http::Request::localAddress).
   boost::asio::ip::address arrival;
+  // The exchange itself, for operations that read the request's path or answer later; null when
+  // an operation is called directly.
+  const http::Request* request = nullptr;
+  http::Response* response = nullptr;
 };
 
 // An operation that reads its Context: those that write addresses into their answers.
@@ -119,6 +150,7 @@ void sendResponse(http::Response& w, xml::AnyRecord response);
 // `subcodes` are the ONVIF subcodes, the broadest first ("ter:InvalidArgVal", "ter:NoProfile").
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
                const std::vector<std::string_view>& subcodes = {});
+void sendFault(http::Response& w, FaultAnswer answer);
 
 // The tree's one Base64 codec lives in common, shared with HTTP Basic authentication.
 using vcam::decodeBase64;

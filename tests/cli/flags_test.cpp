@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 
 namespace vcam::cli {
 namespace {
@@ -92,6 +93,33 @@ TEST(ParseInt, Forms) {
   }
 }
 
+TEST(ParseDuration, Forms) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::string, int64_t> good[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"30s", 30'000'000'000},
+      {"1m30s", 90'000'000'000},
+      {"1.5h", 5'400'000'000'000},
+      {"250ms", 250'000'000},
+      {"7us", 7'000},
+      {"7\xc2\xb5s", 7'000},
+      {"3ns", 3},
+      {"+2m", 120'000'000'000},
+      {"-1s", -1'000'000'000},
+      {".5s", 500'000'000},
+      {"1h2m3s4ms", 3'723'004'000'000},
+  };
+  for (const auto& [in, ns] : good) {
+    const Result<nanoseconds> r = parseDuration(in);
+    ASSERT_TRUE(r) << in;
+    EXPECT_EQ(r->count(), ns) << in;
+  }
+  // A bare number other than 0 has no unit; units are case-sensitive; days are not a unit.
+  for (const char* in : {"", "30", "s", "1d", "1S", "1.s.", "1 s", "--1s", "1s-", "9999999999h"})
+    EXPECT_FALSE(parseDuration(in)) << in;
+}
+
 TEST(ParseBool, AcceptedWordsOnly) {
   for (const auto& [words, want] :
        {std::pair{std::array{"1", "t", "T", "true", "TRUE", "True"}, true},
@@ -114,6 +142,7 @@ struct Parsed {
   std::string text;
   int64_t number = 0;
   bool flag = false;
+  std::chrono::nanoseconds period{0};
   FlagSet::Parsed result;
 };
 
@@ -123,6 +152,7 @@ Parsed parse(std::vector<std::string> args) {
   flags.String("text", &p.text, "dflt", "t");
   flags.Int("number", &p.number, 7, "n");
   flags.Bool("flag", &p.flag, false, "f");
+  flags.Duration("period", &p.period, std::chrono::seconds(2), "p");
   p.result = flags.Parse(args);
   return p;
 }
@@ -157,6 +187,9 @@ TEST(FlagSet, ValuesAndStops) {
     EXPECT_EQ(p.number, c.number);
     EXPECT_EQ(p.flag, c.flag);
   }
+  EXPECT_EQ(parse({}).period, std::chrono::seconds(2));
+  EXPECT_EQ(parse({"-period", "1m"}).period, std::chrono::minutes(1));
+  EXPECT_EQ(parse({"--period=0"}).period, std::chrono::nanoseconds(0));
 }
 
 TEST(FlagSet, Help) {
@@ -183,6 +216,8 @@ TEST(FlagSet, Errors) {
       {{"-number=\t"}, "invalid value \"\\t\" for flag -number: parse error"},
       {{"-flag=yes"}, "invalid boolean value \"yes\" for -flag: parse error"},
       {{"-flag="}, "invalid boolean value \"\" for -flag: parse error"},
+      {{"-period", "30"}, "invalid value \"30\" for flag -period: parse error"},
+      {{"-period"}, "flag needs an argument: -period"},
   };
   for (const auto& [args, message] : cases) {
     const Parsed p = parse(args);
@@ -203,6 +238,9 @@ TEST(FlagSet, Defaults) {
   flags.String("e-empty", &empty, "", "Empty");
   flags.String("f-quoted", &quoted, "say \"hi\"\n", "Quoted");
   flags.String("g-digit", &digit, "0", "Digit");
+  std::chrono::nanoseconds none{1}, some{0};
+  flags.Duration("h-none", &none, std::chrono::nanoseconds(0), "None");
+  flags.Duration("i-some", &some, std::chrono::milliseconds(90'500), "Some");
   EXPECT_EQ(flags.Defaults(),
             "  -a-seven int\n    \tSeven (default -7)\n"
             "  -b-zero int\n    \tZero\n"
@@ -210,7 +248,9 @@ TEST(FlagSet, Defaults) {
             "  -d-on\n    \tOn (default true)\n"
             "  -e-empty string\n    \tEmpty\n"
             "  -f-quoted string\n    \tQuoted (default \"say \\\"hi\\\"\\n\")\n"
-            "  -g-digit string\n    \tDigit (default \"0\")\n");
+            "  -g-digit string\n    \tDigit (default \"0\")\n"
+            "  -h-none duration\n    \tNone\n"
+            "  -i-some duration\n    \tSome (default 1m30.5s)\n");
   EXPECT_EQ(seven, -7);  // targets start at their defaults
   EXPECT_TRUE(on);
   EXPECT_FALSE(off);

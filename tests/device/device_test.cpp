@@ -77,7 +77,7 @@ TEST(DeviceService, CapabilitiesFollowTheSwitches) {
   testing::expectFields(three.at("Capabilities/Events"),
                         {{"XAddr", "http://localhost:8080/onvif/events_service"},
                          {"WSSubscriptionPolicySupport", "false"},
-                         {"WSPullPointSupport", "false"},
+                         {"WSPullPointSupport", "true"},
                          {"WSPausableSubscriptionManagerInterfaceSupport", "false"}});
   // Flags are child elements after the address, in the schema's order; none is an attribute.
   EXPECT_EQ(three.names("Capabilities/Events"),
@@ -88,8 +88,8 @@ TEST(DeviceService, CapabilitiesFollowTheSwitches) {
     EXPECT_EQ(a->at("Capabilities/Device").flat(), all.at("Capabilities/Device").flat());
     EXPECT_EQ(a->at("Capabilities/Media").flat(), all.at("Capabilities/Media").flat());
   }
-  // Advertised only: nothing answers at the events address.
-  EXPECT_EQ(events.post("/onvif/events_service", soapRequest("<GetEventProperties/>")).status, 404);
+  // The advertised events address is served (tests/events).
+  EXPECT_EQ(events.post("/onvif/events_service", soapRequest("<GetEventProperties/>")).status, 200);
 }
 
 // Where the device answers leave the service namespace for the shared ONVIF types: elements the
@@ -156,9 +156,15 @@ TEST(DeviceService, ServiceList) {
   c.SupportPTZ = c.SupportImaging = false;
   c.SupportEvents = true;
   Device two(c);
+  // The event service is listed last, with its own capabilities when asked for.
   expectServices(call(two, "GetServices"),
                  {{"http://www.onvif.org/ver10/device/wsdl", "device_service"},
-                  {"http://www.onvif.org/ver10/media/wsdl", "media_service"}});
+                  {"http://www.onvif.org/ver10/media/wsdl", "media_service"},
+                  {"http://www.onvif.org/ver10/events/wsdl", "events_service"}});
+  EXPECT_EQ(call(two, "GetServices", "<d:IncludeCapability>true</d:IncludeCapability>")
+                .all("Service")[2]
+                .text("Capabilities/Capabilities@WSPullPointSupport"),
+            "true");
 }
 
 TEST(DeviceService, AddressesUseTheAdvertisedHost) {

@@ -5,13 +5,13 @@
 set -euo pipefail
 vcamd=$1 manpage=$2 readme=$3
 
-# One line per option, sorted by name: "name kind default" (kind: string, int or bool; a missing
-# default part means the empty text, 0 or false).
+# One line per option, sorted by name: "name kind default" (kind: string, int, duration or bool; a
+# missing default part means the empty text, 0, 0s or false).
 from_usage() {
   "$vcamd" -h 2>&1 | awk '
     /^  -[a-z]/ { name = substr($1, 2); kind = (NF > 1) ? $2 : "bool"; next }
     name != "" {
-      def = (kind == "bool") ? "false" : (kind == "int") ? "0" : ""
+      def = (kind == "bool") ? "false" : (kind == "int") ? "0" : (kind == "duration") ? "0s" : ""
       if (match($0, /\(default .*\)$/)) {
         def = substr($0, RSTART + 9, RLENGTH - 10)
         if (def ~ /^".*"$/) def = substr(def, 2, length(def) - 2)
@@ -24,7 +24,7 @@ from_readme() {
   awk -F' *\\| *' '
     /^\| `-[a-z][a-z-]*` \|/ {
       name = $2; gsub(/`/, "", name); sub(/^-/, "", name)
-      kind = ($3 == "boolean") ? "bool" : ($3 == "integer") ? "int" : "string"
+      kind = ($3 == "boolean") ? "bool" : ($3 == "integer") ? "int" : ($3 == "duration") ? "duration" : "string"
       def = $4; gsub(/`/, "", def); if (def == "(empty)") def = ""
       print name "\t" kind "\t" def
     }' "$readme" | sort

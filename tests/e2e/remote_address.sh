@@ -68,7 +68,7 @@ expected() {  # the same list, every address naming host $1
   local base="http://$1:8080/onvif"
   {
     for s in device media ptz imaging events; do echo "$base/${s}_service"; done
-    for s in device media ptz imaging; do echo "$base/${s}_service"; done
+    for s in device media ptz imaging events; do echo "$base/${s}_service"; done
     echo "rtsp://$1:8554/stream0"
     echo "$base/snapshot?profile=profile_0"
   } | sort

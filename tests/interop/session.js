@@ -1333,3 +1333,117 @@ session('with credentials', {
   ptzLens: 2,
   keepAlive: true,
 });
+
+// POST to the motion control endpoint, with HTTP Basic credentials when given.
+function controlMotion(device, source, state, credentials) {
+  return new Promise((resolve, reject) => {
+    const headers = {'Content-Length': 0};
+    if (credentials) {
+      const pair = `${credentials.username}:${credentials.password}`;
+      headers.Authorization = `Basic ${Buffer.from(pair).toString('base64')}`;
+    }
+    const req = http.request(
+        {
+          host: HOST,
+          port: device.port,
+          method: 'POST',
+          path: `/onvif/control/motion?source=${source}&state=${state}`,
+          headers,
+        },
+        (res) => {
+          let body = '';
+          res.setEncoding('utf8').on('data', (s) => {
+            body += s;
+          });
+          res.on('end', () => resolve({status: res.statusCode, body}));
+        });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// The client's notifications as [topic, operation, source item value, data item value].
+function notificationsOf(data) {
+  const messages = data && data.notificationMessage;
+  if (!messages) return [];
+  return (Array.isArray(messages) ? messages : [messages]).map((m) => {
+    const topic = m.topic._ || m.topic;
+    const message = m.message.message;
+    const first = (items) => {
+      const item = items && items.simpleItem;
+      // The client reads "true" and "false" as booleans.
+      return String((Array.isArray(item) ? item[0] : item).$.Value);
+    };
+    return [topic, message.$.PropertyOperation, first(message.source), first(message.data)];
+  });
+}
+
+describe('events with -events', () => {
+  const credentials = {username: 'operator', password: 'pa55:word!'};
+  let device;
+  let cam;
+
+  const step = (name, fn) => it(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      if (cam) console.error(`${name}: last exchanges\n${describeExchanges(cam, 2)}`);
+      throw e;
+    }
+  });
+
+  before(async () => {
+    device = await startDevice(
+        ['-events', '-username', credentials.username, '-password', credentials.password]);
+    cam = newCam(device, credentials);
+  });
+
+  after(async () => {
+    if (device && device.child.exitCode === null) await stopDevice(device);
+  });
+
+  step('connect finds the event service', async () => {
+    await call(cam, 'connect');
+    assert.equal(cam.uri.events.href, `http://${HOST}:${device.port}/onvif/events_service`);
+  });
+
+  step('the pull-point subscription starts with every property Initialized', async () => {
+    const {data} = await call(cam, 'createPullPointSubscription');
+    assert.match(
+        data.subscriptionReference.address.href,
+        new RegExp(`^http://${HOST}:${device.port}/onvif/events_service/subscription/[0-9a-f]{32}$`));
+    const pulled = await call(cam, 'pullMessages', {messageLimit: 20});
+    const got = notificationsOf(pulled.data);
+    assert.equal(got.length, 6);
+    assert.deepEqual(got[0], ['tns1:VideoSource/MotionAlarm', 'Initialized', 'video_source_0', 'false']);
+  });
+
+  step('a motion event set through the control endpoint reaches a waiting pull', async () => {
+    // The client's pull asks to wait up to a minute; the change ends the wait.
+    const pulling = call(cam, 'pullMessages', {messageLimit: 10});
+    await sleep(200);
+    assert.equal((await controlMotion(device, 'video_source_1', 'true')).status, 401);
+    const set = await controlMotion(device, 'video_source_1', 'true', credentials);
+    assert.equal(set.status, 200, set.body);
+    const got = notificationsOf((await pulling).data);
+    assert.deepEqual(got, [
+      ['tns1:VideoSource/MotionAlarm', 'Changed', 'video_source_1', 'true'],
+      ['tns1:RuleEngine/CellMotionDetector/Motion', 'Changed', 'video_source_1', 'true'],
+    ]);
+  });
+
+  step('renew and unsubscribe', async () => {
+    await call(cam, 'renew', {});
+    await call(cam, 'unsubscribe');
+  });
+
+  step('SIGINT stops vcamd at once with a pull still waiting', async () => {
+    await call(cam, 'createPullPointSubscription');
+    await call(cam, 'pullMessages', {messageLimit: 20});
+    const pulling = call(cam, 'pullMessages', {messageLimit: 10});
+    await sleep(200);
+    const result = await stopDevice(device);
+    assert.deepEqual(result, {code: 0, signal: null});
+    assert.deepEqual(notificationsOf((await pulling).data), []);
+  });
+});

@@ -39,6 +39,8 @@ DEVICE_NS = "http://www.onvif.org/ver10/device/wsdl"
 MEDIA_NS = "http://www.onvif.org/ver10/media/wsdl"
 PTZ_NS = "http://www.onvif.org/ver20/ptz/wsdl"
 IMAGING_NS = "http://www.onvif.org/ver20/imaging/wsdl"
+EVENTS_NS = "http://www.onvif.org/ver10/events/wsdl"
+WSNT_NS = "http://docs.oasis-open.org/wsn/b-2"
 TT_NS = "http://www.onvif.org/ver10/schema"
 TER_NS = "http://www.onvif.org/ver10/error"
 XML_NS = "http://www.w3.org/XML/1998/namespace"
@@ -52,7 +54,12 @@ SERVICES = {
     "/onvif/media_service": ("ver10/media/wsdl/media.wsdl", MEDIA_NS),
     "/onvif/ptz_service": ("ver20/ptz/wsdl/ptz.wsdl", PTZ_NS),
     "/onvif/imaging_service": ("ver20/imaging/wsdl/imaging.wsdl", IMAGING_NS),
+    "/onvif/events_service": ("ver10/events/wsdl/event.wsdl", EVENTS_NS),
 }
+# The address of the subscription the last CreatePullPointSubscription answer made; its answers
+# are the event service's, and Renew's and Unsubscribe's are in the notification namespace.
+SUBSCRIPTION = "{subscription}"
+OTHER_NAMESPACES = {SUBSCRIPTION: (WSNT_NS,)}
 
 ANSWER = "answer"  # HTTP 200, the Body's child is the service's response element
 FAULT = "fault"  # HTTP 500, the Body's child is a SOAP Fault
@@ -361,6 +368,90 @@ CASES = (every_operation((), True, True)
          + DEVICE_CASES)
 
 
+# ---- Event service: subscriptions, pulls and their faults ----
+
+EVENTS_PATH = "/onvif/events_service"
+
+
+def events(action, inner=""):
+    return op(EVENTS_NS, action, inner)
+
+
+def wsnt(action, inner=""):
+    return op(WSNT_NS, action, inner)
+
+
+def topic_filter(expression):
+    return ('<Filter><TopicExpression xmlns="http://docs.oasis-open.org/wsn/b-2" '
+            'xmlns:tns1="http://www.onvif.org/ver10/topics" '
+            'Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">'
+            f"{expression}</TopicExpression></Filter>")
+
+
+def pull(timeout="PT0S", limit=100):
+    return events("PullMessages", token("Timeout", timeout) + token("MessageLimit", limit))
+
+
+def event_cases(options):
+    sub = SUBSCRIPTION
+    return [
+        Case("events GetServiceCapabilities", options, EVENTS_PATH,
+             events("GetServiceCapabilities")),
+        Case("events GetEventProperties", options, EVENTS_PATH, events("GetEventProperties")),
+        Case("events CreatePullPointSubscription", options, EVENTS_PATH,
+             events("CreatePullPointSubscription",
+                    token("InitialTerminationTime", "PT2M"))),
+        Case("events PullMessages Initialized", options, sub, pull()),
+        Case("events PullMessages empty", options, sub, pull()),
+        Case("events SetSynchronizationPoint", options, sub, events("SetSynchronizationPoint")),
+        Case("events PullMessages limited", options, sub, pull(limit=1)),
+        Case("events Renew", options, sub, wsnt("Renew", token("TerminationTime", "PT10M"))),
+        Case("events Unsubscribe", options, sub, wsnt("Unsubscribe")),
+        fault("events PullMessages unknown subscription", options, sub, pull(), "Sender",
+              ("InvalidArgVal", "ResourceUnknown")),
+        fault("events Renew unknown subscription", options, sub,
+              wsnt("Renew", token("TerminationTime", "PT1M")), "Sender",
+              ("InvalidArgVal", "ResourceUnknown")),
+        fault("events filter of no topic", options, EVENTS_PATH,
+              events("CreatePullPointSubscription", topic_filter("tns1:Device/Trigger")),
+              "Sender", ("InvalidArgVal", "TopicNotSupportedFault")),
+        fault("events bad termination time", options, EVENTS_PATH,
+              events("CreatePullPointSubscription", token("InitialTerminationTime", "never")),
+              "Sender", ("InvalidArgVal", "UnacceptableInitialTerminationTimeFault")),
+        fault("events PullMessages at the service address", options, EVENTS_PATH, pull(),
+              "Receiver", ("ActionNotSupported",)),
+        # A preset move, then the message it published.
+        Case("events CreatePullPointSubscription presets", options, EVENTS_PATH,
+             events("CreatePullPointSubscription", topic_filter("tns1:PTZController//."))),
+        Case("events GotoPreset", options, "/onvif/ptz_service",
+             ptz("GotoPreset", token("ProfileToken", "profile_0")
+                 + token("PresetToken", "preset_0_1"))),
+        Case("events PullMessages Invoked", options, sub, pull("PT5S")),
+    ] + [
+        Case(f"events CreatePullPointSubscription {n}", options, EVENTS_PATH,
+             events("CreatePullPointSubscription"))
+        for n in range(15)
+    ] + [
+        fault("events CreatePullPointSubscription too many", options, EVENTS_PATH,
+              events("CreatePullPointSubscription"), "Receiver",
+              ("Action", "TooManySubscriptions")),
+    ]
+
+
+# The simulated motion's Changed messages, which a waiting pull receives.
+MOTION_CASES = [
+    Case("events CreatePullPointSubscription motion", ("-events", "-motion", "100ms"),
+         EVENTS_PATH,
+         events("CreatePullPointSubscription", topic_filter("tns1:VideoSource/MotionAlarm"))),
+    Case("events PullMessages motion Initialized", ("-events", "-motion", "100ms"), SUBSCRIPTION,
+         pull(limit=3)),
+    Case("events PullMessages motion Changed", ("-events", "-motion", "100ms"), SUBSCRIPTION,
+         pull("PT5S", 1)),
+]
+
+CASES += event_cases(("-events",)) + MOTION_CASES
+
+
 # ---- Media service: the configurations, their options and the capabilities ----
 
 def media_operations(options):
@@ -538,6 +629,8 @@ class Vcamd:
                 time.sleep(0.1)
         return False
 
+    subscription = ""
+
     def post(self, case):
         """The status, content type and text of the answer to `case`'s request."""
         if case.announce is not None:
@@ -548,12 +641,16 @@ class Vcamd:
             length = len(data)
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
-            conn.putrequest("POST", case.path)
+            conn.putrequest("POST", case.path.replace(SUBSCRIPTION, self.subscription))
             conn.putheader("Content-Type", SOAP_TYPE)
             conn.putheader("Content-Length", str(length))
             conn.endheaders(data)
             reply = conn.getresponse()
-            return reply.status, reply.getheader("Content-Type"), reply.read().decode()
+            text = reply.read().decode()
+            made = re.search(r"<wsa:Address>http://[^/<]*(/[^<]*)</wsa:Address>", text)
+            if made:
+                self.subscription = made.group(1)
+            return reply.status, reply.getheader("Content-Type"), text
         finally:
             conn.close()
 
@@ -648,13 +745,15 @@ def check(case, status, content_type, text, schemas, envelope):
         if child.tag != f"{{{ENV_NS}}}Fault":
             return problems + [f"expected a Fault, got {child.tag}"]
         return problems + check_fault(case, text)
-    namespace = SERVICES[case.path][1]
+    service = "/onvif/events_service" if case.path == SUBSCRIPTION else case.path
+    namespace = SERVICES[service][1]
     expected = f"{{{namespace}}}{case.validate_as}" if case.validate_as else None
     if expected:
         child.tag = expected
-    elif not child.tag.startswith(f"{{{namespace}}}"):
+    elif not any(child.tag.startswith(f"{{{ns}}}")
+                 for ns in (namespace,) + OTHER_NAMESPACES.get(case.path, ())):
         problems.append(f"{child.tag} is not in {namespace}")
-    problems += ["body: " + r for r in reasons(schemas[case.path], ET.tostring(child, "unicode"))]
+    problems += ["body: " + r for r in reasons(schemas[service], ET.tostring(child, "unicode"))]
     # A service entry's capabilities are open content to the device schema; each is checked
     # against the schema of the service whose namespace it is in.
     by_namespace = {ns: path for path, (_, ns) in SERVICES.items()}

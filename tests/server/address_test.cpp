@@ -98,6 +98,7 @@ std::vector<std::string> expectedAddresses(const std::string& host) {
           base + "/media_service",
           base + "/ptz_service",
           base + "/imaging_service",
+          base + "/events_service",
           stream,
           stream,
           snapshot,
