@@ -39,6 +39,11 @@ class Server::Impl {
       ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {
         events.presetInvoked(profileToken, presetToken);
       });
+    // The picture moves exactly while the events say so, so a recorder's own detection agrees.
+    if (video && core.config().SupportEvents)
+      events.addMotionListener([v = video.get()](const std::string& source, bool moving) {
+        v->setMotion(source, moving);
+      });
   }
   // Timers are stopped first: a pending one may touch any service's state.
   ~Impl() { timers.stop(); }

@@ -266,6 +266,23 @@ TEST(Motion, ThePictureMovesExactlyWhileItsSourceIsInMotion) {
   EXPECT_LT(frameChange(s0, 3, 320, 240), calm + 2);
 }
 
+TEST(Motion, TheEventsMotionStateDrivesThePicture) {
+  Config c = rtspConfig();
+  c.SupportEvents = true;
+  Serving s(c);
+  const std::string source = s.server().impl().core.config().Profiles[0].VideoSource.Token;
+  auto post = [&](const std::string& state) {
+    auto r =
+        s.client().roundTrip("POST /onvif/control/motion?source=" + source + "&state=" + state +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(post("true"), 200);
+  EXPECT_TRUE(s.server().impl().video->moving(source));
+  ASSERT_EQ(post("false"), 200);
+  EXPECT_FALSE(s.server().impl().video->moving(source));
+}
+
 TEST(Motion, AViewerChangesLoopAtAGopBoundary) {
   video::Video v(smallSettings());
   ASSERT_FALSE(v.start());
