@@ -1,7 +1,11 @@
 // The WS-Security UsernameToken password digest: Base64(SHA-1(nonce + created + password)).
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <array>
+#include <memory>
 
 #include "soap/handler.h"
 
@@ -21,36 +25,45 @@ int sextet(char c) {
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  std::string chars;
-  chars.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') chars.push_back(c);
-  if (chars.size() % 4 != 0) return std::nullopt;
-  for (std::size_t q = 0; q < chars.size(); q += 4) {
-    bool last = q + 4 == chars.size();
-    int v[4];
-    int pad = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = chars[q + i];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, never in its first two places.
-        if (!last || i < 2) return std::nullopt;
-        ++pad;
-        v[i] = 0;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[i] = sextet(c);
-        if (v[i] < 0) return std::nullopt;
-      }
+namespace {
+
+// Decodes into `out` (emptied first); false on any deviation from the strict form.
+bool decodeBase64Into(std::string_view text, std::string& out) {
+  out.clear();
+  int v[4];
+  int filled = 0;
+  int pad = 0;
+  bool ended = false;  // a quantum with padding was completed: nothing may follow
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return false;
+    if (c == '=') {
+      // Padding only at the end of the last quantum, never in its first two places.
+      if (filled < 2) return false;
+      ++pad;
+      v[filled++] = 0;
+    } else {
+      if (pad > 0) return false;
+      v[filled] = sextet(c);
+      if (v[filled++] < 0) return false;
     }
+    if (filled < 4) continue;
     unsigned triple =
         (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out.push_back(static_cast<char>(triple >> 16));
     if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
+    ended = pad > 0;
+    filled = 0;
   }
+  return filled == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  if (!decodeBase64Into(text, out)) return std::nullopt;
   return out;
 }
 
@@ -77,22 +90,65 @@ std::string encodeBase64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// OpenSSL looks the algorithm up (under a lock) on every one-shot SHA1() call; fetched once and
+// hashed with a context each thread keeps, the digest costs only its compression rounds.
+const EVP_MD* sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+struct ContextDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool digestOf(std::string_view nonce, std::string_view created, std::string_view password,
+              unsigned char (&hash)[SHA_DIGEST_LENGTH]) {
+  thread_local std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+  EVP_MD_CTX* c = context.get();
+  unsigned size = 0;
+  return c && sha1() && EVP_DigestInit_ex(c, sha1(), nullptr) &&
+         EVP_DigestUpdate(c, nonce.data(), nonce.size()) &&
+         EVP_DigestUpdate(c, created.data(), created.size()) &&
+         EVP_DigestUpdate(c, password.data(), password.size()) &&
+         EVP_DigestFinal_ex(c, hash, &size) && size == SHA_DIGEST_LENGTH;
+}
+
+// Base64 of a SHA-1 digest: 20 bytes make 28 characters, the last one padding.
+using DigestText = std::array<char, 28>;
+
+DigestText encodeDigest(const unsigned char (&hash)[SHA_DIGEST_LENGTH]) {
+  DigestText out{};
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < SHA_DIGEST_LENGTH; i += 3) {
+    unsigned t = unsigned(hash[i]) << 16;
+    if (i + 1 < SHA_DIGEST_LENGTH) t |= unsigned(hash[i + 1]) << 8;
+    if (i + 2 < SHA_DIGEST_LENGTH) t |= hash[i + 2];
+    out[o++] = kAlphabet[t >> 18];
+    out[o++] = kAlphabet[(t >> 12) & 63];
+    out[o++] = i + 1 < SHA_DIGEST_LENGTH ? kAlphabet[(t >> 6) & 63] : '=';
+    out[o++] = i + 2 < SHA_DIGEST_LENGTH ? kAlphabet[t & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Handler::authenticate(const Envelope& envelope) const {
   if (!envelope.Header || !envelope.Header->Security || !envelope.Header->Security->UsernameToken)
     return false;
   const UsernameToken& token = *envelope.Header->Security->UsernameToken;
-  std::optional<std::string> nonce = decodeBase64(token.Nonce.Nonce);
-  if (!nonce) return false;
-
+  // Kept by the thread: a nonce decodes without allocating.
+  thread_local std::string nonce;
   // The digest is worked out and compared whatever the user name, so that a wrong name costs as
   // long as a wrong password and the answer's timing does not tell which names exist.
-  std::string input = std::move(*nonce);
-  input += token.Created;
-  input += password_;
   unsigned char hash[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), hash);
-  std::string expectedDigest =
-      encodeBase64(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+  const bool hashed =
+      decodeBase64Into(token.Nonce.Nonce, nonce) && digestOf(nonce, token.Created, password_, hash);
+  if (nonce.capacity() > 1024) std::string().swap(nonce);  // a hostile one is not kept
+  if (!hashed) return false;
+  const DigestText expected = encodeDigest(hash);
 
   // Constant time, so that the comparisons tell nothing of how much of either was right.
   auto same = [](std::string_view given, std::string_view expected) {
@@ -100,7 +156,8 @@ bool Handler::authenticate(const Envelope& envelope) const {
            CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
   };
   const bool nameMatches = same(token.Username, username_);
-  const bool digestMatches = same(token.Password.Password, expectedDigest);
+  const bool digestMatches =
+      same(token.Password.Password, std::string_view(expected.data(), expected.size()));
   return nameMatches & digestMatches;
 }
 
