@@ -88,9 +88,8 @@ struct Engine {
   //
   // One io_context per thread, each run by its own: threads sharing one context contend for its
   // queue on every read and write, and stop scaling past two cores. `ioc`, the first, also holds
-  // the acceptor, the sweeper and whatever else the server runs; `more` holds sessions only. A
-  // session's executor is a strand on its context, so work from other threads reaches it by
-  // posting to that executor.
+  // the acceptor, the sweeper and whatever else the server runs; `more` holds sessions only. No
+  // context is ever run by a second thread: that is what serialises each session (net.h).
   std::optional<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<asio::io_context>> more;
