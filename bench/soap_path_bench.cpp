@@ -19,18 +19,23 @@
 #include "soap/handler.h"
 #include "xml/reader.h"
 
+// glibc's own entry points, which the counting functions below forward to.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void __libc_free(void*);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 constinit std::atomic<std::size_t> allocations{0};
 }  // namespace
 
 // Interposed on glibc's, so that every library's allocations are seen, not only operator new's.
+// glibc names the parameters with reserved identifiers, which these do not repeat.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void* malloc(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
@@ -46,6 +51,7 @@ void* realloc(void* p, std::size_t n) {
 }
 void free(void* p) { __libc_free(p); }
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 namespace {
 
