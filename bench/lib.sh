@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Pieces shared by the benchmark scripts in bench/, which source this file.
 
-# The vcamd of the default build preset.
-vcamd="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/vcamd"
+# The vcamd of the default build preset, or $VCAMD (another build, to compare with).
+vcamd="${VCAMD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/vcamd}"
 bench_lib_lua="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib.lua"
 
 # bench_options HELP_LINES NAME... -- ARG...: each "--NAME VALUE" in ARG sets the variable NAME

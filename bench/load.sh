@@ -3,11 +3,12 @@
 #
 #   bench/load.sh --server 'CMD' [--port N] [--method POST] [--path /p] [--body FILE]
 #                 [--duration 5s] [--connections "1 16 256"] [--server-core 0] [--wrk-cores 1-3]
+#                 [--workers 1]
 #
 # CMD starts the server under test. It either listens on --port, or prints its port on standard
 # output (the first number of the first line holding one, e.g. "listening on 40123").
-# Both servers are pinned to --server-core with taskset (nginx with one worker), wrk runs on
-# --wrk-cores. Prints requests per second, p50/p99 latency per connection count and the ratio.
+# Both servers are pinned to --server-core with taskset (nginx with --workers workers: as many
+# as the cores given, for a fair side-by-side), wrk runs on --wrk-cores. Prints requests per second, p50/p99 latency per connection count and the ratio.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,8 +23,10 @@ duration="5s"
 connections="1 16 256"
 server_core="0"
 wrk_cores="1-3"
+workers=1
 
-bench_options 2,12 server port method path body duration connections server-core wrk-cores -- "$@"
+bench_options 2,13 server port method path body duration connections server-core wrk-cores \
+  workers -- "$@"
 [[ -n "$server" ]] || { echo "--server is required" >&2; exit 2; }
 bench_require_tools wrk nginx taskset curl
 [[ -z "$body" || -r "$body" ]] || { echo "cannot read $body" >&2; exit 2; }
@@ -75,7 +78,7 @@ else
   nginx_answer="      root $work/www; try_files /answer =404; error_page 405 =200 \$uri;"
 fi
 cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes $workers;
 daemon off;
 master_process on;
 error_log $work/nginx/logs/error.log warn;

@@ -2,14 +2,16 @@
 # vcamd against nginx on loopback, one core each, for four requests at several connection counts.
 #
 #   bench/vcamd_load.sh [--duration 5s] [--connections "1 16 256"] [--repeat 1]
-#                       [--server-core 0] [--wrk-cores 1-3] [--only NAME]
+#                       [--server-core 0] [--wrk-cores 1-3] [--only NAME] [--workers 1]
 #
 # Each request runs through bench/load.sh, which starts build/vcamd on a free port, captures its
 # answer once with curl and has nginx serve those bytes with the same content type. The
 # authenticated request carries a fixed UsernameToken: the device keeps no nonces, so it replays.
 # Prints one table: vcamd and nginx requests per second, the ratio and both latencies. With
 # --repeat N each pair of runs is made N times in a row and the row shows the pair with the median
-# ratio, and the range of the ratios: on a shared machine single runs wander.
+# ratio, and the range of the ratios: on a shared machine single runs wander. For scaling figures,
+# give --server-core several cores and --workers as many: vcamd sizes its pool from the cores it
+# may run on, nginx gets that many workers.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,8 +23,9 @@ only=""
 repeat=1
 server_core="0"
 wrk_cores="1-3"
+workers=1
 
-bench_options 2,12 duration connections server-core wrk-cores only repeat -- "$@"
+bench_options 2,15 duration connections server-core wrk-cores only repeat workers -- "$@"
 bench_require_vcamd
 bench_require_tools openssl
 bench_work
@@ -65,6 +68,7 @@ for entry in "${requests[@]}"; do
   if ! "$here/load.sh" --server "$vcamd -host 127.0.0.1 -port $port $extra" --port "$port" \
     --method POST --path "$path" --body "$body" --duration "$duration" \
     --connections "$runs" --server-core "$server_core" --wrk-cores "$wrk_cores" \
+    --workers "$workers" \
     >"$work/out" 2>&1; then
     cat "$work/out"
     status=1

@@ -26,38 +26,44 @@ constexpr int sextet(char c) {
 
 }  // namespace base64_detail
 
-// Line breaks are skipped; nothing on any other deviation (a stray character, missing or
-// misplaced padding, a length that is not a multiple of four).
-inline std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  std::string chars;
-  chars.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') chars.push_back(c);
-  if (chars.size() % 4 != 0) return std::nullopt;
-  for (std::size_t q = 0; q < chars.size(); q += 4) {
-    bool last = q + 4 == chars.size();
-    int v[4];
-    int pad = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = chars[q + i];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, never in its first two places.
-        if (!last || i < 2) return std::nullopt;
-        ++pad;
-        v[i] = 0;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[i] = base64_detail::sextet(c);
-        if (v[i] < 0) return std::nullopt;
-      }
+// Decodes into `out` (emptied first), so that a caller may keep its buffer. Line breaks are
+// skipped; false on any other deviation (a stray character, missing or misplaced padding, a
+// length that is not a multiple of four).
+inline bool decodeBase64Into(std::string_view text, std::string& out) {
+  out.clear();
+  int v[4];
+  int filled = 0;
+  int pad = 0;
+  bool ended = false;  // a quantum with padding was completed: nothing may follow
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return false;
+    if (c == '=') {
+      // Padding only at the end of the last quantum, never in its first two places.
+      if (filled < 2) return false;
+      ++pad;
+      v[filled++] = 0;
+    } else {
+      if (pad > 0) return false;
+      v[filled] = base64_detail::sextet(c);
+      if (v[filled++] < 0) return false;
     }
+    if (filled < 4) continue;
     unsigned triple =
         (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out.push_back(static_cast<char>(triple >> 16));
     if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
+    ended = pad > 0;
+    filled = 0;
   }
+  return filled == 0;
+}
+
+// The same, into a new string; nothing on any deviation.
+inline std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  if (!decodeBase64Into(text, out)) return std::nullopt;
   return out;
 }
 

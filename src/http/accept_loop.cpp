@@ -1,5 +1,5 @@
 // The accept loop: one accept at a time on the acceptor's strand, each connection handed to a new
-// Session on a strand of its own.
+// Session on the server's io_contexts in turn.
 
 #include "http/engine.h"
 
@@ -32,7 +32,7 @@ bool temporaryAcceptError(const error_code& ec) {
 }  // namespace
 
 void Engine::doAccept() {
-  acceptor->async_accept(asio::make_strand(*ioc),
+  acceptor->async_accept(sessionContext().get_executor(),
                          [this](const error_code& ec, Socket s) { onAccept(ec, std::move(s)); });
 }
 

@@ -38,18 +38,28 @@ Engine::Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::m
   unsigned n = options.threads;
   if (n == 0) n = std::clamp(usableCores(), 1u, 4u);
   threadCount = n;
-  ioc.emplace(static_cast<int>(n));
+  ioc.emplace(1);
   work.emplace(ioc->get_executor());
+  for (unsigned i = 1; i < n; ++i) {
+    more.push_back(std::make_unique<asio::io_context>(1));
+    moreWork.emplace_back(more.back()->get_executor());
+  }
+}
+
+asio::io_context& Engine::sessionContext() {
+  const std::size_t i = nextContext++ % (more.size() + 1);
+  return i == 0 ? *ioc : *more[i - 1];
 }
 
 void Engine::startThreads() {
   threads.reserve(threadCount);
   for (unsigned i = 0; i < threadCount; ++i) {
-    threads.emplace_back([this] {
+    asio::io_context& context = i == 0 ? *ioc : *more[i - 1];
+    threads.emplace_back([&context] {
       // Handlers catch their own failures; this only keeps a stray one from ending the process.
       for (;;) {
         try {
-          ioc->run();
+          context.run();
           return;
         } catch (...) {
         }
@@ -151,7 +161,9 @@ void Engine::destroy() {
     shuttingDown = true;
   }
   work.reset();
+  moreWork.clear();
   ioc->stop();
+  for (auto& context : more) context->stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -160,7 +172,9 @@ void Engine::destroy() {
   acceptRetry.reset();
   acceptor.reset();
   finishAccepting(serverClosedError());
-  ioc.reset();  // destroys the handlers still pending, and with them the remaining sessions
+  // Destroys the handlers still pending, and with them the remaining sessions.
+  more.clear();
+  ioc.reset();
 }
 
 bool Engine::addSession(Session* s, const std::shared_ptr<Session>& owner) {

@@ -1,6 +1,6 @@
 #pragma once
-// Everything a server holds, shared by its sessions, which outlive no part of it: the io_context
-// and its threads, the listener and accept loop, the registry of live sessions that Shutdown
+// Everything a server holds, shared by its sessions, which outlive no part of it: the io_contexts
+// and their threads, the listener and accept loop, the registry of live sessions that Shutdown
 // closes and waits for, and the deadline sweeper.
 
 #include "http/net.h"
@@ -79,11 +79,22 @@ struct Engine {
   // Set from the descriptor limit when serving begins (kMinDescriptorReserve in server.h).
   std::size_t maxConnections = SIZE_MAX;
 
+  // The io_context that a new connection's session runs on: each in turn.
+  asio::io_context& sessionContext();
+
   std::vector<std::thread> threads;
   // Declared last: torn down first, so sessions that die with their pending handlers can still
   // reach the members above.
+  //
+  // One io_context per thread, each run by its own: threads sharing one context contend for its
+  // queue on every read and write, and stop scaling past two cores. `ioc`, the first, also holds
+  // the acceptor, the sweeper and whatever else the server runs; `more` holds sessions only. No
+  // context is ever run by a second thread: that is what serialises each session (net.h).
   std::optional<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> moreWork;
+  std::size_t nextContext = 0;  // on the acceptor's strand only
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::optional<DeadlineSweeper> sweeper;

@@ -17,7 +17,11 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = tcp::socket::rebind_executor<Strand>::other;
-using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+// A session runs on its io_context's own executor, without a strand: each context is run by
+// exactly one thread, which is what keeps a session's handlers from ever running at once, and
+// work from other threads reaches a session by being posted to that executor.
+using SessionExecutor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<SessionExecutor>::other;
+using Stream = beast::basic_stream<tcp, SessionExecutor, beast::unlimited_rate_policy>;
 
 }  // namespace vcam::http

@@ -1,6 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server: one io_context run by a few threads, one session per connection,
-// exact-path routes, read and write time-outs, graceful shutdown with a deadline.
+// A small HTTP/1.1 server: a few threads, each running an io_context of its own, one session per
+// connection, exact-path routes, read and write time-outs, graceful shutdown with a deadline.
 
 #include <chrono>
 #include <cstdint>

@@ -30,7 +30,7 @@ const beast::error_category& httpCategory() {
 }  // namespace
 
 // Holds the session while its answer is awaited; the first complete() takes the hold away and
-// posts the answer to the session's strand, where it is written unless the connection is gone.
+// posts the answer to the session's executor, where it is written unless the connection is gone.
 class Session::Deferred final : public Completion {
  public:
   Deferred(std::shared_ptr<Session> session, std::uint64_t exchange)
@@ -61,7 +61,8 @@ std::shared_ptr<Completion> Session::deferAnswer() {
   return std::make_shared<Deferred>(shared_from_this(), exchange_);
 }
 
-Session::Session(Engine& server, Socket socket) : server_(server), stream_(std::move(socket)) {
+Session::Session(Engine& server, Socket socket)
+    : server_(server), stream_(std::move(socket)), idleSince_(monotonicNow()) {
   error_code ec;
   const tcp::endpoint local = stream_.socket().local_endpoint(ec);
   if (!ec) local_ = local.address();
@@ -137,7 +138,13 @@ void Session::readHeader() {
   const std::int64_t now = monotonicNow();
   const auto timeout = server_.options.readTimeout.count();
   deadline_.store(timeout > 0 ? now + timeout : 0, std::memory_order_relaxed);
-  idleSince_.store(buffer_.size() == 0 ? now : 0, std::memory_order_relaxed);
+  // A new connection keeps the stamp of its accepting: sessions start on several threads, and
+  // the oldest must still be the one accepted first.
+  if (buffer_.size() != 0) {
+    idleSince_.store(0, std::memory_order_relaxed);
+  } else if (idleSince_.load(std::memory_order_relaxed) == 0) {
+    idleSince_.store(now, std::memory_order_relaxed);
+  }
   scanHeader();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // One connection: read a request (Beast's parser, straight into a Request), call the handler,
 // serialise the whole answer into one buffer and write it with one call, then read the next.
-// Everything happens on the session's strand; its life is held by the handlers in flight, and by
-// the completion handle of an answer its handler gives later (Response::defer).
+// Everything happens on the session's executor, whose io_context one thread runs (net.h); its
+// life is held by the handlers in flight, and by the completion handle of an answer its handler
+// gives later (Response::defer).
 
 #include "http/net.h"
 
@@ -34,8 +35,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start();
 
-  // The sweep found the deadline passed; it is checked again on the strand, where a read or
-  // write may have stamped a new one meanwhile.
+  // The sweep found the deadline passed; it is checked again on the session's executor, where a
+  // read or write may have stamped a new one meanwhile.
   bool overdue(std::int64_t now) const {
     std::int64_t d = deadline_.load(std::memory_order_relaxed);
     return d != 0 && d <= now;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -14,9 +15,11 @@
 
 namespace vcam::soap {
 
+// The token's parts are views into the document the envelope was read from, which the Envelope
+// keeps: checking a token copies none of it.
 struct Password {
-  std::string Type;
-  std::string Password;
+  std::string_view Type;
+  std::string_view Password;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("Type", &Password::Type),
       xml::text(&Password::Password),
@@ -24,8 +27,8 @@ struct Password {
 };
 
 struct Nonce {
-  std::string Type;
-  std::string Nonce;
+  std::string_view Type;
+  std::string_view Nonce;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("EncodingType", &Nonce::Type),
       xml::text(&Nonce::Nonce),
@@ -34,10 +37,10 @@ struct Nonce {
 
 struct UsernameToken {
   static constexpr xml::Name xmlName{kSecextNamespace, "UsernameToken"};
-  std::string Username;
+  std::string_view Username;
   soap::Password Password;
   soap::Nonce Nonce;
-  std::string Created;
+  std::string_view Created;
   static constexpr auto xmlFields = std::tuple{
       xml::element("Username", &UsernameToken::Username),
       xml::element("Password", &UsernameToken::Password),
@@ -48,7 +51,7 @@ struct UsernameToken {
 
 struct Security {
   static constexpr xml::Name xmlName{kSecextNamespace, "Security"};
-  std::string MustUnderstand;
+  std::string_view MustUnderstand;
   std::optional<soap::UsernameToken> UsernameToken;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute(xml::Name{kEnvelopeNamespace, "mustUnderstand"}, &Security::MustUnderstand,

@@ -36,13 +36,25 @@ struct TrimAfterLarge {
 std::optional<std::string> triedUser(const Envelope& envelope) {
   if (!envelope.Header || !envelope.Header->Security || !envelope.Header->Security->UsernameToken)
     return std::nullopt;
-  return envelope.Header->Security->UsernameToken->Username;
+  return std::string(envelope.Header->Security->UsernameToken->Username);
+}
+
+// Each thread hands the same table to one request after another, so that a typical request builds
+// its tree without allocating; a table still held (an envelope kept beyond its request) or grown
+// for a large document is left to its holder and a fresh one is made.
+constexpr std::size_t kReuseTableUpTo = 16 * 1024;
+
+std::shared_ptr<xml::Document> documentFor(std::size_t size) {
+  thread_local std::shared_ptr<xml::Document> spare;
+  if (size > kReuseTableUpTo) return std::make_shared<xml::Document>();
+  if (!spare || spare.use_count() > 1) spare = std::make_shared<xml::Document>();
+  return spare;
 }
 
 }  // namespace
 
 Result<Envelope> readEnvelope(std::string_view document, const BodyGate& gate) {
-  auto read = std::make_shared<xml::Document>();
+  std::shared_ptr<xml::Document> read = documentFor(document.size());
   xml::Shape shape;
   if (gate) {
     shape.gated = xml::Name{kEnvelopeNamespace, "Body"};
@@ -55,8 +67,9 @@ Result<Envelope> readEnvelope(std::string_view document, const BodyGate& gate) {
   if (Error e = xml::parse(document, *read, shape)) return e;
   Envelope envelope;
   if (Error e = xml::unmarshal(read->root(), envelope)) return e;
-  // The request element stays in the document it was read into, which the envelope keeps.
-  if (envelope.Body.Content.element()) envelope.Body.Content.keep(std::move(read));
+  // The request element and the token's parts stay in the document they were read into, which
+  // the envelope keeps.
+  envelope.Body.Content.keep(std::move(read));
   return envelope;
 }
 
@@ -123,19 +136,27 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   // precedes it), in the one reading: a request refused on its token has its Body read for
   // well-formedness only, and no tree of it is built.
   const bool credentials = !username_.empty() && !password_.empty();
-  struct {
+  struct Gate {
+    const Handler* handler;
+    http::Response* w;
     bool asked = false;
-    std::string action;
     bool passed = false;
-  } gate;
-  const auto exemptAction = [this](std::string_view action) {
-    auto it = handlers_.find(action);
-    return it != handlers_.end() && it->second.policy == Authentication::Exempt;
+    std::string_view action;  // in `actionChars`: the parser's own name does not last
   };
-  const auto checkToken = [&](const Envelope& head, std::string_view action) {
-    gate = {true, std::string(action), exemptAction(action) || authenticate(head)};
-    if (w.note && !gate.passed) w.note->user = triedUser(head);
-    return gate.passed;
+  // Reused, so that an action name too long to sit inside a string costs no allocation.
+  thread_local std::string actionChars;
+  Gate gate{this, &w, false, false, {}};
+  // One pointer captured: the function holds it without allocating.
+  const auto checkToken = [g = &gate](const Envelope& head, std::string_view action) {
+    actionChars.assign(action);
+    g->asked = true;
+    g->action = actionChars;
+    auto it = g->handler->handlers_.find(action);
+    const bool exempt =
+        it != g->handler->handlers_.end() && it->second.policy == Authentication::Exempt;
+    g->passed = exempt || g->handler->authenticate(head);
+    if (g->w->note && !g->passed) g->w->note->user = triedUser(head);
+    return g->passed;
   };
   Result<Envelope> read =
       credentials ? readEnvelope(r.body, BodyGate(checkToken)) : readEnvelope(r.body);

@@ -18,7 +18,8 @@
 //
 // Field values may be strings, int64_t, double, bool, records, std::optional of those (absent is
 // never written; on reading it is created when its element is present), std::vector of those
-// (one element per entry), whole Elements, or Content.
+// (one element per entry), whole Elements, or Content. Records that are only read may hold
+// std::string_view fields instead of strings: they then view the document they were read from.
 //
 // A record may also list prefixes its element declares, for QNames in its text, in a static
 // `xmlPrefixes` array of Prefix.
@@ -186,7 +187,7 @@ void forEachField(F&& f) {
 
 template <class T>
 void writeScalar(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.text(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
@@ -202,7 +203,8 @@ template <class T>
 bool omitted(const T& v, unsigned options) {
   if constexpr (IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       IsVector<T>::value) {
     return (options & omitEmpty) && v.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
     return (options & omitFalse) && !v;
@@ -346,6 +348,9 @@ template <class T>
 Error parseScalar(std::string_view text, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     out.assign(text);
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    out = text;  // into the document, which the reader of such a record keeps alive
     return {};
   } else {
     Result<T> parsed = [&] {

@@ -201,13 +201,31 @@ std::uint64_t hashSpace(std::string_view s, std::uint64_t salt) {
   return h;
 }
 
+// The builder's stacks, kept by each thread from one document to the next.
+struct Scratch {
+  std::vector<std::uint32_t> open;
+  std::vector<std::string> pending;
+};
+
+Scratch& threadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 // Builds a Document from expat's events, in one pass.
 class DocumentBuilder {
  public:
   DocumentBuilder(XML_Parser parser, Document& document, const Shape& shape, unsigned long salt)
-      : parser_(parser), document_(document), shape_(shape), salt_(salt) {
+      : parser_(parser),
+        document_(document),
+        shape_(shape),
+        salt_(salt),
+        open_(threadScratch().open),
+        pending_(threadScratch().pending) {
+    open_.clear();
+    for (std::string& text : pending_) text.clear();  // a failed reading may have left some
     document_.nodes_.clear();
     document_.attributes_.clear();
     document_.spaces_.assign(1, Run{});
@@ -243,6 +261,7 @@ class DocumentBuilder {
  private:
   using Run = Document::Run;
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kFewSpaces = 8;
 
   static std::pair<std::string_view, std::string_view> split(std::string_view n) {
     std::size_t sep = n.rfind(kSeparator);
@@ -259,14 +278,26 @@ class DocumentBuilder {
   std::uint32_t intern(std::string_view space) {
     if (space.empty()) return 0;
     if (lastSpace_ && document_.space(lastSpace_) == space) return lastSpace_;
-    const std::uint64_t h = hashSpace(space, salt_);
-    auto [it, last] = spaceIds_.equal_range(h);
-    for (; it != last; ++it)
-      if (document_.space(it->second) == space) return lastSpace_ = it->second;
-    const auto id = static_cast<std::uint32_t>(document_.spaces_.size());
+    const auto count = static_cast<std::uint32_t>(document_.spaces_.size());
+    // A message uses a handful of namespaces: looked through, they need no table. Past that
+    // many the document came to flood it, and the salted table takes over.
+    if (count <= kFewSpaces) {
+      for (std::uint32_t id = 1; id < count; ++id)
+        if (document_.space(id) == space) return lastSpace_ = id;
+    } else {
+      auto [it, last] = spaceIds_.equal_range(hashSpace(space, salt_));
+      for (; it != last; ++it)
+        if (document_.space(it->second) == space) return lastSpace_ = it->second;
+    }
+    const std::uint32_t id = count;
     document_.spaces_.push_back(
         {append(document_.spaceChars_, space), static_cast<std::uint32_t>(space.size())});
-    spaceIds_.emplace(h, id);
+    if (id == kFewSpaces) {
+      for (std::uint32_t known = 1; known <= id; ++known)
+        spaceIds_.emplace(hashSpace(document_.space(known), salt_), known);
+    } else if (id > kFewSpaces) {
+      spaceIds_.emplace(hashSpace(space, salt_), id);
+    }
     return lastSpace_ = id;
   }
 
@@ -393,9 +424,9 @@ class DocumentBuilder {
   Document& document_;
   const Shape& shape_;
   unsigned long salt_;
-  std::vector<std::uint32_t> open_;   // the open elements that are kept
-  std::vector<std::string> pending_;  // by depth: an open element's text after its first child
-  std::size_t skipped_ = 0;           // open elements not kept, inside a name-only one
+  std::vector<std::uint32_t>& open_;   // the open elements that are kept
+  std::vector<std::string>& pending_;  // by depth: an open element's text after its first child
+  std::size_t skipped_ = 0;            // open elements not kept, inside a name-only one
   std::uint32_t gated_ = kNone;     // the open element whose children the Shape's question decides
   std::uint32_t hollowed_ = kNone;  // the open element whose children are names only
   bool asked_ = false;
@@ -441,7 +472,10 @@ constexpr std::size_t kLargeDocument = 256 * 1024;
 struct ReleaseIfLarge {
   std::size_t size;
   ~ReleaseIfLarge() {
-    if (size > kLargeDocument) threadParser().reset();
+    if (size > kLargeDocument) {
+      threadParser().reset();
+      threadScratch() = Scratch{};
+    }
   }
 };
 

@@ -210,6 +210,36 @@ TEST(Envelope, ReadingRules) {
   EXPECT_FALSE(foreignBody->Body.Content.present());
 }
 
+// A thread hands its table from one reading to the next: an envelope still held keeps its own,
+// and a reading after a larger one shows nothing of it.
+TEST(Envelope, ReadingsDoNotShareWhatIsHeld) {
+  const std::string token = "<s:Header><w:Security xmlns:w=\"" + std::string(kSec) +
+                            "\"><w:UsernameToken><w:Username>first</w:Username>"
+                            "</w:UsernameToken></w:Security></s:Header>";
+  Result<Envelope> held =
+      readEnvelope(envelope(token, "<m:A xmlns:m=\"urn:a\"><m:T>one</m:T><m:U/></m:A>"));
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(readEnvelope(envelope(token, "<C a=\"1\"><D>three</D><D>four</D></C>")));
+    Result<Envelope> later = readEnvelope(envelope("", "<B xmlns=\"urn:b\">two</B>"));
+    ASSERT_TRUE(later);
+    const xml::Element* b = later->Body.Content.element();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->local(), "B");
+    EXPECT_EQ(b->space(), "urn:b");
+    EXPECT_EQ(b->text(), "two");
+    EXPECT_TRUE(b->children().empty());
+    EXPECT_FALSE(later->Header);
+  }
+  const xml::Element* a = held->Body.Content.element();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->local(), "A");
+  EXPECT_EQ(a->space(), "urn:a");
+  ASSERT_EQ(a->children().size(), 2u);
+  EXPECT_EQ(a->children()[0].text(), "one");
+  EXPECT_EQ(held->Header->Security->UsernameToken->Username, "first");
+}
+
 TEST(Base64, StrictDecoding) {
   EXPECT_EQ(decodeBase64(""), "");
   EXPECT_EQ(decodeBase64("bm9u\r\nY2U=\n"), "nonce");
