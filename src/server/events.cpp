@@ -220,6 +220,16 @@ struct ResourceUnknownFault {
   };
 };
 
+// The detail WS-BaseNotification gives a subscription that cannot be made (the cap).
+struct SubscribeCreationFailedFault {
+  static constexpr xml::Name xmlName{kNotificationNamespace, "SubscribeCreationFailedFault"};
+  std::string Timestamp;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(xml::Name{kBaseFaultsNamespace, "Timestamp"},
+                   &SubscribeCreationFailedFault::Timestamp),
+  };
+};
+
 // ---- The topic set of GetEventProperties ----
 
 struct ItemDescription {
@@ -695,12 +705,14 @@ struct EventsService::Operations {
       const auto steadyNow = Steady::now();
       s.removeExpired(steadyNow);
       if (s.subscriptions_.size() >= events::kMaxSubscriptions)
-        return soap::Outcome::Fault({"Receiver",
-                                     "Too many subscriptions",
-                                     "at most " + std::to_string(events::kMaxSubscriptions) +
-                                         " subscriptions are live at once",
-                                     {},
-                                     {"ter:Action", "ter:TooManySubscriptions"}});
+        return soap::Outcome::Fault(soap::FaultAnswer{
+            .code = "Receiver",
+            .reason = "Too many subscriptions",
+            .detail = "at most " + std::to_string(events::kMaxSubscriptions) +
+                      " subscriptions are live at once",
+            .detailElement = events::SubscribeCreationFailedFault{events::utcTimestamp(now)},
+            .subcodes = {"ter:Action", "ter:TooManySubscriptions"},
+        });
       Subscription& sub = s.subscriptions_[id];
       sub.id = id;
       sub.topics = topics;

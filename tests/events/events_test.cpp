@@ -366,6 +366,7 @@ TEST(Events, AtMostSixteenSubscriptions) {
   EXPECT_EQ(refused.text("Code/Value"), "Receiver");
   EXPECT_EQ(refused.text("Code/Subcode/Value"), "ter:Action");
   EXPECT_EQ(refused.text("Code/Subcode/Subcode/Value"), "ter:TooManySubscriptions");
+  EXPECT_EQ(refused.text("Detail/SubscribeCreationFailedFault/Timestamp").size(), 20u);
   e.call(paths[3], soapRequest("<Unsubscribe " + kWsnt + "/>"));
   EXPECT_FALSE(e.subscribe().empty());
   EXPECT_EQ(e.room().subscriptionCount(), 16u);
