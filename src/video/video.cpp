@@ -166,6 +166,16 @@ class Video::Impl {
   static void onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
   static void onClosed(GstRTSPClient* client, gpointer data);
 
+  // What a client's signals reach the device through. Clients run on GStreamer's own pool
+  // threads and may signal (a late "closed") after stop; stop severs the guard first, and a
+  // handler holds its lock while it uses the device, so none outlives it.
+  struct ClientGuard {
+    std::mutex mutex;
+    Impl* impl = nullptr;
+  };
+  using GuardHandle = std::shared_ptr<ClientGuard>;
+  void connectClient(GstRTSPClient* client, const char* signal, GCallback handler);
+
   // The mount a request's path falls under ("/stream0/stream=0" is under "/stream0").
   const std::string* mountOf(const char* path) const {
     if (!path) return nullptr;
@@ -190,6 +200,7 @@ class Video::Impl {
   GSource* source_ = nullptr;
   GSource* sessionWatch_ = nullptr;
   std::thread thread_;
+  GuardHandle guard_;
 
   // Viewers admitted by SETUP: which client watches which mount.
   mutable std::mutex admittedMutex_;
@@ -232,7 +243,12 @@ Error Video::Impl::start() {
       gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                       G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                       G_TYPE_BOOLEAN, TRUE, nullptr);
-    g_signal_connect(factory, "media-configure", G_CALLBACK(onMediaConfigure), s.get());
+    // The factory may outlive the device on a client's thread: its handler holds the state.
+    g_signal_connect_data(
+        factory, "media-configure", G_CALLBACK(onMediaConfigure),
+        new std::shared_ptr<StreamState>(s),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<StreamState>*>(data); },
+        GConnectFlags(0));
     gst_rtsp_mount_points_add_factory(mounts, s->settings.Path.c_str(), factory);
   }
   g_object_unref(mounts);
@@ -258,6 +274,8 @@ Error Video::Impl::start() {
   source_ = source;
   port_ = static_cast<std::uint16_t>(gst_rtsp_server_get_bound_port(server));
   stopping_->store(false);
+  guard_ = std::make_shared<ClientGuard>();
+  guard_->impl = this;
   started_ = true;
   thread_ = std::thread([this] {
     g_main_context_push_thread_default(context_);
@@ -271,6 +289,10 @@ void Video::Impl::stop() {
   std::lock_guard life(lifeMutex_);
   if (!started_) return;
   stopping_->store(true);
+  {
+    std::lock_guard severed(guard_->mutex);
+    guard_->impl = nullptr;
+  }
   for (const auto& s : streams_) s->wake();
   // On the server's own thread: drop every session and client, stop accepting, end the loop.
   g_main_context_invoke(
@@ -343,7 +365,7 @@ Result<std::string> Video::Impl::snapshot(std::string_view path) {
 }
 
 void Video::Impl::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
-  auto* state = static_cast<StreamState*>(data);
+  StreamState* state = static_cast<std::shared_ptr<StreamState>*>(data)->get();
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
   gst_object_unref(bin);
@@ -366,15 +388,25 @@ void Video::Impl::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gp
   gst_object_unref(src);
 }
 
+void Video::Impl::connectClient(GstRTSPClient* client, const char* signal, GCallback handler) {
+  g_signal_connect_data(
+      client, signal, handler, new GuardHandle(guard_),
+      [](gpointer data, GClosure*) { delete static_cast<GuardHandle*>(data); }, GConnectFlags(0));
+}
+
 void Video::Impl::onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
-  g_signal_connect(client, "pre-setup-request", G_CALLBACK(onPreSetup), data);
-  g_signal_connect(client, "teardown-request", G_CALLBACK(onTeardown), data);
-  g_signal_connect(client, "closed", G_CALLBACK(onClosed), data);
+  auto& self = *static_cast<Impl*>(data);
+  self.connectClient(client, "pre-setup-request", G_CALLBACK(onPreSetup));
+  self.connectClient(client, "teardown-request", G_CALLBACK(onTeardown));
+  self.connectClient(client, "closed", G_CALLBACK(onClosed));
 }
 
 GstRTSPStatusCode Video::Impl::onPreSetup(GstRTSPClient* client, GstRTSPContext* ctx,
                                           gpointer data) {
-  auto& self = *static_cast<Impl*>(data);
+  ClientGuard& guard = **static_cast<GuardHandle*>(data);
+  std::lock_guard held(guard.mutex);
+  if (!guard.impl) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  Impl& self = *guard.impl;
   const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
   if (!mount) return GST_RTSP_STS_OK;  // not ours to count; the server answers it
   std::lock_guard lock(self.admittedMutex_);
@@ -390,7 +422,10 @@ GstRTSPStatusCode Video::Impl::onPreSetup(GstRTSPClient* client, GstRTSPContext*
 }
 
 void Video::Impl::onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
-  auto& self = *static_cast<Impl*>(data);
+  ClientGuard& guard = **static_cast<GuardHandle*>(data);
+  std::lock_guard held(guard.mutex);
+  if (!guard.impl) return;
+  Impl& self = *guard.impl;
   const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
   if (!mount) return;
   std::lock_guard lock(self.admittedMutex_);
@@ -398,7 +433,10 @@ void Video::Impl::onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointe
 }
 
 void Video::Impl::onClosed(GstRTSPClient* client, gpointer data) {
-  auto& self = *static_cast<Impl*>(data);
+  ClientGuard& guard = **static_cast<GuardHandle*>(data);
+  std::lock_guard held(guard.mutex);
+  if (!guard.impl) return;
+  Impl& self = *guard.impl;
   std::lock_guard lock(self.admittedMutex_);
   std::erase_if(self.admitted_, [&](const auto& a) { return a.first == client; });
 }
