@@ -27,6 +27,23 @@ std::size_t walk(vcam::xml::Element e, unsigned& bytes) {
   return seen;
 }
 
+// Whether two readings hold the same table, row by row.
+bool same(vcam::xml::Element a, vcam::xml::Element b) {
+  if (a.space() != b.space() || a.local() != b.local() || a.text() != b.text()) return false;
+  auto aa = a.attributes(), ba = b.attributes();
+  auto ai = aa.begin(), bi = ba.begin();
+  for (; ai != aa.end() && bi != ba.end(); ++ai, ++bi) {
+    const vcam::xml::Attribute x = *ai, y = *bi;
+    if (x.Space != y.Space || x.Local != y.Local || x.Value != y.Value) return false;
+  }
+  if ((ai == aa.end()) != (bi == ba.end())) return false;
+  auto ac = a.children(), bc = b.children();
+  auto ci = ac.begin(), di = bc.begin();
+  for (; ci != ac.end() && di != bc.end(); ++ci, ++di)
+    if (!same(*ci, *di)) return false;
+  return (ci == ac.end()) == (di == bc.end());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!vcam::xml::parse(doc, read) && walk(read.root(), bytes) != read.elements()) __builtin_trap();
   volatile unsigned sink = bytes;
   (void)sink;
+  // The plain reading resolves namespaces itself: it must refuse what expat's namespaced reading
+  // refuses, and read alike what it accepts.
+  vcam::xml::Document plain, namespaced;
+  const bool plainRead = !vcam::xml::detail::parsePlain(doc, plain);
+  const bool namespacedRead = !vcam::xml::detail::parseNamespaced(doc, namespaced);
+  if (plainRead && (!namespacedRead || !same(plain.root(), namespaced.root()))) __builtin_trap();
   (void)vcam::soap::readEnvelope(doc);
   (void)vcam::xml::firstStartTagLocalName(doc);
   return 0;

@@ -201,10 +201,148 @@ std::uint64_t hashSpace(std::string_view s, std::uint64_t salt) {
   return h;
 }
 
+struct SaltedHash {
+  std::uint64_t salt;
+  std::size_t operator()(const std::string& s) const { return hashSpace(s, salt); }
+};
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// A name as a namespace-aware reader accepts it: at most one colon, with a name on either side.
+// Uncertain (a non-ASCII first letter after the colon) counts as refused: the namespaced reading
+// that then runs decides.
+bool plainQName(std::string_view n) {
+  const std::size_t colon = n.find(':');
+  if (colon == std::string_view::npos) return true;
+  if (colon == 0 || colon + 1 == n.size() || n.find(':', colon + 1) != std::string_view::npos)
+    return false;
+  const auto c = static_cast<unsigned char>(n[colon + 1]);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The prefixes in scope, innermost last: a start tag's declarations are pushed and its end
+// pops them. Kept per thread so that a reading allocates nothing for them.
+class Scopes {
+ public:
+  explicit Scopes(std::uint64_t salt) : table_(0, SaltedHash{salt}) {}
+
+  void clear() {
+    bindings_.clear();
+    chars_.clear();
+    marks_.clear();
+    table_.clear();
+    tabled_ = false;
+  }
+  void open() { marks_.push_back(static_cast<std::uint32_t>(bindings_.size())); }
+  void close() {
+    const std::uint32_t keep = marks_.back();
+    marks_.pop_back();
+    while (bindings_.size() > keep) {
+      const Binding& b = bindings_.back();
+      if (tabled_) {
+        std::string prefix(prefixOf(b));
+        if (b.shadowed == kNone)
+          table_.erase(prefix);
+        else
+          table_[prefix] = b.shadowed;
+      }
+      chars_.resize(b.at);
+      bindings_.pop_back();
+    }
+  }
+
+  // False for a declaration a namespace-aware reader refuses.
+  bool bind(std::string_view prefix, std::string_view uri) {
+    if (!prefix.empty() && uri.empty()) return false;  // only the default may be undeclared
+    if (prefix == "xmlns") return false;
+    if (prefix == "xml") {
+      if (uri != kXmlNamespace) return false;
+    } else if (uri == kXmlNamespace || uri == kXmlnsNamespace) {
+      return false;
+    }
+    const auto index = static_cast<std::uint32_t>(bindings_.size());
+    Binding& b = bindings_.emplace_back();
+    b.at = static_cast<std::uint32_t>(chars_.size());
+    b.prefixSize = static_cast<std::uint32_t>(prefix.size());
+    b.uriSize = static_cast<std::uint32_t>(uri.size());
+    chars_.append(prefix);
+    chars_.append(uri);
+    if (tabled_) {
+      record(index);
+    } else if (bindings_.size() > kFew) {
+      // Past a few, a document declaring on and on would make every look-up a long walk.
+      tabled_ = true;
+      for (std::uint32_t i = 0; i < bindings_.size(); ++i) record(i);
+    }
+    return true;
+  }
+
+  // The namespace of `prefix` ("" for the default), empty for none; false when it is unbound.
+  // The view lasts until the next declaration.
+  bool resolve(std::string_view prefix, std::string_view& uri) const {
+    if (prefix == "xml") {
+      uri = kXmlNamespace;
+      return true;
+    }
+    if (tabled_) {
+      auto it = table_.find(std::string(prefix));
+      if (it != table_.end()) {
+        uri = uriOf(bindings_[it->second]);
+        return true;
+      }
+    } else {
+      for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b)
+        if (prefixOf(*b) == prefix) {
+          uri = uriOf(*b);
+          return true;
+        }
+    }
+    uri = {};
+    return prefix.empty();
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::size_t kFew = 16;
+  struct Binding {
+    std::uint32_t at = 0;
+    std::uint32_t prefixSize = 0;
+    std::uint32_t uriSize = 0;
+    std::uint32_t shadowed = kNone;  // the binding of the same prefix it hides, when tabled
+  };
+
+  std::string_view prefixOf(const Binding& b) const {
+    return std::string_view(chars_).substr(b.at, b.prefixSize);
+  }
+  std::string_view uriOf(const Binding& b) const {
+    return std::string_view(chars_).substr(b.at + b.prefixSize, b.uriSize);
+  }
+  void record(std::uint32_t index) {
+    auto [it, fresh] = table_.try_emplace(std::string(prefixOf(bindings_[index])), index);
+    bindings_[index].shadowed = fresh ? kNone : it->second;
+    it->second = index;
+  }
+
+  std::vector<Binding> bindings_;
+  std::string chars_;
+  std::vector<std::uint32_t> marks_;  // per open element: the bindings before its own
+  std::unordered_map<std::string, std::uint32_t, SaltedHash> table_;
+  bool tabled_ = false;
+};
+
+unsigned long hashSalt();
+
+struct ReadAttribute {
+  std::string_view space, local, value;
+};
+
 // The builder's stacks, kept by each thread from one document to the next.
 struct Scratch {
   std::vector<std::uint32_t> open;
   std::vector<std::string> pending;
+  Scopes scopes{hashSalt()};
+  std::vector<ReadAttribute> attributes;
+  std::vector<std::pair<std::string_view, std::string_view>> declarations;
 };
 
 Scratch& threadScratch() {
@@ -217,14 +355,20 @@ Scratch& threadScratch() {
 // Builds a Document from expat's events, in one pass.
 class DocumentBuilder {
  public:
-  DocumentBuilder(XML_Parser parser, Document& document, const Shape& shape, unsigned long salt)
+  DocumentBuilder(XML_Parser parser, Document& document, const Shape& shape, unsigned long salt,
+                  bool plain)
       : parser_(parser),
         document_(document),
         shape_(shape),
         salt_(salt),
+        plain_(plain),
         open_(threadScratch().open),
-        pending_(threadScratch().pending) {
+        pending_(threadScratch().pending),
+        scopes_(threadScratch().scopes),
+        attributes_(threadScratch().attributes),
+        declared_(threadScratch().declarations) {
     open_.clear();
+    scopes_.clear();
     for (std::string& text : pending_) text.clear();  // a failed reading may have left some
     document_.nodes_.clear();
     document_.attributes_.clear();
@@ -244,7 +388,13 @@ class DocumentBuilder {
   }
 
   static void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
-    static_cast<DocumentBuilder*>(data)->start(name, atts);
+    static_cast<DocumentBuilder*>(data)->startNamespaced(name, atts);
+  }
+  static void onPlainStart(void* data, const XML_Char* name, const XML_Char** atts) {
+    static_cast<DocumentBuilder*>(data)->startPlain(name, atts);
+  }
+  static void onInstruction(void* data, const XML_Char* target, const XML_Char*) {
+    static_cast<DocumentBuilder*>(data)->instruction(target);
   }
   static void onEnd(void* data, const XML_Char*) { static_cast<DocumentBuilder*>(data)->end(); }
   static void onNamespace(void* data, const XML_Char* prefix, const XML_Char* uri) {
@@ -317,20 +467,82 @@ class DocumentBuilder {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  void start(const XML_Char* name, const XML_Char** atts) {
+  // expat resolved the names; its declarations for this tag came just before.
+  void startNamespaced(const XML_Char* name, const XML_Char** atts) {
+    attributes_.clear();
+    for (const XML_Char** a = atts; *a; a += 2) {
+      auto [space, local] = split(a[0]);
+      attributes_.push_back({space, local, a[1]});
+    }
+    declared_.clear();
+    for (const auto& [prefix, uri] : declarations_) declared_.emplace_back(prefix, uri);
+    auto [space, local] = split(name);
+    add(space, local);
+    declarations_.clear();
+  }
+
+  // Raw names, resolved here against the declarations in scope; anything a namespace-aware
+  // reader refuses fails the reading.
+  void startPlain(const XML_Char* name, const XML_Char** atts) {
+    scopes_.open();
     std::size_t attributes = 0;
-    while (atts[2 * attributes]) ++attributes;
+    declared_.clear();
+    for (const XML_Char** a = atts; *a; a += 2) {
+      const std::string_view n(a[0]);
+      if (!plainQName(n)) return refuse();
+      if (n.substr(0, 5) != "xmlns" || (n.size() > 5 && n[5] != ':')) {
+        ++attributes;
+        continue;
+      }
+      const std::string_view prefix = n.size() > 5 ? n.substr(6) : std::string_view();
+      if (!scopes_.bind(prefix, a[1])) return refuse();
+      if (shape_.namespaceDeclarations) declared_.emplace_back(prefix, a[1]);
+    }
+    // The limit is checked again below; before it, it bounds the search for duplicates.
+    if (attributes + declared_.size() > kMaxAttributes) return refuse();
+    attributes_.clear();
+    for (const XML_Char** a = atts; *a; a += 2) {
+      const std::string_view n(a[0]);
+      const std::size_t colon = n.find(':');
+      if (colon == std::string_view::npos) {
+        if (n != "xmlns") attributes_.push_back({{}, n, a[1]});
+        continue;
+      }
+      const std::string_view prefix = n.substr(0, colon);
+      if (prefix == "xmlns") continue;
+      ReadAttribute read{{}, n.substr(colon + 1), a[1]};
+      if (!scopes_.resolve(prefix, read.space)) return refuse();
+      for (const ReadAttribute& other : attributes_)
+        if (other.local == read.local && other.space == read.space) return refuse();
+      attributes_.push_back(read);
+    }
+    const std::string_view n(name);
+    if (!plainQName(n)) return refuse();
+    const std::size_t colon = n.find(':');
+    std::string_view space;
+    const std::string_view prefix = colon == std::string_view::npos ? "" : n.substr(0, colon);
+    if (!scopes_.resolve(prefix, space)) return refuse();
+    add(space, colon == std::string_view::npos ? n : n.substr(colon + 1));
+  }
+
+  // A processing instruction's target may hold no colon in a namespace-aware reading.
+  void instruction(std::string_view target) {
+    if (target.find(':') != std::string_view::npos) refuse();
+  }
+
+  // The reading fails; the namespaced reading that follows words the error.
+  void refuse() { fail(Error("xml: not namespace-well-formed")); }
+
+  void add(std::string_view space, std::string_view local) {
     if (open_.size() + skipped_ >= kMaxDepth)
       return fail(Error("xml: elements nested deeper than " + std::to_string(kMaxDepth)));
     if (++elements_ > kMaxElements)
       return fail(Error("xml: more than " + std::to_string(kMaxElements) + " elements"));
-    if (attributes + declarations_.size() > kMaxAttributes) return fail(tooManyAttributes());
+    if (attributes_.size() + declared_.size() > kMaxAttributes) return fail(tooManyAttributes());
     if (skipped_) {
       ++skipped_;
-      declarations_.clear();
       return;
     }
-    auto [space, local] = split(name);
     if (!open_.empty() && open_.back() == gated_) {
       if (!asked_) keep_ = ask(space, local);
       asked_ = true;
@@ -347,23 +559,20 @@ class DocumentBuilder {
       // A name only: nothing inside it is kept.
       skipped_ = 1;
       tail_ = kNone;
-      declarations_.clear();
       return;
     }
     if (open_.size() == 1 && shape_.gated && space == shape_.gated->Space &&
         local == shape_.gated->Local)
       gated_ = index;
-    for (const XML_Char** a = atts; *a; a += 2) {
-      auto [aSpace, aLocal] = split(a[0]);
+    for (const ReadAttribute& read : attributes_) {
       Document::AttributeNode& attribute = document_.attributes_.emplace_back();
-      const std::string_view value(a[1]);
-      attribute.space = intern(aSpace);
-      attribute.at = append(document_.attributeChars_, aLocal);
-      attribute.localSize = static_cast<std::uint32_t>(aLocal.size());
-      append(document_.attributeChars_, value);
-      attribute.valueSize = static_cast<std::uint32_t>(value.size());
+      attribute.space = intern(read.space);
+      attribute.at = append(document_.attributeChars_, read.local);
+      attribute.localSize = static_cast<std::uint32_t>(read.local.size());
+      append(document_.attributeChars_, read.value);
+      attribute.valueSize = static_cast<std::uint32_t>(read.value.size());
     }
-    for (const auto& [prefix, uri] : declarations_) {
+    for (const auto& [prefix, uri] : declared_) {
       Document::AttributeNode& attribute = document_.attributes_.emplace_back();
       attribute.space = intern(kXmlnsNamespace);
       attribute.at = append(document_.attributeChars_, prefix);
@@ -371,7 +580,6 @@ class DocumentBuilder {
       append(document_.attributeChars_, uri);
       attribute.valueSize = static_cast<std::uint32_t>(uri.size());
     }
-    declarations_.clear();
     if (pending_.size() <= open_.size()) pending_.resize(open_.size() + 1);
     open_.push_back(index);
     tail_ = index;
@@ -393,6 +601,7 @@ class DocumentBuilder {
   void end() {
     // expat ends an empty element even when its start stopped the parser.
     if (failure_) return;
+    if (plain_) scopes_.close();
     if (skipped_) {
       --skipped_;
       return;
@@ -424,9 +633,13 @@ class DocumentBuilder {
   Document& document_;
   const Shape& shape_;
   unsigned long salt_;
+  bool plain_;                         // names come raw, and are resolved by scopes_
   std::vector<std::uint32_t>& open_;   // the open elements that are kept
   std::vector<std::string>& pending_;  // by depth: an open element's text after its first child
-  std::size_t skipped_ = 0;            // open elements not kept, inside a name-only one
+  Scopes& scopes_;
+  std::vector<ReadAttribute>& attributes_;  // the start tag's, resolved
+  std::vector<std::pair<std::string_view, std::string_view>>& declared_;  // the start tag's kept
+  std::size_t skipped_ = 0;         // open elements not kept, inside a name-only one
   std::uint32_t gated_ = kNone;     // the open element whose children the Shape's question decides
   std::uint32_t hollowed_ = kNone;  // the open element whose children are names only
   bool asked_ = false;
@@ -435,7 +648,7 @@ class DocumentBuilder {
   std::uint32_t lastSpace_ = 0;
   std::unordered_multimap<std::uint64_t, std::uint32_t> spaceIds_;
   std::size_t elements_ = 0;
-  // Declarations expat reported for the start tag it is about to hand over.
+  // Declarations expat's namespaced reading reported for the start tag it is about to hand over.
   std::vector<std::pair<std::string, std::string>> declarations_;
   bool done_ = false;
   Error failure_;
@@ -458,11 +671,12 @@ unsigned long hashSalt() {
   return salt;
 }
 
-// Each thread keeps one parser and resets it between documents: creating a parser costs more
-// than parsing a typical request.
-std::unique_ptr<XML_ParserStruct, ParserDeleter>& threadParser() {
-  thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> parser;
-  return parser;
+// Each thread keeps its parsers and resets them between documents: creating a parser costs more
+// than parsing a typical request. The plain one reads every document; the namespaced one only
+// words the error of one refused, and names the first element.
+std::unique_ptr<XML_ParserStruct, ParserDeleter>& threadParser(bool plain) {
+  thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> parsers[2];
+  return parsers[plain ? 1 : 0];
 }
 
 // A reset keeps the parser's tables and pools at their largest, so after a large document the
@@ -473,43 +687,38 @@ struct ReleaseIfLarge {
   std::size_t size;
   ~ReleaseIfLarge() {
     if (size > kLargeDocument) {
-      threadParser().reset();
+      threadParser(true).reset();
+      threadParser(false).reset();
       threadScratch() = Scratch{};
     }
   }
 };
 
 // A parser made ready for a new document.
-XML_Parser readyParser() {
-  auto& parser = threadParser();
+XML_Parser readyParser(bool plain) {
+  auto& parser = threadParser(plain);
   if (!parser || !XML_ParserReset(parser.get(), "UTF-8"))
-    parser.reset(XML_ParserCreateNS("UTF-8", kSeparator));
+    parser.reset(plain ? XML_ParserCreate("UTF-8") : XML_ParserCreateNS("UTF-8", kSeparator));
   if (parser) XML_SetHashSalt(parser.get(), hashSalt());
   return parser.get();
 }
 
-}  // namespace
-
-Error parse(std::string_view document, Document& out, const Shape& shape) {
-  std::size_t start = 0;
-  if (Error e = skipProlog(document, start)) return e;
-  std::string_view body = document.substr(start);
-  // Offsets in the document's table are 32 bits wide.
-  if (body.size() > UINT32_MAX / 2) return Error("xml: document too large");
-  Counts counts;
-  if (body.size() >= kCountAttributesFrom)
-    if (Error e = countTags(body, counts)) return e;
-
-  ReleaseIfLarge release{body.size()};
-  XML_Parser parser = readyParser();
+Error read(std::string_view body, const Counts& counts, Document& out, const Shape& shape,
+           bool plain) {
+  XML_Parser parser = readyParser(plain);
   if (!parser) return Error("xml: out of memory");
-  DocumentBuilder b(parser, out, shape, hashSalt());
+  DocumentBuilder b(parser, out, shape, hashSalt(), plain);
   if (counts.tags) b.reserve(counts.tags, counts.equals, body.size());
   XML_SetUserData(parser, &b);
-  XML_SetElementHandler(parser, &DocumentBuilder::onStart, &DocumentBuilder::onEnd);
+  if (plain) {
+    XML_SetElementHandler(parser, &DocumentBuilder::onPlainStart, &DocumentBuilder::onEnd);
+    XML_SetProcessingInstructionHandler(parser, &DocumentBuilder::onInstruction);
+  } else {
+    XML_SetElementHandler(parser, &DocumentBuilder::onStart, &DocumentBuilder::onEnd);
+    if (shape.namespaceDeclarations)
+      XML_SetStartNamespaceDeclHandler(parser, &DocumentBuilder::onNamespace);
+  }
   XML_SetCharacterDataHandler(parser, &DocumentBuilder::onText);
-  if (shape.namespaceDeclarations)
-    XML_SetStartNamespaceDeclHandler(parser, &DocumentBuilder::onNamespace);
 
   // Fed in slices: expat copies what it is given into a buffer of its own, which then holds a
   // slice (or the longest token) instead of the whole document.
@@ -531,11 +740,51 @@ Error parse(std::string_view document, Document& out, const Shape& shape) {
                ": " + XML_ErrorString(code));
 }
 
+Error prepare(std::string_view document, std::string_view& body, Counts& counts) {
+  std::size_t start = 0;
+  if (Error e = skipProlog(document, start)) return e;
+  body = document.substr(start);
+  // Offsets in the document's table are 32 bits wide.
+  if (body.size() > UINT32_MAX / 2) return Error("xml: document too large");
+  if (body.size() >= kCountAttributesFrom)
+    if (Error e = countTags(body, counts)) return e;
+  return {};
+}
+
+}  // namespace
+
+Error parse(std::string_view document, Document& out, const Shape& shape) {
+  std::string_view body;
+  Counts counts;
+  if (Error e = prepare(document, body, counts)) return e;
+  ReleaseIfLarge release{body.size()};
+  if (!read(body, counts, out, shape, true)) return {};
+  // Refused: read again the way expat resolves namespaces itself, for its exact error (which
+  // the plain reading, stopping at the first doubt, may not have reached in the same words).
+  return read(body, counts, out, shape, false);
+}
+
+Error detail::parseNamespaced(std::string_view document, Document& out, const Shape& shape) {
+  std::string_view body;
+  Counts counts;
+  if (Error e = prepare(document, body, counts)) return e;
+  ReleaseIfLarge release{body.size()};
+  return read(body, counts, out, shape, false);
+}
+
+Error detail::parsePlain(std::string_view document, Document& out, const Shape& shape) {
+  std::string_view body;
+  Counts counts;
+  if (Error e = prepare(document, body, counts)) return e;
+  ReleaseIfLarge release{body.size()};
+  return read(body, counts, out, shape, true);
+}
+
 std::string firstStartTagLocalName(std::string_view document) {
   std::size_t start = 0;
   if (skipProlog(document, start)) return {};
   ReleaseIfLarge release{document.size() - start};
-  XML_Parser parser = readyParser();
+  XML_Parser parser = readyParser(false);
   if (!parser) return {};
   struct State {
     XML_Parser parser;

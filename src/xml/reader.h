@@ -45,6 +45,13 @@ inline constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmln
 // Fills `out` anew; on an error its contents are not to be used.
 Error parse(std::string_view document, Document& out, const Shape& shape = {});
 
+namespace detail {
+// The two readings parse() is made of, for tests: namespaces resolved by expat, whose errors
+// parse() reports, and by us on expat's plain reading, which must refuse what the first does.
+Error parseNamespaced(std::string_view document, Document& out, const Shape& shape = {});
+Error parsePlain(std::string_view document, Document& out, const Shape& shape = {});
+}  // namespace detail
+
 // The local name of the document's first start tag, or empty when there is none before the text
 // ends or stops being well-formed.
 std::string firstStartTagLocalName(std::string_view document);
