@@ -67,27 +67,35 @@ inline std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-inline std::string encodeBase64(std::string_view bytes) {
+// The encoded length of `size` bytes.
+constexpr std::size_t encodedBase64Size(std::size_t size) { return (size + 2) / 3 * 4; }
+
+// Writes encodedBase64Size(bytes.size()) characters at `out`, so that a caller may encode into
+// a buffer of its own (a digest on the stack) without allocating.
+inline void encodeBase64Into(std::string_view bytes, char* out) {
   using base64_detail::kAlphabet;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
     unsigned t = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[t >> 18]);
-    out.push_back(kAlphabet[(t >> 12) & 63]);
-    out.push_back(kAlphabet[(t >> 6) & 63]);
-    out.push_back(kAlphabet[t & 63]);
+    *out++ = kAlphabet[t >> 18];
+    *out++ = kAlphabet[(t >> 12) & 63];
+    *out++ = kAlphabet[(t >> 6) & 63];
+    *out++ = kAlphabet[t & 63];
   }
   if (std::size_t rest = bytes.size() - i) {
     unsigned t = b(i) << 16;
     if (rest == 2) t |= b(i + 1) << 8;
-    out.push_back(kAlphabet[t >> 18]);
-    out.push_back(kAlphabet[(t >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(t >> 6) & 63] : '=');
-    out.push_back('=');
+    *out++ = kAlphabet[t >> 18];
+    *out++ = kAlphabet[(t >> 12) & 63];
+    *out++ = rest == 2 ? kAlphabet[(t >> 6) & 63] : '=';
+    *out = '=';
   }
+}
+
+inline std::string encodeBase64(std::string_view bytes) {
+  std::string out(encodedBase64Size(bytes.size()), '\0');
+  encodeBase64Into(bytes, out.data());
   return out;
 }
 

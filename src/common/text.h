@@ -1,10 +1,12 @@
 #pragma once
 // Small text rules shared by the option parser and the XML number reader: letter case, digits,
 // the integer core and the boolean words. Each front keeps its own forms and messages around them.
+// Also the lower-case hex and UUID forms the device's identities and discovery write.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vcam {
@@ -26,6 +28,23 @@ constexpr int hexValue(char c) {
   const char l = asciiLower(c);
   if (l >= 'a' && l <= 'f') return l - 'a' + 10;
   return -1;
+}
+
+// Two lower-case hex digits of `byte`, appended.
+inline void appendHex(std::string& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back(kDigits[byte >> 4]);
+  out.push_back(kDigits[byte & 0xf]);
+}
+
+// "urn:uuid:" and the RFC 4122 text of the 16 bytes at `bytes` (version and variant already set).
+inline std::string uuidUrn(const unsigned char* bytes) {
+  std::string out = "urn:uuid:";
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    appendHex(out, bytes[i]);
+  }
+  return out;
 }
 
 // Underscores in a numeric literal may only separate digits; a base prefix counts as a digit.

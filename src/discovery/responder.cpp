@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.h"
 #include "discovery/messages.h"
 #include "xml/reader.h"
 
@@ -185,14 +186,7 @@ std::string Responder::messageId() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // random UUID, version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "urn:uuid:";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
+  return uuidUrn(b.data());
 }
 
 bool Responder::replyable(const ip::udp::endpoint& to) const {

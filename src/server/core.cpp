@@ -6,6 +6,8 @@
 
 #include <openssl/sha.h>
 
+#include "common/text.h"
+
 namespace vcam {
 
 bool isWildcardHost(std::string_view host) {
@@ -58,12 +60,6 @@ std::array<unsigned char, SHA_DIGEST_LENGTH> identityDigest(std::string_view lab
   return digest;
 }
 
-void appendHex(std::string& out, unsigned char byte) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  out.push_back(kDigits[byte >> 4]);
-  out.push_back(kDigits[byte & 0xf]);
-}
-
 }  // namespace
 
 std::string hardwareAddress(std::string_view serialNumber, std::int64_t port) {
@@ -83,12 +79,7 @@ std::string endpointReference(std::string_view serialNumber, std::int64_t port) 
   // RFC 4122 name-based layout: version 5 in the high nibble of octet 6, variant 10 in octet 8.
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
-  std::string out = "urn:uuid:";
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    appendHex(out, digest[i]);
-  }
-  return out;
+  return uuidUrn(digest.data());
 }
 
 Core::Core(std::shared_ptr<const Config> config)

@@ -349,16 +349,6 @@ TopicLeaf leaf(bool property, std::vector<ItemDescription> source,
 
 // ---- Time ----
 
-std::string utcTimestamp(std::chrono::system_clock::time_point t) {
-  const soap::DateTime dt = soap::ToDateTime(t, soap::Zone::UTC());
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(dt.Date.Year), static_cast<long long>(dt.Date.Month),
-                static_cast<long long>(dt.Date.Day), static_cast<long long>(dt.Time.Hour),
-                static_cast<long long>(dt.Time.Minute), static_cast<long long>(dt.Time.Second));
-  return text;
-}
-
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
@@ -434,11 +424,10 @@ std::optional<std::chrono::milliseconds> terminationDelay(
 
 std::string randomId() {
   std::random_device device;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (int i = 0; i < 4; ++i) {
     std::uint32_t v = device();
-    for (int k = 0; k < 8; ++k, v >>= 4) id.push_back(kHex[v & 15]);
+    for (int k = 0; k < 4; ++k, v >>= 8) appendHex(id, static_cast<unsigned char>(v));
   }
   return id;
 }
@@ -447,7 +436,7 @@ NotificationMessage notification(const Message& m) {
   NotificationMessage n;
   n.Topic.Topic = std::string(topicExpression(m.topic));
   EventMessage& e = n.Message.Message;
-  e.UtcTime = utcTimestamp(m.utcTime);
+  e.UtcTime = soap::utcTimestamp(m.utcTime);
   e.PropertyOperation = m.propertyOperation;
   auto items = [](const std::vector<SimpleItem>& list) {
     ItemList out;
@@ -464,7 +453,7 @@ soap::Outcome resourceUnknown(std::chrono::system_clock::time_point now) {
       .code = "Sender",
       .reason = "Unknown subscription",
       .detail = {},
-      .detailElement = ResourceUnknownFault{utcTimestamp(now)},
+      .detailElement = ResourceUnknownFault{soap::utcTimestamp(now)},
       .subcodes = {soap::ter::kInvalidArgVal, "ter:ResourceUnknown"},
   });
 }
@@ -710,7 +699,7 @@ struct EventsService::Operations {
             .reason = "Too many subscriptions",
             .detail = "at most " + std::to_string(events::kMaxSubscriptions) +
                       " subscriptions are live at once",
-            .detailElement = events::SubscribeCreationFailedFault{events::utcTimestamp(now)},
+            .detailElement = events::SubscribeCreationFailedFault{soap::utcTimestamp(now)},
             .subcodes = {"ter:Action", "ter:TooManySubscriptions"},
         });
       Subscription& sub = s.subscriptions_[id];
@@ -723,8 +712,8 @@ struct EventsService::Operations {
     events::CreatePullPointSubscriptionResponse r;
     r.SubscriptionReference.Address =
         s.core_.serviceBaseURL(context.arrival) + "/events_service/subscription/" + id;
-    r.CurrentTime = events::utcTimestamp(now);
-    r.TerminationTime = events::utcTimestamp(now + life);
+    r.CurrentTime = soap::utcTimestamp(now);
+    r.TerminationTime = soap::utcTimestamp(now + life);
     return r;
   }
 
@@ -805,7 +794,7 @@ struct EventsService::Operations {
       if (!sub) return events::resourceUnknown(now);
       sub->expires = Steady::now() + life;
     }
-    return events::RenewResponse{events::utcTimestamp(now + life), events::utcTimestamp(now)};
+    return events::RenewResponse{soap::utcTimestamp(now + life), soap::utcTimestamp(now)};
   }
 
   static soap::Outcome HandleUnsubscribe(EventsService& s, const xml::Element&,
@@ -1063,8 +1052,8 @@ soap::Outcome EventsService::pullAnswer(Subscription& s, int64_t limit) {
   events::PullMessagesResponse r;
   const auto now = core_.now();
   const auto left = std::max(Steady::duration::zero(), s.expires - Steady::now());
-  r.CurrentTime = events::utcTimestamp(now);
-  r.TerminationTime = events::utcTimestamp(
+  r.CurrentTime = soap::utcTimestamp(now);
+  r.TerminationTime = soap::utcTimestamp(
       now + std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   while (limit-- > 0 && !s.queue.empty()) {
     r.Messages.push_back(events::notification(s.queue.front()));

@@ -503,17 +503,6 @@ void moveTo(PTZState* state, const PTZPosition& target, const Core& core, Timers
   startSettle(timers, state, kPresetSettleDelay);
 }
 
-// RFC 3339 in UTC, whole seconds, "Z" for the zone.
-std::string utcTimestamp(std::chrono::system_clock::time_point t) {
-  const soap::DateTime dt = soap::ToDateTime(t, soap::Zone::UTC());
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(dt.Date.Year), static_cast<long long>(dt.Date.Month),
-                static_cast<long long>(dt.Date.Day), static_cast<long long>(dt.Time.Hour),
-                static_cast<long long>(dt.Time.Minute), static_cast<long long>(dt.Time.Second));
-  return text;
-}
-
 }  // namespace
 
 ptz::Capabilities ptzCapabilities() {
@@ -640,7 +629,7 @@ struct PTZService::Operations {
         ptz::Vector1D{state->Position.Zoom, std::string(soap::kZoomPositionSpace)};
     status.MoveStatus.PanTilt = getMoveStatusString(state->PanMoving || state->TiltMoving);
     status.MoveStatus.Zoom = getMoveStatusString(state->ZoomMoving);
-    status.UTCTime = utcTimestamp(s.core_.now());
+    status.UTCTime = soap::utcTimestamp(s.core_.now());
     return response;
   }
 

@@ -38,20 +38,12 @@ bool digestOf(std::string_view nonce, std::string_view created, std::string_view
 }
 
 // Base64 of a SHA-1 digest: 20 bytes make 28 characters, the last one padding.
-using DigestText = std::array<char, 28>;
+using DigestText = std::array<char, encodedBase64Size(SHA_DIGEST_LENGTH)>;
 
 DigestText encodeDigest(const unsigned char (&hash)[SHA_DIGEST_LENGTH]) {
   DigestText out{};
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < SHA_DIGEST_LENGTH; i += 3) {
-    unsigned t = unsigned(hash[i]) << 16;
-    if (i + 1 < SHA_DIGEST_LENGTH) t |= unsigned(hash[i + 1]) << 8;
-    if (i + 2 < SHA_DIGEST_LENGTH) t |= hash[i + 2];
-    out[o++] = base64_detail::kAlphabet[t >> 18];
-    out[o++] = base64_detail::kAlphabet[(t >> 12) & 63];
-    out[o++] = i + 1 < SHA_DIGEST_LENGTH ? base64_detail::kAlphabet[(t >> 6) & 63] : '=';
-    out[o++] = i + 2 < SHA_DIGEST_LENGTH ? base64_detail::kAlphabet[t & 63] : '=';
-  }
+  encodeBase64Into(std::string_view(reinterpret_cast<const char*>(hash), SHA_DIGEST_LENGTH),
+                   out.data());
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "soap/datetime.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace vcam::soap {
@@ -27,6 +28,16 @@ DateTime ToDateTime(std::chrono::system_clock::time_point t, Zone zone) {
   dt.Time = {ofDay / 3600, ofDay % 3600 / 60, ofDay % 60};
   dt.Date = {fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday};
   return dt;
+}
+
+std::string utcTimestamp(std::chrono::system_clock::time_point t) {
+  const DateTime dt = ToDateTime(t, Zone::UTC());
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(dt.Date.Year), static_cast<long long>(dt.Date.Month),
+                static_cast<long long>(dt.Date.Day), static_cast<long long>(dt.Time.Hour),
+                static_cast<long long>(dt.Time.Minute), static_cast<long long>(dt.Time.Second));
+  return text;
 }
 
 }  // namespace vcam::soap

@@ -83,4 +83,7 @@ struct Zone {
 // The calendar fields of instant `t` in `zone`; fractions of a second are dropped.
 DateTime ToDateTime(std::chrono::system_clock::time_point t, Zone zone);
 
+// xs:dateTime in UTC, whole seconds, "Z" for the zone: "2026-12-21T19:12:15Z".
+std::string utcTimestamp(std::chrono::system_clock::time_point t);
+
 }  // namespace vcam::soap

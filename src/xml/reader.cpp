@@ -740,44 +740,38 @@ Error read(std::string_view body, const Counts& counts, Document& out, const Sha
                ": " + XML_ErrorString(code));
 }
 
-Error prepare(std::string_view document, std::string_view& body, Counts& counts) {
+enum class Reading { Plain, Namespaced, PlainThenNamespaced };
+
+Error readAs(std::string_view document, Document& out, const Shape& shape, Reading reading) {
   std::size_t start = 0;
   if (Error e = skipProlog(document, start)) return e;
-  body = document.substr(start);
+  const std::string_view body = document.substr(start);
   // Offsets in the document's table are 32 bits wide.
   if (body.size() > UINT32_MAX / 2) return Error("xml: document too large");
+  Counts counts;
   if (body.size() >= kCountAttributesFrom)
     if (Error e = countTags(body, counts)) return e;
-  return {};
-}
-
-}  // namespace
-
-Error parse(std::string_view document, Document& out, const Shape& shape) {
-  std::string_view body;
-  Counts counts;
-  if (Error e = prepare(document, body, counts)) return e;
   ReleaseIfLarge release{body.size()};
-  if (!read(body, counts, out, shape, true)) return {};
+  if (reading == Reading::Namespaced) return read(body, counts, out, shape, false);
+  Error plain = read(body, counts, out, shape, true);
+  if (!plain || reading == Reading::Plain) return plain;
   // Refused: read again the way expat resolves namespaces itself, for its exact error (which
   // the plain reading, stopping at the first doubt, may not have reached in the same words).
   return read(body, counts, out, shape, false);
 }
 
+}  // namespace
+
+Error parse(std::string_view document, Document& out, const Shape& shape) {
+  return readAs(document, out, shape, Reading::PlainThenNamespaced);
+}
+
 Error detail::parseNamespaced(std::string_view document, Document& out, const Shape& shape) {
-  std::string_view body;
-  Counts counts;
-  if (Error e = prepare(document, body, counts)) return e;
-  ReleaseIfLarge release{body.size()};
-  return read(body, counts, out, shape, false);
+  return readAs(document, out, shape, Reading::Namespaced);
 }
 
 Error detail::parsePlain(std::string_view document, Document& out, const Shape& shape) {
-  std::string_view body;
-  Counts counts;
-  if (Error e = prepare(document, body, counts)) return e;
-  ReleaseIfLarge release{body.size()};
-  return read(body, counts, out, shape, true);
+  return readAs(document, out, shape, Reading::Plain);
 }
 
 std::string firstStartTagLocalName(std::string_view document) {
