@@ -54,11 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile unsigned sink = bytes;
   (void)sink;
   // The plain reading resolves namespaces itself: it must refuse what expat's namespaced reading
-  // refuses, and read alike what it accepts.
+  // refuses, and read alike what it accepts; so must the direct one.
   vcam::xml::Document plain, namespaced;
   const bool plainRead = !vcam::xml::detail::parsePlain(doc, plain);
   const bool namespacedRead = !vcam::xml::detail::parseNamespaced(doc, namespaced);
   if (plainRead && (!namespacedRead || !same(plain.root(), namespaced.root()))) __builtin_trap();
+  // The direct reading leaves what it does not take whole; what it takes, expat reads alike.
+  vcam::xml::Document direct;
+  if (!vcam::xml::detail::parseDirect(doc, direct) &&
+      (!namespacedRead || !same(direct.root(), namespaced.root())))
+    __builtin_trap();
   (void)vcam::soap::readEnvelope(doc);
   (void)vcam::xml::firstStartTagLocalName(doc);
   return 0;

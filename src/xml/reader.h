@@ -46,10 +46,13 @@ inline constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmln
 Error parse(std::string_view document, Document& out, const Shape& shape = {});
 
 namespace detail {
-// The two readings parse() is made of, for tests: namespaces resolved by expat, whose errors
-// parse() reports, and by us on expat's plain reading, which must refuse what the first does.
+// The readings parse() is made of, for tests: namespaces resolved by expat, whose errors
+// parse() reports; by us on expat's plain reading, which must refuse what the first does; and
+// the direct reading without expat, tried first, which leaves to the others (with an error of
+// its own) every document it does not take whole, and must read alike what it takes.
 Error parseNamespaced(std::string_view document, Document& out, const Shape& shape = {});
 Error parsePlain(std::string_view document, Document& out, const Shape& shape = {});
+Error parseDirect(std::string_view document, Document& out, const Shape& shape = {});
 }  // namespace detail
 
 // The local name of the document's first start tag, or empty when there is none before the text

@@ -31,20 +31,25 @@ std::string errorOf(const Error& e) { return e ? std::string(e.message()) : ""; 
 
 constexpr std::string_view kXml = "http://www.w3.org/XML/1998/namespace";
 
-// Both readings of one document: the plain one refuses whatever expat's namespaced one refuses,
-// gives the same table for what it accepts, and parse() answers as the namespaced one does,
-// error text included.
+// The readings of one document: the plain and the direct ones refuse whatever expat's namespaced
+// one refuses and give the same table for what they accept, and parse() answers as the
+// namespaced one does, error text included.
 void expectSameReading(const std::string& doc, const std::string& error, bool doubt,
                        const Shape& shape = {}) {
-  Document namespaced, plain, both;
+  Document namespaced, plain, both, direct;
   const Error expected = detail::parseNamespaced(doc, namespaced, shape);
   const Error own = detail::parsePlain(doc, plain, shape);
   const Error answer = parse(doc, both, shape);
+  const Error taken = detail::parseDirect(doc, direct, shape);
   EXPECT_EQ(errorOf(expected), error) << doc;
   EXPECT_EQ(errorOf(answer), error) << doc;
   if (expected) {
     EXPECT_TRUE(own) << doc;
+    EXPECT_TRUE(taken) << doc;
     return;
+  }
+  if (!taken) {
+    EXPECT_EQ(dump(direct.root()), dump(namespaced.root())) << doc;
   }
   EXPECT_EQ(dump(both.root()), dump(namespaced.root())) << doc;
   if (doubt) return;
