@@ -96,12 +96,27 @@ bench_wrk_script() {
   } >"$1"
 }
 
-# bench_wrk CORES CONNECTIONS DURATION SCRIPT URL [WRK OPTION...]: runs wrk pinned to CORES, with
-# more threads for more connections; its report goes to $work/wrk.out.
+# bench_cpu_count LIST: how many cores a taskset list such as "1-3,7" names.
+bench_cpu_count() {
+  local n=0 part
+  IFS=',' read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ "$part" == *-* ]]; then
+      n=$((n + ${part#*-} - ${part%-*} + 1))
+    else
+      n=$((n + 1))
+    fi
+  done
+  echo "$n"
+}
+
+# bench_wrk CORES CONNECTIONS DURATION SCRIPT URL [WRK OPTION...]: runs wrk pinned to CORES, one
+# thread per core (a server on several cores outruns a client on fewer threads), at most one per
+# connection; its report goes to $work/wrk.out.
 bench_wrk() {
-  local threads=1
-  (($2 >= 16)) && threads=2
-  (($2 >= 256)) && threads=3
+  local threads
+  threads=$(bench_cpu_count "$1")
+  ((threads > $2)) && threads=$2
   taskset -c "$1" wrk -t"$threads" -c"$2" -d"$3" "${@:6}" -s "$4" "$5" >"$work/wrk.out" 2>&1 || true
 }
 
