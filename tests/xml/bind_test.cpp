@@ -237,6 +237,36 @@ TEST(Bind, EscapesTextAndReplacesWhatXmlCannotHold) {
   }
 }
 
+// Records written from views, joined parts and in-place texts come out byte for byte as the same
+// record of strings would: escaping, omitEmpty and attributes alike.
+struct Stamp {
+  std::string_view Held;
+  std::string_view xmlText() const { return Held; }
+};
+template <class Text, class Token, class Label>
+struct Shown {
+  static constexpr Name xmlName{kNs, "Shown"};
+  Token Id;
+  Text Title;
+  Text Spare;
+  Label When;
+  static constexpr auto xmlFields = std::tuple{
+      attribute("id", &Shown::Id),
+      element("Title", &Shown::Title),
+      element("Spare", &Shown::Spare, omitEmpty),
+      element("When", &Shown::When),
+  };
+};
+
+TEST(Bind, ViewsJoinedPartsAndHeldTextsWriteAsStrings) {
+  const std::string head = "a&\"b", tail = "<_1>";
+  Shown<std::string, std::string, std::string> strings{head + tail, "caf\xC3\xA9 \xFF", "", "t<z"};
+  Shown<std::string_view, Joined, Stamp> views{{head, tail}, "caf\xC3\xA9 \xFF", "", {"t<z"}};
+  EXPECT_EQ(written(views), written(strings));
+  EXPECT_NE(written(views).find("id=\"a&amp;&#34;b&lt;_1&gt;\""), std::string::npos);
+  EXPECT_EQ(written(views).find("Spare"), std::string::npos);
+}
+
 Error readListing(std::string_view doc, Listing& l) {
   Document root;
   if (Error e = parse(doc, root)) return e;
