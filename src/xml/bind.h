@@ -307,8 +307,7 @@ bool writeValue(Writer& w, Name name, const T& v, int depth, Prefix prefix = {})
     writeRecord(w, name, v, depth, prefix);
     return true;
   } else {
-    w.openStart(name, depth, prefix);
-    w.closeStart();
+    w.startTag(name, depth, prefix);
     writeScalar(w, v);
     w.end(name.Local, depth, false, prefix.Name);
     return true;
@@ -349,8 +348,7 @@ void writeRecord(Writer& w, Name name, const R& r, int depth, Prefix prefix) {
     if constexpr (F::kind == FieldKind::Element || F::kind == FieldKind::Any) {
       children |= writeValue(w, f.name, r.*f.member, depth + 1, f.prefix);
     } else if constexpr (F::kind == FieldKind::Path) {
-      w.openStart({{}, f.outer}, depth + 1);
-      w.closeStart();
+      w.startTag({{}, f.outer}, depth + 1);
       bool inner = writeValue(w, f.name, r.*f.member, depth + 2);
       w.end(f.outer, depth + 1, inner);
       children = true;

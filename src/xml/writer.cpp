@@ -1,6 +1,8 @@
 #include "xml/writer.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/utf8.h"
@@ -75,14 +77,7 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-void Writer::declare(Prefix prefix, int depth) {
-  // The innermost declaration of the name decides, as it does for a reader.
-  for (std::size_t i = scopes_.size; i-- > 0;) {
-    const Prefix& p = scopes_.items[i].prefix;
-    if (p.Name != prefix.Name) continue;
-    if (p.Space == prefix.Space) return;
-    break;
-  }
+void Writer::declareAnew(Prefix prefix, int depth) {
   if (scopes_.size == scopes_.items.size())
     throw std::logic_error("xml::Writer: too many prefixes in scope");
   scopes_.items[scopes_.size++] = {prefix, depth};
@@ -102,11 +97,12 @@ void Writer::element(const Element& e, int depth) {
   for (const Attribute a : e.attributes()) {
     // Attributes in a namespace keep it through a prefix of their own.
     if (!a.Space.empty()) {
-      std::string prefix = "a" + std::to_string(prefixes++);
-      out_.append(" xmlns:" + prefix + "=\"");
+      char name[24] = {'a'};
+      const auto made = std::to_chars(name + 1, name + sizeof name, prefixes++);
+      const std::string_view prefix(name, static_cast<std::size_t>(made.ptr - name));
+      out_.append(" xmlns:").append(prefix).append("=\"");
       appendEscaped(out_, a.Space);
-      out_.push_back('"');
-      openAttribute(prefix + ":" + std::string(a.Local));
+      out_.append("\" ").append(prefix).append(":").append(a.Local).append("=\"");
     } else {
       openAttribute(a.Local);
     }
