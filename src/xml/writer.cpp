@@ -23,11 +23,36 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+namespace {
+
+// Whether any of the eight bytes of `x` is other than plain: below 0x20, from 0x80 on, or one of
+// the five markup characters. Each test is exact for "any byte", which is all that is asked.
+bool anyNotPlain(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((x & highs) | ((x - ones * 0x20) & ~x & highs) | anyZero(x ^ (ones * '"')) |
+          anyZero(x ^ (ones * '\'')) | anyZero(x ^ (ones * '&')) | anyZero(x ^ (ones * '<')) |
+          anyZero(x ^ (ones * '>'))) != 0;
+}
+
+// The end of the plain run from `i`: eight bytes at a time while all are plain, then byte by byte.
+std::size_t plainUntil(std::string_view text, std::size_t i) {
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    if (anyNotPlain(x)) break;
+  }
+  while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t plain = i;
-    while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    const std::size_t plain = i;
+    i = plainUntil(text, i);
     out.append(text.data() + plain, i - plain);
     if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);

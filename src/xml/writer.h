@@ -172,9 +172,36 @@ class Writer {
     out_.resize(at + n);
     return out_.data() + at;
   }
+  // Names and short values are copied with fixed-size moves that the compiler inlines (two that
+  // overlap cover any length between their size and twice it); only long runs call memcpy.
   static char* put(char* p, std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
+    const char* from = s.data();
+    const std::size_t n = s.size();
+    if (n >= 8) {
+      if (n > 32) {
+        std::memcpy(p, from, n);
+      } else if (n > 16) {
+        move<16>(p, from);
+        move<16>(p + n - 16, from + n - 16);
+      } else {
+        move<8>(p, from);
+        move<8>(p + n - 8, from + n - 8);
+      }
+    } else if (n >= 4) {
+      move<4>(p, from);
+      move<4>(p + n - 4, from + n - 4);
+    } else if (n > 0) {
+      p[0] = from[0];
+      p[n / 2] = from[n / 2];
+      p[n - 1] = from[n - 1];
+    }
+    return p + n;
+  }
+  template <std::size_t N>
+  static void move(char* to, const char* from) {
+    char chunk[N];
+    std::memcpy(chunk, from, N);
+    std::memcpy(to, chunk, N);
   }
   static char* putLead(char* p, std::size_t lead) {
     if (lead <= kLeadRun.size()) {

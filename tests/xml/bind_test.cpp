@@ -237,6 +237,27 @@ TEST(Bind, EscapesTextAndReplacesWhatXmlCannotHold) {
   }
 }
 
+// Long plain runs are scanned a word at a time: a character that needs care is found at every
+// offset of a word, and the run around it comes out exactly as its pieces escaped alone would.
+TEST(Bind, EscapingFindsEveryCharacterInsideLongRuns) {
+  const std::string_view specials[] = {"\"",   "'",    "&",    "<",    ">",        "\t",
+                                       "\x01", "\x1F", "\x7F", "\xFF", "\xC3\xA9", "\xEF\xBF\xBE"};
+  const std::string run = "abcdefghijklmnopqrstuvwx";
+  const auto escaped = [](std::string_view in) {
+    std::string out;
+    appendEscaped(out, in);
+    return out;
+  };
+  for (std::string_view special : specials) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      const std::string head = run.substr(0, at), tail = run.substr(at);
+      EXPECT_EQ(escaped(head + std::string(special) + tail), head + escaped(special) + tail)
+          << "at " << at;
+    }
+  }
+  EXPECT_EQ(escaped(run + " ~"), run + " ~");
+}
+
 // Records written from views, joined parts and in-place texts come out byte for byte as the same
 // record of strings would: escaping, omitEmpty and attributes alike.
 struct Stamp {
