@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/utf8.h"
 #include "xml/numbers.h"
 
@@ -35,8 +39,21 @@ bool anyNotPlain(uint64_t x) {
           anyZero(x ^ (ones * '>'))) != 0;
 }
 
-// The end of the plain run from `i`: eight bytes at a time while all are plain, then byte by byte.
+// The end of the plain run from `i`: sixteen or eight bytes at a time while all are plain, then
+// byte by byte.
 std::size_t plainUntil(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  // A signed comparison with 0x20 catches the control characters and every byte from 0x80 on.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i special = _mm_cmplt_epi8(x, space);
+    for (char c : {'"', '\'', '&', '<', '>'})
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+    if (const int found = _mm_movemask_epi8(special))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, text.data() + i, 8);
