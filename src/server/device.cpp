@@ -24,13 +24,14 @@ namespace device {
 using soap::kDeviceNamespace;
 using soap::kTT;
 
+// Written only, from the configuration, which the server holds unchanged for its whole life.
 struct GetDeviceInformationResponse {
   static constexpr xml::Name xmlName{kDeviceNamespace, "GetDeviceInformationResponse"};
-  std::string Manufacturer;
-  std::string Model;
-  std::string FirmwareVersion;
-  std::string SerialNumber;
-  std::string HardwareId;
+  std::string_view Manufacturer;
+  std::string_view Model;
+  std::string_view FirmwareVersion;
+  std::string_view SerialNumber;
+  std::string_view HardwareId;
   static constexpr auto xmlFields = std::tuple{
       xml::element("Manufacturer", &GetDeviceInformationResponse::Manufacturer),
       xml::element("Model", &GetDeviceInformationResponse::Model),

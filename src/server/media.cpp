@@ -1,6 +1,8 @@
 // The media service: the media profiles, their configurations and encoder options, their stream
 // and snapshot addresses, and the video and audio sources. Every answer is built afresh from the
-// configuration and the stream table; nothing here changes state, so no lock is taken.
+// configuration and the stream table; nothing here changes state, so no lock is taken. The
+// configuration records below are written only: their texts view the configuration, which the
+// server holds unchanged for its whole life, and constants.
 
 #include <algorithm>
 #include <cmath>
@@ -41,10 +43,10 @@ struct VideoResolution {
 };
 
 struct VideoSourceConfiguration {
-  std::string Token;
-  std::string Name;
+  std::string_view Token;
+  std::string_view Name;
   int64_t UseCount = 0;
-  std::string SourceToken;
+  std::string_view SourceToken;
   IntRectangle Bounds;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &VideoSourceConfiguration::Token),
@@ -56,10 +58,10 @@ struct VideoSourceConfiguration {
 };
 
 struct AudioSourceConfiguration {
-  std::string Token;
-  std::string Name;
+  std::string_view Token;
+  std::string_view Name;
   int64_t UseCount = 0;
-  std::string SourceToken;
+  std::string_view SourceToken;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &AudioSourceConfiguration::Token),
       xml::element(kTT, "Name", &AudioSourceConfiguration::Name),
@@ -81,7 +83,7 @@ struct VideoRateControl {
 
 struct H264Configuration {
   int64_t GovLength = 0;
-  std::string H264Profile;
+  std::string_view H264Profile;
   static constexpr auto xmlFields = std::tuple{
       xml::element(kTT, "GovLength", &H264Configuration::GovLength),
       xml::element(kTT, "H264Profile", &H264Configuration::H264Profile),
@@ -89,9 +91,9 @@ struct H264Configuration {
 };
 
 struct IPAddress {
-  std::string Type;
-  std::string IPv4Address;
-  std::string IPv6Address;
+  std::string_view Type;
+  std::string_view IPv4Address;
+  std::string_view IPv6Address;
   static constexpr auto xmlFields = std::tuple{
       xml::element(kTT, "Type", &IPAddress::Type),
       xml::element(kTT, "IPv4Address", &IPAddress::IPv4Address, xml::omitEmpty),
@@ -118,16 +120,16 @@ struct MulticastConfiguration {
 MulticastConfiguration noMulticast() { return {{"IPv4", "0.0.0.0", {}}, 0, 0, false}; }
 
 struct VideoEncoderConfiguration {
-  std::string Token;
-  std::string Name;
+  xml::Joined Token;
+  xml::Joined Name;
   int64_t UseCount = 0;
-  std::string Encoding;
+  std::string_view Encoding;
   VideoResolution Resolution;
   double Quality = 0;
   std::optional<VideoRateControl> RateControl;
   std::optional<H264Configuration> H264;
   std::optional<MulticastConfiguration> Multicast;
-  std::string SessionTimeout;
+  std::string_view SessionTimeout;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &VideoEncoderConfiguration::Token),
       xml::element(kTT, "Name", &VideoEncoderConfiguration::Name),
@@ -143,14 +145,14 @@ struct VideoEncoderConfiguration {
 };
 
 struct AudioEncoderConfiguration {
-  std::string Token;
-  std::string Name;
+  xml::Joined Token;
+  xml::Joined Name;
   int64_t UseCount = 0;
-  std::string Encoding;
+  std::string_view Encoding;
   int64_t Bitrate = 0;
   int64_t SampleRate = 0;
   std::optional<MulticastConfiguration> Multicast;
-  std::string SessionTimeout;
+  std::string_view SessionTimeout;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &AudioEncoderConfiguration::Token),
       xml::element(kTT, "Name", &AudioEncoderConfiguration::Name),
@@ -193,9 +195,9 @@ struct MetadataConfiguration {
 };
 
 struct MediaProfile {
-  std::string Token;
+  std::string_view Token;
   bool Fixed = false;
-  std::string Name;
+  std::string_view Name;
   media::VideoSourceConfiguration VideoSourceConfiguration;
   std::optional<media::AudioSourceConfiguration> AudioSourceConfiguration;
   media::VideoEncoderConfiguration VideoEncoderConfiguration;
@@ -479,14 +481,14 @@ VideoSourceConfiguration sourceConfiguration(const Config& config, const Profile
 VideoEncoderConfiguration encoderConfiguration(const ProfileConfig& p) {
   const VideoEncoderConfig& ve = p.VideoEncoder;
   VideoEncoderConfiguration enc;
-  enc.Token = p.Token + std::string(kEncoderSuffix);
-  enc.Name = p.Name + " Encoder";
+  enc.Token = {p.Token, kEncoderSuffix};
+  enc.Name = {p.Name, " Encoder"};
   enc.UseCount = 1;
   enc.Encoding = ve.Encoding;
   enc.Resolution = {ve.Resolution.Width, ve.Resolution.Height};
   enc.Quality = ve.Quality;
   enc.RateControl = VideoRateControl{ve.Framerate, 1, ve.Bitrate};
-  if (ve.Encoding == "H264") enc.H264 = H264Configuration{ve.GovLength, std::string(kH264Profile)};
+  if (ve.Encoding == "H264") enc.H264 = H264Configuration{ve.GovLength, kH264Profile};
   enc.Multicast = noMulticast();
   enc.SessionTimeout = "PT60S";
   return enc;
@@ -495,8 +497,8 @@ VideoEncoderConfiguration encoderConfiguration(const ProfileConfig& p) {
 AudioEncoderConfiguration audioEncoderConfiguration(const ProfileConfig& p,
                                                     const AudioEncoderConfig& ae) {
   AudioEncoderConfiguration a;
-  a.Token = p.Token + "_audio_encoder";
-  a.Name = p.Name + " Audio Encoder";
+  a.Token = {p.Token, "_audio_encoder"};
+  a.Name = {p.Name, " Audio Encoder"};
   a.UseCount = 1;
   a.Encoding = ae.Encoding;
   a.Bitrate = ae.Bitrate;

@@ -20,8 +20,8 @@ using soap::kPTZNamespace;
 using soap::kTT;
 
 struct PTZMoveStatus {
-  std::string PanTilt;
-  std::string Zoom;
+  std::string_view PanTilt;
+  std::string_view Zoom;
   static constexpr auto xmlFields = std::tuple{
       xml::element(kTT, "PanTilt", &PTZMoveStatus::PanTilt, xml::omitEmpty),
       xml::element(kTT, "Zoom", &PTZMoveStatus::Zoom, xml::omitEmpty),
@@ -31,7 +31,7 @@ struct PTZMoveStatus {
 struct PTZStatus {
   PTZVector Position;
   PTZMoveStatus MoveStatus;
-  std::string UTCTime;
+  soap::UtcTimestamp UTCTime;
   static constexpr auto xmlFields = std::tuple{
       xml::element(kTT, "Position", &PTZStatus::Position),
       xml::element(kTT, "MoveStatus", &PTZStatus::MoveStatus),
@@ -398,30 +398,39 @@ constexpr std::string_view kMaxTimeout = "PT60S";
 // tt:Name, which a preset's name is, holds at most 64 characters.
 constexpr std::size_t kMaxPresetNameLength = 64;
 
-constexpr std::string_view kTptz = "http://www.onvif.org/ver10/tptz/";
-std::string space(std::string_view path) { return std::string(kTptz).append(path); }
+// The generic spaces besides the position spaces of soap/namespaces.h.
+constexpr std::string_view kPanTiltTranslationSpace =
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationGenericSpace";
+constexpr std::string_view kZoomTranslationSpace =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/TranslationGenericSpace";
+constexpr std::string_view kPanTiltVelocitySpace =
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace";
+constexpr std::string_view kZoomVelocitySpace =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
+constexpr std::string_view kPanTiltSpeedSpace =
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
+constexpr std::string_view kZoomSpeedSpace =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
 
 ptz::FloatRange floats(const Range& r) { return {r.Min, r.Max}; }
 // The span of an axis: the largest translation that still changes a position.
 ptz::FloatRange span(const Range& r) { return {r.Min - r.Max, r.Max - r.Min}; }
 
 ptz::Space2DDescription panTiltPositions() {
-  return {std::string(soap::kPanTiltPositionSpace), floats(kPanLimits), floats(kTiltLimits)};
+  return {soap::kPanTiltPositionSpace, floats(kPanLimits), floats(kTiltLimits)};
 }
-ptz::Space1DDescription zoomPositions() {
-  return {std::string(soap::kZoomPositionSpace), floats(kZoomLimits)};
-}
+ptz::Space1DDescription zoomPositions() { return {soap::kZoomPositionSpace, floats(kZoomLimits)}; }
 
 ptz::PTZSpaces supportedSpaces() {
   return {
       panTiltPositions(),
       zoomPositions(),
-      {space("PanTiltSpaces/TranslationGenericSpace"), span(kPanLimits), span(kTiltLimits)},
-      {space("ZoomSpaces/TranslationGenericSpace"), span(kZoomLimits)},
-      {space("PanTiltSpaces/VelocityGenericSpace"), floats(kVelocityRange), floats(kVelocityRange)},
-      {space("ZoomSpaces/VelocityGenericSpace"), floats(kVelocityRange)},
-      {space("PanTiltSpaces/GenericSpeedSpace"), floats(kSpeedRange)},
-      {space("ZoomSpaces/ZoomGenericSpeedSpace"), floats(kSpeedRange)},
+      {kPanTiltTranslationSpace, span(kPanLimits), span(kTiltLimits)},
+      {kZoomTranslationSpace, span(kZoomLimits)},
+      {kPanTiltVelocitySpace, floats(kVelocityRange), floats(kVelocityRange)},
+      {kZoomVelocitySpace, floats(kVelocityRange)},
+      {kPanTiltSpeedSpace, floats(kSpeedRange)},
+      {kZoomSpeedSpace, floats(kSpeedRange)},
   };
 }
 
@@ -448,7 +457,7 @@ double clamp(double value, double min, double max) {
   return value;
 }
 
-std::string getMoveStatusString(bool moving) { return moving ? "MOVING" : "IDLE"; }
+std::string_view getMoveStatusString(bool moving) { return moving ? "MOVING" : "IDLE"; }
 
 // One text for both, but clients learn from the subcode whether the profile exists at all.
 soap::Outcome notSupported(const Core& core, const std::string& profileToken) {
@@ -516,19 +525,18 @@ ptz::PTZConfiguration ptzConfiguration(const ProfileConfig& profile) {
   const PTZConfig& head = *profile.PTZ;
   ptz::PTZConfiguration c;
   c.Token = head.NodeToken;
-  c.Name = profile.Name + " PTZ";
+  c.Name = {profile.Name, " PTZ"};
   c.UseCount = 1;
   c.NodeToken = head.NodeToken;
   c.DefaultAbsolutePantTiltPositionSpace = soap::kPanTiltPositionSpace;
   c.DefaultAbsoluteZoomPositionSpace = soap::kZoomPositionSpace;
-  c.DefaultRelativePanTiltTranslationSpace = space("PanTiltSpaces/TranslationGenericSpace");
-  c.DefaultRelativeZoomTranslationSpace = space("ZoomSpaces/TranslationGenericSpace");
-  c.DefaultContinuousPanTiltVelocitySpace = space("PanTiltSpaces/VelocityGenericSpace");
-  c.DefaultContinuousZoomVelocitySpace = space("ZoomSpaces/VelocityGenericSpace");
+  c.DefaultRelativePanTiltTranslationSpace = kPanTiltTranslationSpace;
+  c.DefaultRelativeZoomTranslationSpace = kZoomTranslationSpace;
+  c.DefaultContinuousPanTiltVelocitySpace = kPanTiltVelocitySpace;
+  c.DefaultContinuousZoomVelocitySpace = kZoomVelocitySpace;
   c.DefaultPTZSpeed = ptz::PTZVector{
-      ptz::Vector2D{head.DefaultSpeed.Pan, head.DefaultSpeed.Tilt,
-                    space("PanTiltSpaces/GenericSpeedSpace")},
-      ptz::Vector1D{head.DefaultSpeed.Zoom, space("ZoomSpaces/ZoomGenericSpeedSpace")}};
+      ptz::Vector2D{head.DefaultSpeed.Pan, head.DefaultSpeed.Tilt, kPanTiltSpeedSpace},
+      ptz::Vector1D{head.DefaultSpeed.Zoom, kZoomSpeedSpace}};
   c.DefaultPTZTimeout = kDefaultTimeout;
   c.PanTiltLimits = ptz::PanTiltLimits{panTiltPositions()};
   c.ZoomLimits = ptz::ZoomLimits{zoomPositions()};
@@ -623,13 +631,12 @@ struct PTZService::Operations {
 
     ptz::GetStatusResponse response;
     ptz::PTZStatus& status = response.PTZStatus;
-    status.Position.PanTilt = ptz::Vector2D{state->Position.Pan, state->Position.Tilt,
-                                            std::string(soap::kPanTiltPositionSpace)};
-    status.Position.Zoom =
-        ptz::Vector1D{state->Position.Zoom, std::string(soap::kZoomPositionSpace)};
+    status.Position.PanTilt =
+        ptz::Vector2D{state->Position.Pan, state->Position.Tilt, soap::kPanTiltPositionSpace};
+    status.Position.Zoom = ptz::Vector1D{state->Position.Zoom, soap::kZoomPositionSpace};
     status.MoveStatus.PanTilt = getMoveStatusString(state->PanMoving || state->TiltMoving);
     status.MoveStatus.Zoom = getMoveStatusString(state->ZoomMoving);
-    status.UTCTime = soap::utcTimestamp(s.core_.now());
+    status.UTCTime = soap::UtcTimestamp(s.core_.now());
     return response;
   }
 

@@ -40,10 +40,12 @@ struct PTZState {
 // The records that the media service's profiles share with the PTZ service.
 namespace ptz {
 
+// The spaces of vectors in answers are constants, and those read from a request view it; neither
+// is kept beyond its exchange.
 struct Vector2D {
   double X = 0;
   double Y = 0;
-  std::string Space;
+  std::string_view Space;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("x", &Vector2D::X),
       xml::attribute("y", &Vector2D::Y),
@@ -53,7 +55,7 @@ struct Vector2D {
 
 struct Vector1D {
   double X = 0;
-  std::string Space;
+  std::string_view Space;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("x", &Vector1D::X),
       xml::attribute("space", &Vector1D::Space, xml::omitEmpty),
@@ -80,7 +82,7 @@ struct FloatRange {
 };
 
 struct Space2DDescription {
-  std::string URI;
+  std::string_view URI;
   FloatRange XRange;
   FloatRange YRange;
   static constexpr auto xmlFields = std::tuple{
@@ -91,7 +93,7 @@ struct Space2DDescription {
 };
 
 struct Space1DDescription {
-  std::string URI;
+  std::string_view URI;
   FloatRange XRange;
   static constexpr auto xmlFields = std::tuple{
       xml::element(soap::kTT, "URI", &Space1DDescription::URI),
@@ -113,19 +115,20 @@ struct ZoomLimits {
   };
 };
 
+// Written only; its texts view the configuration (fixed for the server's life) and constants.
 struct PTZConfiguration {
-  std::string Token;
-  std::string Name;
+  std::string_view Token;
+  xml::Joined Name;
   int64_t UseCount = 0;
-  std::string NodeToken;
-  std::string DefaultAbsolutePantTiltPositionSpace;
-  std::string DefaultAbsoluteZoomPositionSpace;
-  std::string DefaultRelativePanTiltTranslationSpace;
-  std::string DefaultRelativeZoomTranslationSpace;
-  std::string DefaultContinuousPanTiltVelocitySpace;
-  std::string DefaultContinuousZoomVelocitySpace;
+  std::string_view NodeToken;
+  std::string_view DefaultAbsolutePantTiltPositionSpace;
+  std::string_view DefaultAbsoluteZoomPositionSpace;
+  std::string_view DefaultRelativePanTiltTranslationSpace;
+  std::string_view DefaultRelativeZoomTranslationSpace;
+  std::string_view DefaultContinuousPanTiltVelocitySpace;
+  std::string_view DefaultContinuousZoomVelocitySpace;
   std::optional<PTZVector> DefaultPTZSpeed;
-  std::string DefaultPTZTimeout;
+  std::string_view DefaultPTZTimeout;
   std::optional<ptz::PanTiltLimits> PanTiltLimits;
   std::optional<ptz::ZoomLimits> ZoomLimits;
   static constexpr auto xmlFields = std::tuple{

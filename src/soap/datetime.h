@@ -1,9 +1,11 @@
 #pragma once
 // The device's date-and-time records, and the conversion of an instant to calendar fields.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "soap/namespaces.h"
@@ -85,5 +87,19 @@ DateTime ToDateTime(std::chrono::system_clock::time_point t, Zone zone);
 
 // xs:dateTime in UTC, whole seconds, "Z" for the zone: "2026-12-21T19:12:15Z".
 std::string utcTimestamp(std::chrono::system_clock::time_point t);
+
+// The same text held in place, for answers that write it without allocating: a record field of
+// this type is written as its text (xml::writeScalar's xmlText).
+class UtcTimestamp {
+ public:
+  UtcTimestamp() = default;
+  explicit UtcTimestamp(std::chrono::system_clock::time_point t);
+  std::string_view xmlText() const { return {chars_.data(), size_}; }
+
+ private:
+  // Every instant a system_clock holds falls in years 1677 to 2262: four digits.
+  std::array<char, 20> chars_{};
+  std::size_t size_ = 0;
+};
 
 }  // namespace vcam::soap

@@ -16,7 +16,8 @@
 // outermost record element whose fields (at any depth) use the prefix declares it. Reading does
 // not look at the prefix: such a field still matches its local name in any namespace.
 //
-// Field values may be strings, int64_t, double, bool, records, std::optional of those (absent is
+// Field values may be strings, int64_t, double, bool, Joined and TextValues (written only),
+// records, std::optional of those (absent is
 // never written; on reading it is created when its element is present), std::vector of those
 // (one element per entry), whole Elements, or Content. Records that are only read may hold
 // std::string_view fields instead of strings: they then view the document they were read from.
@@ -25,6 +26,7 @@
 // `xmlPrefixes` array of Prefix.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,6 +104,20 @@ template <class C, class M>
 constexpr Field<FieldKind::Any, C, M> any(M C::*m) {
   return {{}, {}, m, none};
 }
+
+// Text written as two parts one after the other (a token and its suffix), so that no string is
+// built for it; written only.
+struct Joined {
+  std::string_view Head;
+  std::string_view Tail;
+};
+
+// A value that holds its own text (a timestamp formatted in place): written as that text, never
+// read.
+template <class T>
+concept TextValue = requires(const T& v) {
+  { v.xmlText() } -> std::convertible_to<std::string_view>;
+};
 
 template <class T>
 concept Record = requires {
@@ -189,6 +205,11 @@ template <class T>
 void writeScalar(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.text(v);
+  } else if constexpr (TextValue<T>) {
+    w.text(v.xmlText());
+  } else if constexpr (std::is_same_v<T, Joined>) {
+    w.text(v.Head);
+    w.text(v.Tail);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -286,8 +307,7 @@ bool writeValue(Writer& w, Name name, const T& v, int depth, Prefix prefix = {})
     writeRecord(w, name, v, depth, prefix);
     return true;
   } else {
-    w.openStart(name, depth, prefix);
-    w.closeStart();
+    w.startTag(name, depth, prefix);
     writeScalar(w, v);
     w.end(name.Local, depth, false, prefix.Name);
     return true;
@@ -328,8 +348,7 @@ void writeRecord(Writer& w, Name name, const R& r, int depth, Prefix prefix) {
     if constexpr (F::kind == FieldKind::Element || F::kind == FieldKind::Any) {
       children |= writeValue(w, f.name, r.*f.member, depth + 1, f.prefix);
     } else if constexpr (F::kind == FieldKind::Path) {
-      w.openStart({{}, f.outer}, depth + 1);
-      w.closeStart();
+      w.startTag({{}, f.outer}, depth + 1);
       bool inner = writeValue(w, f.name, r.*f.member, depth + 2);
       w.end(f.outer, depth + 1, inner);
       children = true;

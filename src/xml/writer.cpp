@@ -1,7 +1,13 @@
 #include "xml/writer.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/utf8.h"
 #include "xml/numbers.h"
@@ -21,11 +27,49 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+namespace {
+
+// Whether any of the eight bytes of `x` is other than plain: below 0x20, from 0x80 on, or one of
+// the five markup characters. Each test is exact for "any byte", which is all that is asked.
+bool anyNotPlain(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((x & highs) | ((x - ones * 0x20) & ~x & highs) | anyZero(x ^ (ones * '"')) |
+          anyZero(x ^ (ones * '\'')) | anyZero(x ^ (ones * '&')) | anyZero(x ^ (ones * '<')) |
+          anyZero(x ^ (ones * '>'))) != 0;
+}
+
+// The end of the plain run from `i`: sixteen or eight bytes at a time while all are plain, then
+// byte by byte.
+std::size_t plainUntil(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  // A signed comparison with 0x20 catches the control characters and every byte from 0x80 on.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i special = _mm_cmplt_epi8(x, space);
+    for (char c : {'"', '\'', '&', '<', '>'})
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+    if (const int found = _mm_movemask_epi8(special))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+  }
+#endif
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    if (anyNotPlain(x)) break;
+  }
+  while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t plain = i;
-    while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    const std::size_t plain = i;
+    i = plainUntil(text, i);
     out.append(text.data() + plain, i - plain);
     if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -75,14 +119,7 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-void Writer::declare(Prefix prefix, int depth) {
-  // The innermost declaration of the name decides, as it does for a reader.
-  for (std::size_t i = scopes_.size; i-- > 0;) {
-    const Prefix& p = scopes_.items[i].prefix;
-    if (p.Name != prefix.Name) continue;
-    if (p.Space == prefix.Space) return;
-    break;
-  }
+void Writer::declareAnew(Prefix prefix, int depth) {
   if (scopes_.size == scopes_.items.size())
     throw std::logic_error("xml::Writer: too many prefixes in scope");
   scopes_.items[scopes_.size++] = {prefix, depth};
@@ -102,11 +139,12 @@ void Writer::element(const Element& e, int depth) {
   for (const Attribute a : e.attributes()) {
     // Attributes in a namespace keep it through a prefix of their own.
     if (!a.Space.empty()) {
-      std::string prefix = "a" + std::to_string(prefixes++);
-      out_.append(" xmlns:" + prefix + "=\"");
+      char name[24] = {'a'};
+      const auto made = std::to_chars(name + 1, name + sizeof name, prefixes++);
+      const std::string_view prefix(name, static_cast<std::size_t>(made.ptr - name));
+      out_.append(" xmlns:").append(prefix).append("=\"");
       appendEscaped(out_, a.Space);
-      out_.push_back('"');
-      openAttribute(prefix + ":" + std::string(a.Local));
+      out_.append("\" ").append(prefix).append(":").append(a.Local).append("=\"");
     } else {
       openAttribute(a.Local);
     }

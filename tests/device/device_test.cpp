@@ -254,6 +254,30 @@ TEST(ToDateTime, PinnedInstants) {
   EXPECT_EQ(west.Time.Hour, 17);
 }
 
+// The calendar arithmetic around the leap rules, before the epoch (whole seconds round down) and
+// at both ends of what the clock holds; both forms of the text agree.
+TEST(UtcTimestamp, PinnedInstants) {
+  using namespace std::chrono;
+  using Point = system_clock::time_point;
+  const struct {
+    Point t;
+    std::string_view text;
+  } cases[] = {
+      {Point(seconds(0)), "1970-01-01T00:00:00Z"},
+      {Point(milliseconds(-1)), "1969-12-31T23:59:59Z"},
+      {Point(seconds(951827696)), "2000-02-29T12:34:56Z"},
+      {Point(seconds(4107542400)), "2100-03-01T00:00:00Z"},
+      {Point(seconds(-2203891201)), "1900-02-28T23:59:59Z"},
+      {Point(milliseconds(1798761599999)), "2026-12-31T23:59:59Z"},
+      {Point::max(), "2262-04-11T23:47:16Z"},
+      {Point::min(), "1677-09-21T00:12:43Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(soap::UtcTimestamp(c.t).xmlText(), c.text);
+    EXPECT_EQ(soap::utcTimestamp(c.t), c.text);
+  }
+}
+
 TEST(DeviceService, CredentialsAndTheClock) {
   Config c = DefaultConfig();
   c.Username = "admin";

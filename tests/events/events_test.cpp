@@ -87,9 +87,15 @@ Note cellNote(const std::string& source, bool state, const std::string& op) {
 }
 
 // Seconds between two of the answers' instants ("YYYY-MM-DDThh:mm:ssZ", the same day).
+// The date counts too: a span that crosses midnight UTC is still its length.
 long secondsBetween(const std::string& from, const std::string& to) {
   auto secs = [](const std::string& t) {
-    return std::stol(t.substr(11, 2)) * 3600 + std::stol(t.substr(14, 2)) * 60 +
+    using namespace std::chrono;
+    const year_month_day date{year(std::stoi(t.substr(0, 4))),
+                              month(static_cast<unsigned>(std::stoi(t.substr(5, 2)))),
+                              day(static_cast<unsigned>(std::stoi(t.substr(8, 2))))};
+    return static_cast<long>(sys_days(date).time_since_epoch().count()) * 86400 +
+           std::stol(t.substr(11, 2)) * 3600 + std::stol(t.substr(14, 2)) * 60 +
            std::stol(t.substr(17, 2));
   };
   return secs(to) - secs(from);

@@ -237,6 +237,57 @@ TEST(Bind, EscapesTextAndReplacesWhatXmlCannotHold) {
   }
 }
 
+// Long plain runs are scanned a word at a time: a character that needs care is found at every
+// offset of a word, and the run around it comes out exactly as its pieces escaped alone would.
+TEST(Bind, EscapingFindsEveryCharacterInsideLongRuns) {
+  const std::string_view specials[] = {"\"",   "'",    "&",    "<",    ">",        "\t",
+                                       "\x01", "\x1F", "\x7F", "\xFF", "\xC3\xA9", "\xEF\xBF\xBE"};
+  const std::string run = "abcdefghijklmnopqrstuvwx";
+  const auto escaped = [](std::string_view in) {
+    std::string out;
+    appendEscaped(out, in);
+    return out;
+  };
+  for (std::string_view special : specials) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      const std::string head = run.substr(0, at), tail = run.substr(at);
+      EXPECT_EQ(escaped(head + std::string(special) + tail), head + escaped(special) + tail)
+          << "at " << at;
+    }
+  }
+  EXPECT_EQ(escaped(run + " ~"), run + " ~");
+}
+
+// Records written from views, joined parts and in-place texts come out byte for byte as the same
+// record of strings would: escaping, omitEmpty and attributes alike.
+struct Stamp {
+  std::string_view Held;
+  std::string_view xmlText() const { return Held; }
+};
+template <class Text, class Token, class Label>
+struct Shown {
+  static constexpr Name xmlName{kNs, "Shown"};
+  Token Id;
+  Text Title;
+  Text Spare;
+  Label When;
+  static constexpr auto xmlFields = std::tuple{
+      attribute("id", &Shown::Id),
+      element("Title", &Shown::Title),
+      element("Spare", &Shown::Spare, omitEmpty),
+      element("When", &Shown::When),
+  };
+};
+
+TEST(Bind, ViewsJoinedPartsAndHeldTextsWriteAsStrings) {
+  const std::string head = "a&\"b", tail = "<_1>";
+  Shown<std::string, std::string, std::string> strings{head + tail, "caf\xC3\xA9 \xFF", "", "t<z"};
+  Shown<std::string_view, Joined, Stamp> views{{head, tail}, "caf\xC3\xA9 \xFF", "", {"t<z"}};
+  EXPECT_EQ(written(views), written(strings));
+  EXPECT_NE(written(views).find("id=\"a&amp;&#34;b&lt;_1&gt;\""), std::string::npos);
+  EXPECT_EQ(written(views).find("Spare"), std::string::npos);
+}
+
 Error readListing(std::string_view doc, Listing& l) {
   Document root;
   if (Error e = parse(doc, root)) return e;
