@@ -1051,10 +1051,12 @@ void EventsService::wakeWaiters(std::vector<std::function<void()>>& after) {
 soap::Outcome EventsService::pullAnswer(Subscription& s, int64_t limit) {
   events::PullMessagesResponse r;
   const auto now = core_.now();
-  const auto left = std::max(Steady::duration::zero(), s.expires - Steady::now());
+  // Whole seconds, as the life was given: the time spent since then would otherwise show a
+  // second less whenever it carries the clock past a second's boundary.
+  const auto left = std::chrono::round<std::chrono::seconds>(
+      std::max(Steady::duration::zero(), s.expires - Steady::now()));
   r.CurrentTime = soap::utcTimestamp(now);
-  r.TerminationTime = soap::utcTimestamp(
-      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  r.TerminationTime = soap::utcTimestamp(now + left);
   while (limit-- > 0 && !s.queue.empty()) {
     r.Messages.push_back(events::notification(s.queue.front()));
     s.queue.pop_front();
