@@ -98,7 +98,7 @@ std::string_view httpDate() {
   return {cached, cachedLen};
 }
 
-void serializeResponse(std::string& out, const Response& res, Framing framing) {
+bool serializeHead(std::string& out, const Response& res, Framing framing) {
   out.clear();
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
@@ -137,7 +137,11 @@ void serializeResponse(std::string& out, const Response& res, Framing framing) {
     out.append("\r\n");
   }
   out.append("\r\n");
-  if (!framing.head && !noBody) out.append(res.body);
+  return !framing.head && !noBody;
+}
+
+void serializeResponse(std::string& out, const Response& res, Framing framing) {
+  if (serializeHead(out, res, framing)) out.append(res.body);
 }
 
 }  // namespace vcam::http

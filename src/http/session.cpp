@@ -1,5 +1,7 @@
 #include "http/session.h"
 
+#include <array>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -133,6 +135,7 @@ void Session::readHeader() {
   state_ = State::Reading;
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();
   parser_.emplace();
+  parser_->reuse(std::move(req_));
   headerScanned_ = 0;
   probed_ = false;
   const std::int64_t now = monotonicNow();
@@ -201,6 +204,15 @@ void Session::onHeader(const error_code& ec) {
 }
 
 void Session::readBody() {
+  // A body that came with its head is parsed here and now, without a read operation to start.
+  if (buffer_.size() != 0) {
+    error_code ec;
+    parser_->eager(true);
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == bhttp::error::body_limit) return handle(true);
+    if (ec && ec != bhttp::error::need_more) return readFailed(ec);
+    if (parser_->is_done()) return handle(false);
+  }
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       if (self->state_ == State::Closed) return;
@@ -237,11 +249,13 @@ void Session::badRequest(std::string_view why) {
   out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   out_.append("400 Bad Request: ");
   out_.append(why);
+  body_ = {};
   write(true);
 }
 
 void Session::writeRaw(std::string_view text) {
   out_.assign(text);
+  body_ = {};
   write(true);
 }
 
@@ -254,28 +268,27 @@ void Session::handle(bool tooLarge) {
 }
 
 void Session::respond(bool tooLarge) {
-  Request req = std::move(parser_->request);
+  req_ = std::move(parser_->request);
+  Request& req = req_;
   const bool http11 = parser_->version >= 11;
   bool close = tooLarge || stopping_ || parser_->closeAfter || !parser_->keep_alive();
   // HTTP/1.0 clients only stay when they asked to, and are told so.
   const bool keepAliveHeader = !close && !http11;
   parser_.reset();
-  auto target = splitTarget(req.target);
-  if (!target) {
+  if (!splitTarget(req.target, req.path, req.query)) {
     noteRaw(req.method, "-", 400);
     return writeRaw(
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
         "close\r\n\r\n400 Bad Request");
   }
-  req.path = std::move(target->path);
-  req.query = std::move(target->query);
   req.localAddress = local_;
   if (tooLarge) {
     req.body.clear();
     req.bodyError = Error("http: request body too large", Errc::Range);
   }
 
-  Response res;
+  Response& res = res_;
+  res.recycle();
   res.session_ = this;
   ++exchange_;
   if (log_) {
@@ -287,7 +300,8 @@ void Session::respond(bool tooLarge) {
       (*handler)(req, res);
     } catch (...) {
       if (log_) log_->note = ExchangeNote{};
-      res = Response{};
+      res.recycle();
+      res.session_ = nullptr;
       plainError(res, "500 Internal Server Error", 500);
       close = true;
     }
@@ -298,42 +312,47 @@ void Session::respond(bool tooLarge) {
                   .http11 = http11,
                   .keepAliveHeader = keepAliveHeader,
                   .head = req.method == "HEAD",
-                  .method = std::move(req.method),
-                  .path = std::move(req.path)};
+                  .method = log_ ? req.method : std::string(),
+                  .path = log_ ? req.path : std::string()};
   if (res.deferred()) {
     // Nothing is read or written until the answer comes; its owner bounds the wait, not us.
     deferred_ = std::move(framing);
     setTimeout(std::chrono::nanoseconds(0));
     return;
   }
-  answer(res, std::move(framing));
+  answer(std::move(framing));
 }
 
 void Session::finishDeferred(std::uint64_t exchange, Response res) {
   if (state_ == State::Closed || !deferred_ || deferredExchange_ != exchange) return;
   Framing framing = std::move(*deferred_);
   deferred_.reset();
-  res.note = nullptr;
   try {
-    answer(res, std::move(framing));
+    res_.recycle();
+    res_.status = res.status;
+    res_.headers.swap(res.headers);
+    res_.body.swap(res.body);
+    answer(std::move(framing));
   } catch (...) {
     closeNow();
   }
 }
 
-void Session::answer(Response& res, Framing framing) {
+void Session::answer(Framing framing) {
   bool close = framing.close;
-  if (const std::string* c = res.find("Connection"); c && equalFoldAscii(*c, "close")) close = true;
+  if (const std::string* c = res_.find("Connection"); c && equalFoldAscii(*c, "close"))
+    close = true;
   if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
   // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
-  serializeResponse(out_, res,
-                    {.head = framing.head,
-                     .announceClose = close && framing.http11,
-                     .announceKeepAlive = framing.keepAliveHeader && !close});
+  const bool withBody = serializeHead(out_, res_,
+                                      {.head = framing.head,
+                                       .announceClose = close && framing.http11,
+                                       .announceKeepAlive = framing.keepAliveHeader && !close});
+  body_ = withBody ? std::string_view(res_.body) : std::string_view();
   if (log_) {
     log_->method = std::move(framing.method);
     log_->path = std::move(framing.path);
-    log_->status = res.status;
+    log_->status = res_.status;
     log_->pending = true;
   }
   write(close);
@@ -341,7 +360,8 @@ void Session::answer(Response& res, Framing framing) {
 
 void Session::write(bool close) {
   setTimeout(server_.options.writeTimeout);
-  asio::async_write(stream_, asio::buffer(out_),
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_)};
+  asio::async_write(stream_, buffers,
                     [self = shared_from_this(), close](const error_code& ec, std::size_t) {
                       self->onWrite(ec, close);
                     });
@@ -357,6 +377,8 @@ void Session::onWrite(const error_code& ec, bool close) {
   } else {
     out_.clear();
   }
+  body_ = {};
+  if (res_.body.capacity() > kKeepBufferBytes) std::string().swap(res_.body);
   if (ec || state_ == State::Closed) return closeNow();
   if (close || stopping_) return linger();
   readHeader();
@@ -397,7 +419,7 @@ void Session::emitLog() {
                               .path = log_->path,
                               .status = log_->status,
                               .note = &log_->note,
-                              .bytes = out_.size(),
+                              .bytes = out_.size() + body_.size(),
                               .micros = (monotonicNow() - log_->start) / 1000};
   try {
     server_.requestLog(requestLogLine(entry));
