@@ -40,7 +40,7 @@ class Session::Deferred final : public Completion {
   void complete(Response response) override {
     if (done_.exchange(true, std::memory_order_acq_rel)) return;
     std::shared_ptr<Session> s = std::move(session_);
-    Stream::executor_type ex = s->stream_.get_executor();
+    SessionExecutor ex = s->socket_.get_executor();
     asio::post(ex, [s = std::move(s), exchange = exchange_, r = std::move(response)]() mutable {
       s->finishDeferred(exchange, std::move(r));
     });
@@ -64,13 +64,13 @@ std::shared_ptr<Completion> Session::deferAnswer() {
 }
 
 Session::Session(Engine& server, Socket socket)
-    : server_(server), stream_(std::move(socket)), idleSince_(monotonicNow()) {
+    : server_(server), socket_(std::move(socket)), idleSince_(monotonicNow()) {
   error_code ec;
-  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  const tcp::endpoint local = socket_.local_endpoint(ec);
   if (!ec) local_ = local.address();
   if (server.requestLog) {
     log_ = std::make_unique<LogRecord>();
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (ec) {
       log_->peer = "-";
     } else {
@@ -88,17 +88,17 @@ Session::Session(Engine& server, Socket socket)
 Session::~Session() { server_.removeSession(this); }
 
 void Session::start() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
 }
 
 void Session::expire() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     if (self->overdue(monotonicNow())) self->closeNow();
   });
 }
 
 void Session::stop() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
     if (self->state_ == State::Reading && self->buffer_.size() == 0 &&
         !(self->parser_ && self->parser_->got_some())) {
@@ -110,7 +110,7 @@ void Session::stop() {
 bool Session::evict(std::int64_t since) {
   // Claimed here, so that the next accept does not count on the same session.
   if (!idleSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return false;
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     if (self->state_ == State::Reading && self->buffer_.size() == 0) self->closeNow();
   });
   return true;
@@ -125,8 +125,8 @@ void Session::closeNow() {
   state_ = State::Closed;
   idleSince_.store(0, std::memory_order_relaxed);
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
 void Session::readHeader() {
@@ -167,7 +167,7 @@ void Session::scanHeader() {
     if (error_code ec = requestLineFault(data)) return onHeader(ec);
   }
   auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
-  stream_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+  socket_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
     if (self->state_ == State::Closed) return;
     self->buffer_.commit(n);
     if (n != 0) self->idleSince_.store(0, std::memory_order_relaxed);
@@ -192,7 +192,7 @@ void Session::onHeader(const error_code& ec) {
   if (parser_->version >= 11 && parser_->expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     setTimeout(server_.options.writeTimeout);
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const error_code& wec, std::size_t) {
                         if (wec) return self->closeNow();
                         self->setTimeout(self->server_.options.readTimeout);
@@ -213,7 +213,7 @@ void Session::readBody() {
     if (ec && ec != bhttp::error::need_more) return readFailed(ec);
     if (parser_->is_done()) return handle(false);
   }
-  bhttp::async_read(stream_, buffer_, *parser_,
+  bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       if (self->state_ == State::Closed) return;
                       if (ec == bhttp::error::body_limit) return self->handle(true);
@@ -361,7 +361,7 @@ void Session::answer(Framing framing) {
 void Session::write(bool close) {
   setTimeout(server_.options.writeTimeout);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_)};
-  asio::async_write(stream_, buffers,
+  asio::async_write(socket_, buffers,
                     [self = shared_from_this(), close](const error_code& ec, std::size_t) {
                       self->onWrite(ec, close);
                     });
@@ -387,7 +387,7 @@ void Session::onWrite(const error_code& ec, bool close) {
 void Session::linger() {
   state_ = State::Lingering;
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeNow();
   buffer_.clear();
   setTimeout(kLingerTime);
@@ -396,7 +396,7 @@ void Session::linger() {
 
 void Session::drain() {
   auto space = buffer_.prepare(4096);
-  stream_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+  socket_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
     self->lingered_ += n;
     if (ec || self->lingered_ >= kLingerBytes) return self->closeNow();
     self->drain();

@@ -92,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void emitLog();
 
   Engine& server_;
-  Stream stream_;
+  Socket socket_;  // time-outs are the sweeper's deadlines, so a bare socket is all it takes
   asio::ip::address local_;  // read once: every request on the connection arrived there
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
