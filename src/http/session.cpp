@@ -1,6 +1,7 @@
 #include "http/session.h"
 
 #include <array>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,41 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 
 // Buffers that grew for one large request are given back instead of being kept while idle.
 constexpr std::size_t kKeepBufferBytes = 16 * 1024;
+
+// The storage of answered exchanges, for the sessions of one thread (each runs on one): a
+// connection waiting for its next request holds none of it, and whichever session of the thread
+// reads a head next takes it. Bounded, so that a burst of connections leaves no hoard behind.
+constexpr std::size_t kPooledExchanges = 64;
+
+struct ExchangePool {
+  std::vector<Request> requests;
+  std::vector<Response> responses;
+  std::vector<std::string> heads;
+};
+
+ExchangePool& exchangePool() {
+  thread_local ExchangePool pool;
+  return pool;
+}
+
+template <class T>
+void give(std::vector<T>& pool, T& item) {
+  if (pool.size() < kPooledExchanges) {
+    try {
+      pool.push_back(std::move(item));
+    } catch (...) {
+      // No room to keep it: it is freed with the session instead.
+    }
+  }
+  item = T();
+}
+
+template <class T>
+void take(std::vector<T>& pool, T& item) {
+  if (pool.empty()) return;
+  item = std::move(pool.back());
+  pool.pop_back();
+}
 
 const beast::error_category& httpCategory() {
   return bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -135,7 +171,6 @@ void Session::readHeader() {
   state_ = State::Reading;
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();
   parser_.emplace();
-  parser_->reuse(std::move(req_));
   headerScanned_ = 0;
   probed_ = false;
   const std::int64_t now = monotonicNow();
@@ -157,6 +192,8 @@ void Session::scanHeader() {
   std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   if (std::size_t end = headerEnd(data, headerScanned_)) {
     error_code ec;
+    take(exchangePool().requests, req_);
+    parser_->reuse(std::move(req_));
     parser_->putHeader(data.substr(0, end), ec);
     buffer_.consume(end);
     return onHeader(ec);
@@ -287,6 +324,7 @@ void Session::respond(bool tooLarge) {
     req.bodyError = Error("http: request body too large", Errc::Range);
   }
 
+  take(exchangePool().responses, res_);
   Response& res = res_;
   res.recycle();
   res.session_ = this;
@@ -344,6 +382,7 @@ void Session::answer(Framing framing) {
     close = true;
   if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
   // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
+  take(exchangePool().heads, out_);
   const bool withBody = serializeHead(out_, res_,
                                       {.head = framing.head,
                                        .announceClose = close && framing.http11,
@@ -372,13 +411,14 @@ void Session::onWrite(const error_code& ec, bool close) {
     log_->pending = false;
     if (!ec) emitLog();  // an answer that did not reach the client is not reported as given
   }
-  if (out_.capacity() > kKeepBufferBytes) {
-    std::string().swap(out_);
-  } else {
-    out_.clear();
-  }
   body_ = {};
+  if (out_.capacity() > kKeepBufferBytes) std::string().swap(out_);
   if (res_.body.capacity() > kKeepBufferBytes) std::string().swap(res_.body);
+  out_.clear();
+  ExchangePool& pool = exchangePool();
+  give(pool.heads, out_);
+  give(pool.requests, req_);
+  give(pool.responses, res_);
   if (ec || state_ == State::Closed) return closeNow();
   if (close || stopping_) return linger();
   readHeader();

@@ -1,8 +1,9 @@
 #pragma once
 // One connection: read a request (Beast's parser, straight into a Request), call the handler,
-// write the answer's head and its body with one gathered write, then read the next. The Request
-// and the Response are the session's own, emptied between exchanges but not freed, so that a
-// keep-alive exchange of the usual size allocates nothing here.
+// write the answer's head and its body with one gathered write, then read the next. The Request,
+// the Response and the head's buffer come from a pool of the thread's answered exchanges, emptied
+// but not freed: an exchange of the usual size allocates nothing here, and a connection waiting
+// for its next request holds none of them.
 // Everything happens on the session's executor, whose io_context one thread runs (net.h); its
 // life is held by the handlers in flight, and by the completion handle of an answer its handler
 // gives later (Response::defer).
