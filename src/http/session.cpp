@@ -1,5 +1,6 @@
 #include "http/session.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -104,6 +105,7 @@ Session::Session(Engine& server, Socket socket)
   error_code ec;
   const tcp::endpoint local = socket_.local_endpoint(ec);
   if (!ec) local_ = local.address();
+  socket_.non_blocking(true, ec);  // write() tries a send of its own before waiting for room
   if (server.requestLog) {
     log_ = std::make_unique<LogRecord>();
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -399,7 +401,22 @@ void Session::answer(Framing framing) {
 
 void Session::write(bool close) {
   setTimeout(server_.options.writeTimeout);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_)};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_)};
+  // An answer usually fits the socket's send buffer whole: sent here, the session goes on to wait
+  // for the next request at once, its storage back in the pool, instead of after a turn through
+  // the io_context's queue behind every other connection's. Not while pipelined requests wait in
+  // the buffer: answering them from here would recurse once per request.
+  if (buffer_.size() == 0) {
+    error_code ec;
+    std::size_t sent = socket_.send(buffers, 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      return onWrite(ec, close);
+    if (!ec && sent == out_.size() + body_.size()) return onWrite(ec, close);
+    if (ec) sent = 0;
+    const std::size_t fromHead = std::min(sent, out_.size());
+    buffers[0] = asio::buffer(out_) + fromHead;
+    buffers[1] = asio::buffer(body_) + (sent - fromHead);
+  }
   asio::async_write(socket_, buffers,
                     [self = shared_from_this(), close](const error_code& ec, std::size_t) {
                       self->onWrite(ec, close);
