@@ -48,6 +48,12 @@ Router testRoutes() {
     res.body += "|" + req.path + "|" + req.query + "|" + req.body;
     if (!req.query.empty()) res.set(req.query, std::string_view("set"));
   });
+  // An answer far larger than a socket's send buffer, so that it cannot all go at once.
+  r.handle("/large", [](const Request& req, Response& res) {
+    const std::size_t size = std::stoul(req.query);
+    res.body.resize(size);
+    for (std::size_t i = 0; i < size; ++i) res.body[i] = static_cast<char>('a' + i * 7 % 26);
+  });
   r.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("handler bug"); });
   r.handle("/upload", [](const Request& req, Response& res) {
     if (req.bodyError) {
@@ -225,6 +231,19 @@ TEST_F(Protocol, KeepAliveExchangesShareNothingVisible) {
       const bool asked = tc.target.ends_with(name);
       EXPECT_EQ(r->header(name) != nullptr, asked) << tc.target << " " << name;
     }
+  }
+}
+
+TEST_F(Protocol, AnswersLargerThanTheSendBufferArriveWhole) {
+  RawClient c = connect();
+  for (std::size_t size : {std::size_t{16} << 20, std::size_t{100}, std::size_t{1} << 20}) {
+    auto r = c.roundTrip(request("GET", "/large?" + std::to_string(size)));
+    ASSERT_TRUE(r) << size;
+    ASSERT_EQ(r->body.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i)
+      wrong += r->body[i] != static_cast<char>('a' + i * 7 % 26);
+    EXPECT_EQ(wrong, 0u) << size;
   }
 }
 
