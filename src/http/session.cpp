@@ -29,8 +29,9 @@ constexpr std::size_t kKeepBufferBytes = 16 * 1024;
 
 // The storage of answered exchanges, for the sessions of one thread (each runs on one): a
 // connection waiting for its next request holds none of it, and whichever session of the thread
-// reads a head next takes it. Bounded, so that a burst of connections leaves no hoard behind.
-constexpr std::size_t kPooledExchanges = 64;
+// reads a head next takes it. A thread answers one exchange at a time and most answers are sent
+// at once (write), so a few suffice; the bound keeps a burst from leaving a hoard behind.
+constexpr std::size_t kPooledExchanges = 16;
 
 struct ExchangePool {
   std::vector<Request> requests;
