@@ -81,7 +81,7 @@ struct Target {
 // Origin form ("/a?b"), absolute form ("http://host/a?b") and "*" are accepted; anything else,
 // or a malformed escape in the path, gives none.
 std::optional<Target> splitTarget(std::string_view target);
-// The same into path and query, whose storage is reused; false (both unspecified) for none.
+// The same into path and query, whose storage is reused; false (both half written) for none.
 bool splitTarget(std::string_view target, std::string& path, std::string& query);
 
 }  // namespace vcam::http
