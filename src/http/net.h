@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace vcam::http {
@@ -22,6 +21,5 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // work from other threads reaches a session by being posted to that executor.
 using SessionExecutor = asio::io_context::executor_type;
 using Socket = tcp::socket::rebind_executor<SessionExecutor>::other;
-using Stream = beast::basic_stream<tcp, SessionExecutor, beast::unlimited_rate_policy>;
 
 }  // namespace vcam::http

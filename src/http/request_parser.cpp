@@ -85,8 +85,42 @@ void RequestParser::putHeader(std::string_view header, error_code& ec) {
     header = *cleaned;
   }
   std::size_t used = put(asio::buffer(header.data(), header.size()), ec);
+  // Fields a reused Request held beyond this head's (reuse) are not this request's.
+  if (request.headers.size() > fields_) request.headers.resize(fields_);
   if (ec == bhttp::error::need_more || (!ec && (used != header.size() || !is_header_done()))) {
     ec = bhttp::error::bad_line_ending;  // not a head as Beast reads one
+  }
+}
+
+namespace {
+
+// As for answers (types.cpp): the storage of usual fields is kept, that of unusual ones is not.
+constexpr std::size_t kSpareFields = 32;
+constexpr std::size_t kSpareFieldBytes = 256;
+// A body that grew for one large request is given back rather than kept while idle.
+constexpr std::size_t kKeepBodyBytes = 16 * 1024;
+
+}  // namespace
+
+void RequestParser::reuse(Request&& done) {
+  request = std::move(done);
+  request.method.clear();
+  request.target.clear();
+  request.path.clear();
+  request.query.clear();
+  if (request.body.capacity() > kKeepBodyBytes) {
+    std::string().swap(request.body);
+  } else {
+    request.body.clear();
+  }
+  request.bodyError = Error();
+  request.localAddress = boost::asio::ip::address();
+  // The fields stay in place for the next head to overwrite (putHeader drops the ones it does
+  // not reach).
+  if (request.headers.size() > kSpareFields) request.headers.resize(kSpareFields);
+  for (auto& [name, value] : request.headers) {
+    if (name.capacity() > kSpareFieldBytes) std::string().swap(name);
+    if (value.capacity() > kSpareFieldBytes) std::string().swap(value);
   }
 }
 
@@ -125,7 +159,15 @@ void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText,
       start = comma + 1;
     }
   }
-  guarded(ec, [&] { request.headers.emplace_back(nameText, value); });
+  guarded(ec, [&] {
+    if (fields_ > request.headers.size()) {
+      request.headers.emplace_back(nameText, value);
+      return;
+    }
+    auto& field = request.headers[fields_ - 1];
+    field.first.assign(nameText);
+    field.second.assign(value);
+  });
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
@@ -179,30 +221,33 @@ error_code requestLineFault(std::string_view buffered) {
   return ec;
 }
 
-std::optional<Target> splitTarget(std::string_view target) {
+bool splitTarget(std::string_view target, std::string& path, std::string& query) {
   std::string_view rest = target;
   if (rest != "*" && (rest.empty() || rest[0] != '/')) {
     auto scheme = rest.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    if (scheme == std::string_view::npos || scheme == 0) return false;
     for (char c : rest.substr(0, scheme)) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '+' || c == '-' || c == '.';
-      if (!ok) return std::nullopt;
+      if (!ok) return false;
     }
     rest.remove_prefix(scheme + 3);
     auto slash = rest.find_first_of("/?");
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  Target out;
   std::string_view rawPath = rest;
+  query.clear();
   auto q = rest.find('?');
   if (q != std::string_view::npos) {
     rawPath = rest.substr(0, q);
-    out.query.assign(rest.substr(q + 1));
+    query.assign(rest.substr(q + 1));
   }
-  auto path = unescapePath(rawPath);
-  if (!path) return std::nullopt;
-  out.path = std::move(*path);
+  return unescapePath(rawPath, path);
+}
+
+std::optional<Target> splitTarget(std::string_view target) {
+  Target out;
+  if (!splitTarget(target, out.path, out.query)) return std::nullopt;
   return out;
 }
 

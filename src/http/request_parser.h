@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -29,6 +31,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   // header: the request line through the empty line, as headerEnd found it.
   void putHeader(std::string_view header, error_code& ec);
+
+  // Reads into a Request an earlier exchange on the connection is done with, so that its strings
+  // and fields lend their storage to this one: a keep-alive client asks much the same each time.
+  void reuse(Request&& done);
 
   Request request;
   int version = 11;
@@ -75,5 +81,7 @@ struct Target {
 // Origin form ("/a?b"), absolute form ("http://host/a?b") and "*" are accepted; anything else,
 // or a malformed escape in the path, gives none.
 std::optional<Target> splitTarget(std::string_view target);
+// The same into path and query, whose storage is reused; false (both half written) for none.
+bool splitTarget(std::string_view target, std::string& path, std::string& query);
 
 }  // namespace vcam::http

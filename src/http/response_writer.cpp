@@ -17,17 +17,24 @@ namespace {
 // they hold something other than letters, digits and dashes, then as given.
 void appendHeaderName(std::string& out, std::string_view name) {
   bool plain = !name.empty();
+  bool canonical = true;
+  bool upper = true;
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool capital = c >= 'A' && c <= 'Z';
+    if (!(lower || capital || (c >= '0' && c <= '9') || c == '-')) {
       plain = false;
       break;
     }
+    if ((upper && lower) || (!upper && capital)) canonical = false;
+    upper = c == '-';
   }
-  if (!plain) {
+  // Handlers nearly always spell names the usual way already: one append then.
+  if (!plain || canonical) {
     out.append(name);
     return;
   }
-  bool upper = true;
+  upper = true;
   for (char c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -46,6 +53,10 @@ bool validHeaderName(std::string_view name) {
 
 // Line breaks in a value would start a new header: they become spaces.
 void appendHeaderValue(std::string& out, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
@@ -98,7 +109,7 @@ std::string_view httpDate() {
   return {cached, cachedLen};
 }
 
-void serializeResponse(std::string& out, const Response& res, Framing framing) {
+bool serializeHead(std::string& out, const Response& res, Framing framing) {
   out.clear();
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
@@ -137,7 +148,11 @@ void serializeResponse(std::string& out, const Response& res, Framing framing) {
     out.append("\r\n");
   }
   out.append("\r\n");
-  if (!framing.head && !noBody) out.append(res.body);
+  return !framing.head && !noBody;
+}
+
+void serializeResponse(std::string& out, const Response& res, Framing framing) {
+  if (serializeHead(out, res, framing)) out.append(res.body);
 }
 
 }  // namespace vcam::http

@@ -1,5 +1,9 @@
 #include "http/session.h"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +27,42 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // Buffers that grew for one large request are given back instead of being kept while idle.
 constexpr std::size_t kKeepBufferBytes = 16 * 1024;
 
+// The storage of answered exchanges, for the sessions of one thread (each runs on one): a
+// connection waiting for its next request holds none of it, and whichever session of the thread
+// reads a head next takes it. A thread answers one exchange at a time and most answers are sent
+// at once (write), so a few suffice; the bound keeps a burst from leaving a hoard behind.
+constexpr std::size_t kPooledExchanges = 16;
+
+struct ExchangePool {
+  std::vector<Request> requests;
+  std::vector<Response> responses;
+  std::vector<std::string> heads;
+};
+
+ExchangePool& exchangePool() {
+  thread_local ExchangePool pool;
+  return pool;
+}
+
+template <class T>
+void give(std::vector<T>& pool, T& item) {
+  if (pool.size() < kPooledExchanges) {
+    try {
+      pool.push_back(std::move(item));
+    } catch (...) {
+      // No room to keep it: it is freed with the session instead.
+    }
+  }
+  item = T();
+}
+
+template <class T>
+void take(std::vector<T>& pool, T& item) {
+  if (pool.empty()) return;
+  item = std::move(pool.back());
+  pool.pop_back();
+}
+
 const beast::error_category& httpCategory() {
   return bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -38,7 +78,7 @@ class Session::Deferred final : public Completion {
   void complete(Response response) override {
     if (done_.exchange(true, std::memory_order_acq_rel)) return;
     std::shared_ptr<Session> s = std::move(session_);
-    Stream::executor_type ex = s->stream_.get_executor();
+    SessionExecutor ex = s->socket_.get_executor();
     asio::post(ex, [s = std::move(s), exchange = exchange_, r = std::move(response)]() mutable {
       s->finishDeferred(exchange, std::move(r));
     });
@@ -62,13 +102,14 @@ std::shared_ptr<Completion> Session::deferAnswer() {
 }
 
 Session::Session(Engine& server, Socket socket)
-    : server_(server), stream_(std::move(socket)), idleSince_(monotonicNow()) {
+    : server_(server), socket_(std::move(socket)), idleSince_(monotonicNow()) {
   error_code ec;
-  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  const tcp::endpoint local = socket_.local_endpoint(ec);
   if (!ec) local_ = local.address();
+  socket_.non_blocking(true, ec);  // write() tries a send of its own before waiting for room
   if (server.requestLog) {
     log_ = std::make_unique<LogRecord>();
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (ec) {
       log_->peer = "-";
     } else {
@@ -86,17 +127,17 @@ Session::Session(Engine& server, Socket socket)
 Session::~Session() { server_.removeSession(this); }
 
 void Session::start() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
 }
 
 void Session::expire() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     if (self->overdue(monotonicNow())) self->closeNow();
   });
 }
 
 void Session::stop() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
     if (self->state_ == State::Reading && self->buffer_.size() == 0 &&
         !(self->parser_ && self->parser_->got_some())) {
@@ -108,7 +149,7 @@ void Session::stop() {
 bool Session::evict(std::int64_t since) {
   // Claimed here, so that the next accept does not count on the same session.
   if (!idleSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return false;
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     if (self->state_ == State::Reading && self->buffer_.size() == 0) self->closeNow();
   });
   return true;
@@ -123,8 +164,8 @@ void Session::closeNow() {
   state_ = State::Closed;
   idleSince_.store(0, std::memory_order_relaxed);
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
 void Session::readHeader() {
@@ -154,6 +195,8 @@ void Session::scanHeader() {
   std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   if (std::size_t end = headerEnd(data, headerScanned_)) {
     error_code ec;
+    take(exchangePool().requests, req_);
+    parser_->reuse(std::move(req_));
     parser_->putHeader(data.substr(0, end), ec);
     buffer_.consume(end);
     return onHeader(ec);
@@ -164,7 +207,7 @@ void Session::scanHeader() {
     if (error_code ec = requestLineFault(data)) return onHeader(ec);
   }
   auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
-  stream_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+  socket_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
     if (self->state_ == State::Closed) return;
     self->buffer_.commit(n);
     if (n != 0) self->idleSince_.store(0, std::memory_order_relaxed);
@@ -189,7 +232,7 @@ void Session::onHeader(const error_code& ec) {
   if (parser_->version >= 11 && parser_->expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     setTimeout(server_.options.writeTimeout);
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const error_code& wec, std::size_t) {
                         if (wec) return self->closeNow();
                         self->setTimeout(self->server_.options.readTimeout);
@@ -201,7 +244,16 @@ void Session::onHeader(const error_code& ec) {
 }
 
 void Session::readBody() {
-  bhttp::async_read(stream_, buffer_, *parser_,
+  // A body that came with its head is parsed here and now, without a read operation to start.
+  if (buffer_.size() != 0) {
+    error_code ec;
+    parser_->eager(true);
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == bhttp::error::body_limit) return handle(true);
+    if (ec && ec != bhttp::error::need_more) return readFailed(ec);
+    if (parser_->is_done()) return handle(false);
+  }
+  bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       if (self->state_ == State::Closed) return;
                       if (ec == bhttp::error::body_limit) return self->handle(true);
@@ -237,11 +289,13 @@ void Session::badRequest(std::string_view why) {
   out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   out_.append("400 Bad Request: ");
   out_.append(why);
+  body_ = {};
   write(true);
 }
 
 void Session::writeRaw(std::string_view text) {
   out_.assign(text);
+  body_ = {};
   write(true);
 }
 
@@ -254,28 +308,28 @@ void Session::handle(bool tooLarge) {
 }
 
 void Session::respond(bool tooLarge) {
-  Request req = std::move(parser_->request);
+  req_ = std::move(parser_->request);
+  Request& req = req_;
   const bool http11 = parser_->version >= 11;
   bool close = tooLarge || stopping_ || parser_->closeAfter || !parser_->keep_alive();
   // HTTP/1.0 clients only stay when they asked to, and are told so.
   const bool keepAliveHeader = !close && !http11;
   parser_.reset();
-  auto target = splitTarget(req.target);
-  if (!target) {
+  if (!splitTarget(req.target, req.path, req.query)) {
     noteRaw(req.method, "-", 400);
     return writeRaw(
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
         "close\r\n\r\n400 Bad Request");
   }
-  req.path = std::move(target->path);
-  req.query = std::move(target->query);
   req.localAddress = local_;
   if (tooLarge) {
     req.body.clear();
     req.bodyError = Error("http: request body too large", Errc::Range);
   }
 
-  Response res;
+  take(exchangePool().responses, res_);
+  Response& res = res_;
+  res.recycle();
   res.session_ = this;
   ++exchange_;
   if (log_) {
@@ -287,7 +341,8 @@ void Session::respond(bool tooLarge) {
       (*handler)(req, res);
     } catch (...) {
       if (log_) log_->note = ExchangeNote{};
-      res = Response{};
+      res.recycle();
+      res.session_ = nullptr;
       plainError(res, "500 Internal Server Error", 500);
       close = true;
     }
@@ -298,42 +353,48 @@ void Session::respond(bool tooLarge) {
                   .http11 = http11,
                   .keepAliveHeader = keepAliveHeader,
                   .head = req.method == "HEAD",
-                  .method = std::move(req.method),
-                  .path = std::move(req.path)};
+                  .method = log_ ? req.method : std::string(),
+                  .path = log_ ? req.path : std::string()};
   if (res.deferred()) {
     // Nothing is read or written until the answer comes; its owner bounds the wait, not us.
     deferred_ = std::move(framing);
     setTimeout(std::chrono::nanoseconds(0));
     return;
   }
-  answer(res, std::move(framing));
+  answer(std::move(framing));
 }
 
 void Session::finishDeferred(std::uint64_t exchange, Response res) {
   if (state_ == State::Closed || !deferred_ || deferredExchange_ != exchange) return;
   Framing framing = std::move(*deferred_);
   deferred_.reset();
-  res.note = nullptr;
   try {
-    answer(res, std::move(framing));
+    res_.recycle();
+    res_.status = res.status;
+    res_.headers.swap(res.headers);
+    res_.body.swap(res.body);
+    answer(std::move(framing));
   } catch (...) {
     closeNow();
   }
 }
 
-void Session::answer(Response& res, Framing framing) {
+void Session::answer(Framing framing) {
   bool close = framing.close;
-  if (const std::string* c = res.find("Connection"); c && equalFoldAscii(*c, "close")) close = true;
+  if (const std::string* c = res_.find("Connection"); c && equalFoldAscii(*c, "close"))
+    close = true;
   if (stopping_ || server_.closing.load(std::memory_order_relaxed)) close = true;
   // "Connection: close" is announced to HTTP/1.1 clients; older ones expect the close anyway.
-  serializeResponse(out_, res,
-                    {.head = framing.head,
-                     .announceClose = close && framing.http11,
-                     .announceKeepAlive = framing.keepAliveHeader && !close});
+  take(exchangePool().heads, out_);
+  const bool withBody = serializeHead(out_, res_,
+                                      {.head = framing.head,
+                                       .announceClose = close && framing.http11,
+                                       .announceKeepAlive = framing.keepAliveHeader && !close});
+  body_ = withBody ? std::string_view(res_.body) : std::string_view();
   if (log_) {
     log_->method = std::move(framing.method);
     log_->path = std::move(framing.path);
-    log_->status = res.status;
+    log_->status = res_.status;
     log_->pending = true;
   }
   write(close);
@@ -341,7 +402,23 @@ void Session::answer(Response& res, Framing framing) {
 
 void Session::write(bool close) {
   setTimeout(server_.options.writeTimeout);
-  asio::async_write(stream_, asio::buffer(out_),
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_)};
+  // An answer usually fits the socket's send buffer whole: sent here, the session goes on to wait
+  // for the next request at once, its storage back in the pool, instead of after a turn through
+  // the io_context's queue behind every other connection's. Not while pipelined requests wait in
+  // the buffer: answering them from here would recurse once per request.
+  if (buffer_.size() == 0) {
+    error_code ec;
+    std::size_t sent = socket_.send(buffers, 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      return onWrite(ec, close);
+    if (!ec && sent == out_.size() + body_.size()) return onWrite(ec, close);
+    if (ec) sent = 0;
+    const std::size_t fromHead = std::min(sent, out_.size());
+    buffers[0] = asio::buffer(out_) + fromHead;
+    buffers[1] = asio::buffer(body_) + (sent - fromHead);
+  }
+  asio::async_write(socket_, buffers,
                     [self = shared_from_this(), close](const error_code& ec, std::size_t) {
                       self->onWrite(ec, close);
                     });
@@ -352,11 +429,14 @@ void Session::onWrite(const error_code& ec, bool close) {
     log_->pending = false;
     if (!ec) emitLog();  // an answer that did not reach the client is not reported as given
   }
-  if (out_.capacity() > kKeepBufferBytes) {
-    std::string().swap(out_);
-  } else {
-    out_.clear();
-  }
+  body_ = {};
+  if (out_.capacity() > kKeepBufferBytes) std::string().swap(out_);
+  if (res_.body.capacity() > kKeepBufferBytes) std::string().swap(res_.body);
+  out_.clear();
+  ExchangePool& pool = exchangePool();
+  give(pool.heads, out_);
+  give(pool.requests, req_);
+  give(pool.responses, res_);
   if (ec || state_ == State::Closed) return closeNow();
   if (close || stopping_) return linger();
   readHeader();
@@ -365,7 +445,7 @@ void Session::onWrite(const error_code& ec, bool close) {
 void Session::linger() {
   state_ = State::Lingering;
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeNow();
   buffer_.clear();
   setTimeout(kLingerTime);
@@ -374,7 +454,7 @@ void Session::linger() {
 
 void Session::drain() {
   auto space = buffer_.prepare(4096);
-  stream_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+  socket_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
     self->lingered_ += n;
     if (ec || self->lingered_ >= kLingerBytes) return self->closeNow();
     self->drain();
@@ -397,7 +477,7 @@ void Session::emitLog() {
                               .path = log_->path,
                               .status = log_->status,
                               .note = &log_->note,
-                              .bytes = out_.size(),
+                              .bytes = out_.size() + body_.size(),
                               .micros = (monotonicNow() - log_->start) / 1000};
   try {
     server_.requestLog(requestLogLine(entry));

@@ -1,6 +1,9 @@
 #pragma once
 // One connection: read a request (Beast's parser, straight into a Request), call the handler,
-// serialise the whole answer into one buffer and write it with one call, then read the next.
+// write the answer's head and its body with one gathered write, then read the next. The Request,
+// the Response and the head's buffer come from a pool of the thread's answered exchanges, emptied
+// but not freed: an exchange of the usual size allocates nothing here, and a connection waiting
+// for its next request holds none of them.
 // Everything happens on the session's executor, whose io_context one thread runs (net.h); its
 // life is held by the handlers in flight, and by the completion handle of an answer its handler
 // gives later (Response::defer).
@@ -64,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool http11 = true;
     bool keepAliveHeader = false;
     bool head = false;
-    std::string method;
+    std::string method;  // for the request log only
     std::string path;
   };
 
@@ -79,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeRaw(std::string_view text);
   void handle(bool tooLarge);
   void respond(bool tooLarge);
-  void answer(Response& res, Framing framing);
+  void answer(Framing framing);
   std::shared_ptr<Completion> deferAnswer();
   void finishDeferred(std::uint64_t exchange, Response res);
   void write(bool close);
@@ -90,11 +93,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void emitLog();
 
   Engine& server_;
-  Stream stream_;
+  Socket socket_;  // time-outs are the sweeper's deadlines, so a bare socket is all it takes
   asio::ip::address local_;  // read once: every request on the connection arrived there
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::string out_;
+  Request req_;      // the exchange's request once read; its storage lent to the next one's parser
+  Response res_;     // the exchange's answer
+  std::string out_;  // the answer's head, or a whole answer the session writes itself
+  std::string_view body_;  // what follows out_ on the wire: res_'s body, or nothing
   std::size_t lingered_ = 0;
   std::size_t headerScanned_ = 0;  // headerEnd's progress through the buffered head
   bool probed_ = false;            // the request line was checked before its head was whole

@@ -14,17 +14,58 @@ const std::string* Request::header(std::string_view name) const {
   return nullptr;
 }
 
-void Response::set(std::string_view name, std::string value) {
+namespace {
+
+// Fields kept for reuse once their answer is written: enough for any usual answer, and none
+// that a handler made unusually large.
+constexpr std::size_t kSpareFields = 16;
+constexpr std::size_t kSpareFieldBytes = 256;
+
+}  // namespace
+
+// The first field of that name takes the new value in its place; later ones go.
+std::pair<std::string, std::string>& Response::addField(std::string_view name) {
   auto same = [name](const auto& h) { return equalFoldAscii(h.first, name); };
   auto first = std::find_if(headers.begin(), headers.end(), same);
-  if (first == headers.end()) {
-    headers.emplace_back(std::string(name), std::move(value));
-    return;
+  if (first != headers.end()) {
+    first->first.assign(name);
+    auto rest = std::remove_if(std::next(first), headers.end(), same);
+    headers.erase(rest, headers.end());
+    return *first;
   }
-  // The first field of that name takes the new value in its place; later ones go.
-  first->first = std::string(name);
-  first->second = std::move(value);
-  headers.erase(std::remove_if(std::next(first), headers.end(), same), headers.end());
+  if (spare_.empty()) {
+    headers.emplace_back(std::string(name), std::string());
+  } else {
+    headers.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    headers.back().first.assign(name);
+  }
+  return headers.back();
+}
+
+void Response::set(std::string_view name, std::string value) {
+  addField(name).second = std::move(value);
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+  addField(name).second.assign(value);
+}
+
+void Response::recycle() {
+  status = 200;
+  body.clear();
+  note = nullptr;
+  deferred_ = false;
+  for (auto& field : headers) {
+    if (spare_.size() >= kSpareFields || field.first.capacity() > kSpareFieldBytes ||
+        field.second.capacity() > kSpareFieldBytes) {
+      continue;
+    }
+    field.first.clear();
+    field.second.clear();
+    spare_.push_back(std::move(field));
+  }
+  headers.clear();
 }
 
 void Response::remove(std::string_view name) {

@@ -65,13 +65,22 @@ struct Response {
 
   // Replaces every field of that name (compared without regard to case).
   void set(std::string_view name, std::string value);
+  // The same, copying the value into storage the response already holds where it can: a session
+  // reuses one Response for the answers on its connection.
+  void set(std::string_view name, std::string_view value);
+  void set(std::string_view name, const char* value) { set(name, std::string_view(value)); }
   void remove(std::string_view name);
   const std::string* find(std::string_view name) const;
 
  private:
   friend class Session;
+  // Back to a fresh response for the next exchange, keeping the body's and the fields' storage.
+  void recycle();
+  std::pair<std::string, std::string>& addField(std::string_view name);
+
   Session* session_ = nullptr;  // set by the connection that answers
   bool deferred_ = false;
+  std::vector<std::pair<std::string, std::string>> spare_;  // earlier answers' fields, emptied
 };
 
 // The plain-text error reply: drops Content-Length, sets the text content type and nosniff, and

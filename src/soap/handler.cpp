@@ -17,7 +17,7 @@ void sendEnvelope(http::Response& w, const Envelope& envelope, int status) {
   w.body.clear();
   w.body.reserve(kAnswerReserve);
   xml::marshalDocument(w.body, envelope);
-  w.set("Content-Type", std::string(kSoapContentType));
+  w.set("Content-Type", kSoapContentType);
   w.status = status;
 }
 

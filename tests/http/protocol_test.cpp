@@ -41,6 +41,19 @@ Router testRoutes() {
   r.handle("/declared", [](const Request&, Response& res) {
     res.set("content-length", "42");  // what a GET would send; the HEAD answer must keep it
   });
+  // Every field the handler saw, and an answer field named by the query: what a session reusing
+  // one Request and one Response must not carry from one exchange into the next.
+  r.handle("/fields", [](const Request& req, Response& res) {
+    for (const auto& [name, value] : req.headers) res.body += name + "=" + value + ";";
+    res.body += "|" + req.path + "|" + req.query + "|" + req.body;
+    if (!req.query.empty()) res.set(req.query, std::string_view("set"));
+  });
+  // An answer far larger than a socket's send buffer, so that it cannot all go at once.
+  r.handle("/large", [](const Request& req, Response& res) {
+    const std::size_t size = std::stoul(req.query);
+    res.body.resize(size);
+    for (std::size_t i = 0; i < size; ++i) res.body[i] = static_cast<char>('a' + i * 7 % 26);
+  });
   r.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("handler bug"); });
   r.handle("/upload", [](const Request& req, Response& res) {
     if (req.bodyError) {
@@ -185,6 +198,52 @@ TEST_F(Protocol, KeepAliveServesManyRequests) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->body, "POST|/echo|/echo||n" + std::to_string(i));
     EXPECT_EQ(r->header("Connection"), nullptr);
+  }
+}
+
+TEST_F(Protocol, KeepAliveExchangesShareNothingVisible) {
+  const std::string longValue(300, 'v');  // longer than the field storage a session keeps
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"/fields?X-First",
+       {"X-A: 1", "X-B: " + longValue, "X-C: three"},
+       "abc",
+       "Host=127.0.0.1;X-A=1;X-B=" + longValue +
+           ";X-C=three;Content-Length=3;|/fields|X-First|abc"},
+      {"/fields", {"X-B: 2"}, "", "Host=127.0.0.1;X-B=2;|/fields||"},
+      {"/fiel%64s?X-Third",
+       {"X-A: a", "X-D: d"},
+       "z",
+       "Host=127.0.0.1;X-A=a;X-D=d;Content-Length=1;|/fields|X-Third|z"},
+      {"/fields", {}, "", "Host=127.0.0.1;|/fields||"},
+  };
+  RawClient c = connect();
+  for (const auto& tc : cases) {
+    auto r = c.roundTrip(request("POST", tc.target, tc.headers, tc.body));
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->body, tc.seen) << tc.target;
+    for (const char* name : {"X-First", "X-Third"}) {
+      const bool asked = tc.target.ends_with(name);
+      EXPECT_EQ(r->header(name) != nullptr, asked) << tc.target << " " << name;
+    }
+  }
+}
+
+TEST_F(Protocol, AnswersLargerThanTheSendBufferArriveWhole) {
+  RawClient c = connect();
+  for (std::size_t size : {std::size_t{16} << 20, std::size_t{100}, std::size_t{1} << 20}) {
+    auto r = c.roundTrip(request("GET", "/large?" + std::to_string(size)));
+    ASSERT_TRUE(r) << size;
+    ASSERT_EQ(r->body.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i)
+      wrong += r->body[i] != static_cast<char>('a' + i * 7 % 26);
+    EXPECT_EQ(wrong, 0u) << size;
   }
 }
 

@@ -44,11 +44,12 @@ TEST(Response, HeaderNamesCompareWithoutCase) {
   r.set("X-One", "1");
   r.headers.emplace_back("content-type", "dup");  // a second field of the same name
   r.set("CONTENT-TYPE", "b");                     // replaces both, where the first one was
-  EXPECT_EQ(r.headers, (Headers{{"CONTENT-TYPE", "b"}, {"X-One", "1"}}));
+  r.set("x-one", std::string("11"));              // the moving form, to the same rules
+  EXPECT_EQ(r.headers, (Headers{{"CONTENT-TYPE", "b"}, {"x-one", "11"}}));
   ASSERT_NE(r.find("content-type"), nullptr);
   EXPECT_EQ(*r.find("content-type"), "b");
   EXPECT_EQ(r.find("Content-Typ"), nullptr);
-  r.remove("x-one");
+  r.remove("X-ONE");
   EXPECT_EQ(r.headers, (Headers{{"CONTENT-TYPE", "b"}}));
 }
 
