@@ -1,6 +1,6 @@
 // The HTTP layer alone over loopback: one keep-alive connection asking for a fixed SOAP-sized
 // answer, one exchange per iteration, with the allocations the whole process made per exchange
-// (the server's thread included), counted by the malloc family below.
+// (the server's thread included), counted by the malloc family of counting_malloc.h.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -16,41 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "counting_malloc.h"
 #include "http/server.h"
 
-// glibc's own entry points, which the counting functions below forward to.
-// NOLINTBEGIN(bugprone-reserved-identifier)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-}
-// NOLINTEND(bugprone-reserved-identifier)
-
 namespace {
-constinit std::atomic<std::size_t> allocations{0};
-}  // namespace
 
-// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
-extern "C" {
-void* malloc(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-// NOLINTEND(readability-inconsistent-declaration-parameter-name)
-
-namespace {
+using vcam::bench::allocations;
 
 // About what a GetStatus exchange carries each way.
 const std::string kAnswer(800, 'x');

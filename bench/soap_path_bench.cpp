@@ -1,7 +1,7 @@
 // The SOAP path of three requests as the endpoint serves them: reading (the envelope, and the
 // token for the authenticated one), writing (the operation and its answer), and the whole
 // exchange through the route the session calls. Every figure comes with the allocations it made
-// per request, counted by the malloc family below: operator new, expat and OpenSSL all land there.
+// per request, counted by counting_malloc.h: operator new, expat and OpenSSL all land there.
 
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "counting_malloc.h"
 #include "http/types.h"
 #include "server/config.h"
 #include "server/impl.h"
@@ -19,41 +20,9 @@
 #include "soap/handler.h"
 #include "xml/reader.h"
 
-// glibc's own entry points, which the counting functions below forward to.
-// NOLINTBEGIN(bugprone-reserved-identifier)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-}
-// NOLINTEND(bugprone-reserved-identifier)
-
 namespace {
-constinit std::atomic<std::size_t> allocations{0};
-}  // namespace
 
-// Interposed on glibc's, so that every library's allocations are seen, not only operator new's.
-// glibc names the parameters with reserved identifiers, which these do not repeat.
-// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
-extern "C" {
-void* malloc(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-// NOLINTEND(readability-inconsistent-declaration-parameter-name)
-
-namespace {
+using vcam::bench::allocations;
 
 constexpr std::string_view kUsername = "admin";
 constexpr std::string_view kPassword = "bench-secret";
