@@ -93,7 +93,7 @@ class Writer {
   }
   // As above; an attribute in the XML namespace is written with its prefix, as xml:lang.
   void openAttribute(Name name) {
-    if (name.Space.size() == kXmlNamespace.size() && name.Space == kXmlNamespace) {
+    if (name.Space == kXmlNamespace) {
       out_.append(" xml:");
       out_.append(name.Local);
       out_.append("=\"");

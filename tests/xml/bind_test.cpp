@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/utf8.h"
+#include "xml/dump.h"
 #include "xml/reader.h"
 
 namespace vcam::xml {
@@ -412,27 +413,6 @@ TEST(Reader, TextIsDirectCharacterDataOnly) {
   ASSERT_FALSE(parse("<a>one<b>inner</b><![CDATA[<two>]]><!-- no --><?p no?> three</a>", e));
   EXPECT_EQ(e.root().text(), "one<two> three");
   EXPECT_EQ(e.root().children()[0].text(), "inner");
-}
-
-// An element as one line: {namespace}name, [attributes], "text", (children).
-std::string dump(Element e) {
-  const auto name = [](std::string_view space, std::string_view local) {
-    return (space.empty() ? std::string() : "{" + std::string(space) + "}") + std::string(local);
-  };
-  std::string out = name(e.space(), e.local());
-  if (!e.attributes().empty()) {
-    out += "[";
-    for (const Attribute a : e.attributes())
-      out += name(a.Space, a.Local) + "=" + std::string(a.Value) + ";";
-    out += "]";
-  }
-  if (!e.text().empty()) out += "\"" + std::string(e.text()) + "\"";
-  if (!e.children().empty()) {
-    out += "(";
-    for (const Element c : e.children()) out += dump(c) + " ";
-    out += ")";
-  }
-  return out;
 }
 
 // The table gives back what the document says: siblings after deep subtrees, attributes on every

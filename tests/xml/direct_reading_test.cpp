@@ -2,21 +2,11 @@
 
 #include <string>
 
+#include "xml/dump.h"
 #include "xml/reader.h"
 
 namespace vcam::xml {
 namespace {
-
-// An element with everything it holds, as one line.
-std::string dump(Element e) {
-  std::string out = "{" + std::string(e.space()) + "}" + std::string(e.local());
-  for (const Attribute a : e.attributes())
-    out += " {" + std::string(a.Space) + "}" + std::string(a.Local) + "=[" + std::string(a.Value) +
-           "]";
-  out += " text=[" + std::string(e.text()) + "] (";
-  for (const Element c : e.children()) out += dump(c) + " ";
-  return out + ")";
-}
 
 std::string errorOf(const Error& e) { return e ? std::string(e.message()) : "ok"; }
 

@@ -2,30 +2,11 @@
 
 #include <string>
 
+#include "xml/dump.h"
 #include "xml/reader.h"
 
 namespace vcam::xml {
 namespace {
-
-// An element as one line: {namespace}name, [attributes], (children).
-std::string dump(Element e) {
-  const auto name = [](std::string_view space, std::string_view local) {
-    return (space.empty() ? std::string() : "{" + std::string(space) + "}") + std::string(local);
-  };
-  std::string out = name(e.space(), e.local());
-  if (!e.attributes().empty()) {
-    out += "[";
-    for (const Attribute a : e.attributes())
-      out += name(a.Space, a.Local) + "=" + std::string(a.Value) + ";";
-    out += "]";
-  }
-  if (!e.children().empty()) {
-    out += "(";
-    for (const Element c : e.children()) out += dump(c) + " ";
-    out += ")";
-  }
-  return out;
-}
 
 std::string errorOf(const Error& e) { return e ? std::string(e.message()) : ""; }
 
