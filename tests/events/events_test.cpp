@@ -225,11 +225,18 @@ TEST(Events, TheSimulatedMotionTogglesOnItsPeriod) {
   c.MotionPeriod = 20ms;
   Events e(c);
   const std::string path = e.subscribe(filter("tns1:VideoSource/MotionAlarm"));
-  e.pull(path, "PT0S", 3);
-  // No request changes anything: the toggle alone sets the first source moving.
+  const std::vector<Note> initial = notes(e.pull(path, "PT0S", 3));
+  ASSERT_EQ(initial.size(), 3u);
+  // The toggle may already have run once before the subscription (a slow machine): the state the
+  // first source starts in says which way the next toggle turns it.
+  const bool moving = initial[0] == motionNote("video_source_0", true, "Initialized");
+  if (!moving) {
+    EXPECT_EQ(initial[0], motionNote("video_source_0", false, "Initialized"));
+  }
+  // No request changes anything: the toggle alone flips the first source.
   const std::vector<Note> changed = notes(e.pull(path, "PT10S", 1));
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0], motionNote("video_source_0", true, "Changed"));
+  EXPECT_EQ(changed[0], motionNote("video_source_0", !moving, "Changed"));
 }
 
 TEST(Events, SetSynchronizationPointQueuesTheCurrentState) {
