@@ -18,8 +18,9 @@ add_custom_target(vcamd_changelog ALL DEPENDS ${VCAMD_CHANGELOG})
 # Building the command alone (`--target vcamd`) still leaves all that the package takes in place.
 add_dependencies(vcamd vcamd_manpage vcamd_changelog)
 
-# Component "runtime": the command and its manual page.
+# Component "runtime": the command, its video module and its manual page.
 install(TARGETS vcamd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS vcamd_video LIBRARY DESTINATION ${VCAM_MODULE_DIR} COMPONENT runtime)
 install(FILES ${VCAMD_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # Component "debian": what only the Debian package adds to "runtime": the systemd unit, its
@@ -37,8 +38,7 @@ install(FILES packaging/copyright ${VCAMD_CHANGELOG}
 # of xml, soap or http is part of that face.
 set(VCAM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vcam)
 set_target_properties(vcam PROPERTIES EXPORT_NAME vcam)
-set_target_properties(vcam_video PROPERTIES EXPORT_NAME video)
-install(TARGETS vcam vcam_video EXPORT vcamTargets
+install(TARGETS vcam EXPORT vcamTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${VCAM_INCLUDEDIR})
 install(FILES src/server/config.h src/server/server.h

@@ -1,4 +1,4 @@
-#include "video/video.h"
+#include "video/backend.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "video/picture.h"
@@ -118,9 +119,10 @@ std::string bindAddress(const std::string& host) {
 
 }  // namespace
 
-class Video::Impl {
+// The device's pictures on GStreamer.
+class RtspVideo final : public Backend {
  public:
-  explicit Impl(Settings settings) : settings_(std::move(settings)) {
+  explicit RtspVideo(Settings settings) : settings_(std::move(settings)) {
     for (const StreamSettings& s : settings_.Streams) {
       auto state = std::make_shared<StreamState>();
       state->settings = s;
@@ -128,33 +130,33 @@ class Video::Impl {
       streams_.push_back(std::move(state));
     }
   }
-  ~Impl() { stop(); }
+  ~RtspVideo() override { stop(); }
 
-  Error start();
-  void stop();
-  std::uint16_t port() const { return port_.load(); }
+  Error start() override;
+  void stop() override;
+  std::uint16_t port() const override { return port_.load(); }
 
   StreamState* find(std::string_view path) const {
     for (const auto& s : streams_)
       if (s->settings.Path == path) return s.get();
     return nullptr;
   }
-  void setMotion(const std::string& token, bool moving) {
+  void setMotion(const std::string& token, bool moving) override {
     for (const auto& s : streams_)
       if (s->settings.SourceToken == token) s->moving = moving;
   }
-  bool moving(const std::string& token) const {
+  bool moving(const std::string& token) const override {
     for (const auto& s : streams_)
       if (s->settings.SourceToken == token) return s->moving;
     return false;
   }
-  Result<std::string> snapshot(std::string_view path);
-  int viewers(std::string_view path) const {
+  Result<std::string> snapshot(std::string_view path) override;
+  int viewers(std::string_view path) const override {
     std::lock_guard lock(admittedMutex_);
     return static_cast<int>(std::count_if(admitted_.begin(), admitted_.end(),
                                           [&](const auto& a) { return a.second == path; }));
   }
-  int viewers() const {
+  int viewers() const override {
     std::lock_guard lock(admittedMutex_);
     return static_cast<int>(admitted_.size());
   }
@@ -171,7 +173,7 @@ class Video::Impl {
   // handler holds its lock while it uses the device, so none outlives it.
   struct ClientGuard {
     std::mutex mutex;
-    Impl* impl = nullptr;
+    RtspVideo* impl = nullptr;
   };
   using GuardHandle = std::shared_ptr<ClientGuard>;
   void connectClient(GstRTSPClient* client, const char* signal, GCallback handler);
@@ -207,7 +209,7 @@ class Video::Impl {
   std::set<std::pair<GstRTSPClient*, std::string>> admitted_;
 };
 
-Error Video::Impl::start() {
+Error RtspVideo::start() {
   std::lock_guard life(lifeMutex_);
   if (started_) return Error("rtsp: already started");
   GError* initError = nullptr;
@@ -285,7 +287,7 @@ Error Video::Impl::start() {
   return Error();
 }
 
-void Video::Impl::stop() {
+void RtspVideo::stop() {
   std::lock_guard life(lifeMutex_);
   if (!started_) return;
   stopping_->store(true);
@@ -298,7 +300,7 @@ void Video::Impl::stop() {
   g_main_context_invoke(
       context_,
       [](gpointer data) -> gboolean {
-        auto* self = static_cast<Impl*>(data);
+        auto* self = static_cast<RtspVideo*>(data);
         GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server_);
         g_list_free_full(gst_rtsp_session_pool_filter(
                              pool,
@@ -337,7 +339,7 @@ void Video::Impl::stop() {
   admitted_.clear();
 }
 
-Result<std::string> Video::Impl::snapshot(std::string_view path) {
+Result<std::string> RtspVideo::snapshot(std::string_view path) {
   StreamState* s = find(path);
   if (!s) return Error("video: no stream at " + std::string(path));
   {
@@ -364,7 +366,7 @@ Result<std::string> Video::Impl::snapshot(std::string_view path) {
   return encodeJpeg(base, drawFrame(base, phase, s->moving), s->settings.SnapshotQuality);
 }
 
-void Video::Impl::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+void RtspVideo::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
   StreamState* state = static_cast<std::shared_ptr<StreamState>*>(data)->get();
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
@@ -388,25 +390,24 @@ void Video::Impl::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gp
   gst_object_unref(src);
 }
 
-void Video::Impl::connectClient(GstRTSPClient* client, const char* signal, GCallback handler) {
+void RtspVideo::connectClient(GstRTSPClient* client, const char* signal, GCallback handler) {
   g_signal_connect_data(
       client, signal, handler, new GuardHandle(guard_),
       [](gpointer data, GClosure*) { delete static_cast<GuardHandle*>(data); }, GConnectFlags(0));
 }
 
-void Video::Impl::onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
-  auto& self = *static_cast<Impl*>(data);
+void RtspVideo::onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  auto& self = *static_cast<RtspVideo*>(data);
   self.connectClient(client, "pre-setup-request", G_CALLBACK(onPreSetup));
   self.connectClient(client, "teardown-request", G_CALLBACK(onTeardown));
   self.connectClient(client, "closed", G_CALLBACK(onClosed));
 }
 
-GstRTSPStatusCode Video::Impl::onPreSetup(GstRTSPClient* client, GstRTSPContext* ctx,
-                                          gpointer data) {
+GstRTSPStatusCode RtspVideo::onPreSetup(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
   ClientGuard& guard = **static_cast<GuardHandle*>(data);
   std::lock_guard held(guard.mutex);
   if (!guard.impl) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
-  Impl& self = *guard.impl;
+  RtspVideo& self = *guard.impl;
   const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
   if (!mount) return GST_RTSP_STS_OK;  // not ours to count; the server answers it
   std::lock_guard lock(self.admittedMutex_);
@@ -421,37 +422,31 @@ GstRTSPStatusCode Video::Impl::onPreSetup(GstRTSPClient* client, GstRTSPContext*
   return GST_RTSP_STS_OK;
 }
 
-void Video::Impl::onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
+void RtspVideo::onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
   ClientGuard& guard = **static_cast<GuardHandle*>(data);
   std::lock_guard held(guard.mutex);
   if (!guard.impl) return;
-  Impl& self = *guard.impl;
+  RtspVideo& self = *guard.impl;
   const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
   if (!mount) return;
   std::lock_guard lock(self.admittedMutex_);
   self.admitted_.erase({client, *mount});
 }
 
-void Video::Impl::onClosed(GstRTSPClient* client, gpointer data) {
+void RtspVideo::onClosed(GstRTSPClient* client, gpointer data) {
   ClientGuard& guard = **static_cast<GuardHandle*>(data);
   std::lock_guard held(guard.mutex);
   if (!guard.impl) return;
-  Impl& self = *guard.impl;
+  RtspVideo& self = *guard.impl;
   std::lock_guard lock(self.admittedMutex_);
   std::erase_if(self.admitted_, [&](const auto& a) { return a.first == client; });
 }
 
-bool gstreamerInitialised() { return gst_is_initialized(); }
-
-Video::Video(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
-Video::~Video() = default;
-Error Video::start() { return impl_->start(); }
-void Video::stop() { impl_->stop(); }
-std::uint16_t Video::port() const { return impl_->port(); }
-void Video::setMotion(const std::string& token, bool moving) { impl_->setMotion(token, moving); }
-bool Video::moving(const std::string& token) const { return impl_->moving(token); }
-Result<std::string> Video::snapshot(std::string_view path) { return impl_->snapshot(path); }
-int Video::viewers(std::string_view path) const { return impl_->viewers(path); }
-int Video::viewers() const { return impl_->viewers(); }
-
 }  // namespace vcam::video
+
+// The module's one exported symbol.
+static_assert(std::is_same_v<decltype(&VCAM_VIDEO_ENTRY), vcam::video::MakeBackend>);
+extern "C" __attribute__((visibility("default"))) vcam::video::Backend* VCAM_VIDEO_ENTRY(
+    const vcam::video::Settings& settings) {
+  return new vcam::video::RtspVideo(settings);
+}

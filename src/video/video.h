@@ -1,7 +1,8 @@
 #pragma once
 // The device's pictures: an RTSP server with one H.264 test-pattern mount per stream, and JPEG
-// snapshots of the same pattern. Built on GStreamer, which this face keeps out of sight: nothing of
-// it is initialised until start().
+// snapshots of the same pattern. Built on GStreamer, which this face keeps out of sight: it lives
+// in a module, vcamd-video.so, loaded when the first Video is made, and nothing of it is
+// initialised until start().
 //
 // Each stream's picture is a loop of one GOP, encoded once on its first viewer's demand and
 // replayed to every viewer with fresh timestamps; a second loop with a moving block is encoded the
@@ -41,19 +42,18 @@ struct Settings {
   int MaxViewers = 32;
 };
 
-// Whether GStreamer has been initialised in this process (by a Video's start).
-bool gstreamerInitialised();
+class Backend;  // backend.h
 
 class Video {
  public:
-  explicit Video(Settings settings);
+  explicit Video(const Settings& settings);
   ~Video();  // stops
   Video(const Video&) = delete;
   Video& operator=(const Video&) = delete;
 
   // Initialises GStreamer, checks the elements the pictures need, binds the RTSP port and runs the
-  // server on a thread of its own. Returns one error line when any of that fails, and then holds
-  // nothing running.
+  // server on a thread of its own. Returns one error line when any of that fails, or when the
+  // module could not be loaded, and then holds nothing running.
   Error start();
   // Drops every viewer and ends the server thread; idempotent.
   void stop();
@@ -73,10 +73,9 @@ class Video {
   int viewers(std::string_view path) const;
   int viewers() const;
 
-  class Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Backend> backend_;
+  Error unloaded_;  // why there is no backend: the module could not be loaded
 };
 
 }  // namespace vcam::video

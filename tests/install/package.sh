@@ -21,6 +21,7 @@ deb=$(find "$out" -maxdepth 1 -name "vcamd_${version}_*.deb")
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
 expected="./etc/default/vcamd ./usr/bin/vcamd ./usr/lib/systemd/system/vcamd.service"
+expected+=" ./usr/lib/vcamd/modules/vcamd-video.so"
 expected+=" ./usr/share/doc/vcamd/changelog.gz ./usr/share/doc/vcamd/copyright"
 expected+=" ./usr/share/man/man1/vcamd.1.gz "
 [ "$files" = "$expected" ] || fail "package files: $files; expected: $expected"

@@ -22,6 +22,10 @@ done
 lib=$(find "$prefix" -name libvcam.a)
 [ -n "$lib" ] || fail "libvcam.a not installed"
 libdir=$(dirname "$lib")
+[ -f "$libdir/vcamd/modules/vcamd-video.so" ] ||
+  fail "vcamd-video.so not installed in ${libdir#"$prefix"/}/vcamd/modules"
+# GStreamer is the module's alone: the command maps it only for -rtsp.
+if ldd "$prefix/bin/vcamd" | grep -q libgst; then fail "bin/vcamd links GStreamer"; fi
 
 # The public face and what it needs to compile, and nothing else.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
@@ -50,4 +54,26 @@ awk '/^<!-- example: library -->$/ { on = 1; next }
 [ -s "$tmp/readme-library.cpp" ] || fail "no library example in README.md"
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 -o "$tmp/readme-library" "$tmp/readme-library.cpp" $(pkg-config --cflags --libs vcam)
+# The installed command finds its video module after the tree has been moved, and without it says
+# so in one line and exits 1.
+moved=$tmp/moved
+mv "$prefix" "$moved"
+rtsp_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$moved/bin/vcamd" -host 127.0.0.1 -port 0 -rtsp -rtsp-port "$rtsp_port" >"$tmp/rtsp.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+  grep -q "Server is ready" "$tmp/rtsp.log" || ! kill -0 "$pid" 2>/dev/null && break
+  sleep 0.1
+done
+mapped=$(grep -c "$moved/lib.*/vcamd/modules/vcamd-video.so" "/proc/$pid/maps" || true)
+kill "$pid" 2>/dev/null || true
+wait "$pid" || true
+grep -q "Server is ready" "$tmp/rtsp.log" || { cat "$tmp/rtsp.log"; fail "the moved vcamd -rtsp did not start"; }
+[ "$mapped" -gt 0 ] || fail "the moved vcamd -rtsp did not map its own vcamd-video.so"
+rm "$moved/${libdir#"$prefix"/}/vcamd/modules/vcamd-video.so"
+status=0
+"$moved/bin/vcamd" -host 127.0.0.1 -port 0 -rtsp -rtsp-port "$rtsp_port" >"$tmp/rtsp.log" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "vcamd -rtsp without its module exited $status, not 1"
+grep -q "Server error: rtsp: no vcamd-video.so in .*$moved/lib.*/vcamd/modules" "$tmp/rtsp.log" ||
+  { cat "$tmp/rtsp.log"; fail "vcamd -rtsp without its module"; }
 echo "install: ok"

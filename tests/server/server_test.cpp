@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "server/impl.h"
@@ -119,7 +120,9 @@ TEST(New, WithoutRtspNothingOfGStreamerStarts) {
   testing::Serving serving(c);
   EXPECT_EQ(serving.server().impl().video, nullptr);
   EXPECT_NE(serving.output().find("rtsp://127.0.0.1:9554/stream0"), std::string::npos);
-  EXPECT_FALSE(video::gstreamerInitialised());
+  // The video module is not even loaded, so nothing of GStreamer or GLib is mapped.
+  EXPECT_EQ(dlopen("libgstreamer-1.0.so.0", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(dlopen("libglib-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD), nullptr);
 }
 
 TEST(New, EmptyProfileList) {
