@@ -1,6 +1,6 @@
 # What `cmake --install` puts where, the CMake and pkg-config files that let other projects use
-# the library, and the Debian package of the command.
-include(GNUInstallDirs)
+# the library, and the Debian package of the command. The install folders (GNUInstallDirs) are
+# the top-level file's, which the library's module path is made from too.
 include(CMakePackageConfigHelpers)
 
 # Debian wants manual pages compressed; a fixed gzip (-n) keeps the file reproducible.
