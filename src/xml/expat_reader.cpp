@@ -21,8 +21,8 @@ struct ParserDeleter {
 };
 
 // Each thread keeps its parsers and resets them between documents: creating a parser costs more
-// than parsing a typical request. The plain one reads every document; the namespaced one only
-// words the error of one refused, and names the first element.
+// than parsing a typical request. The plain one reads what the direct reading leaves; the
+// namespaced one only words the error of one refused, and names the first element.
 std::unique_ptr<XML_ParserStruct, ParserDeleter>& threadParser(bool plain) {
   thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> parsers[2];
   return parsers[plain ? 1 : 0];

@@ -1,3 +1,6 @@
+// The entry point: the prolog passed over, a large body's tags counted, and the choice among the
+// readings.
+
 #include "xml/reader.h"
 
 #include <cstdint>

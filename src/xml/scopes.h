@@ -13,6 +13,7 @@
 
 namespace vcam::xml {
 
+// For the table of prefixes, which come from the request as the namespaces do.
 struct SaltedHash {
   std::uint64_t salt;
   std::size_t operator()(const std::string& s) const { return hashSpace(s, salt); }
