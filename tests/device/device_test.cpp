@@ -5,7 +5,7 @@
 
 #include "soap/datetime.h"
 #include "support/device.h"
-#include "support/golden.h"
+#include "support/fields.h"
 
 namespace vcam {
 namespace {
@@ -47,11 +47,11 @@ TEST(DeviceService, DeviceInformation) {
   testing::expectFields(a, {{"Model", ""}, {"SerialNumber", "<&>"}});
 }
 
-// The one full layout of a device answer: the capabilities of the default camera.
+// Every capability of the default camera, field by field: what it offers, not how it is laid out.
 TEST(DeviceService, CapabilitiesGolden) {
   Device d;
-  EXPECT_EQ(post(d, "GetCapabilities", "<d:Category>All</d:Category>").body,
-            testing::goldenDocument("device_capabilities_default.xml"));
+  EXPECT_EQ(testing::fields(post(d, "GetCapabilities", "<d:Category>All</d:Category>").body),
+            testing::goldenFields("device_capabilities_default.xml"));
 }
 
 TEST(DeviceService, CapabilitiesFollowTheSwitches) {

@@ -17,6 +17,7 @@
 
 #include "support/answer.h"
 #include "support/device.h"
+#include "support/eventually.h"
 #include "support/serving.h"
 
 namespace vcam::testing {
@@ -99,16 +100,6 @@ long secondsBetween(const std::string& from, const std::string& to) {
            std::stol(t.substr(17, 2));
   };
   return secs(to) - secs(from);
-}
-
-// Waits for a condition the test caused, without measuring how long it takes.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
 }
 
 class Events {

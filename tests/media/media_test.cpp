@@ -5,7 +5,7 @@
 
 #include "cmd/templates.h"
 #include "support/device.h"
-#include "support/golden.h"
+#include "support/fields.h"
 
 namespace vcam {
 namespace {
@@ -56,12 +56,13 @@ using Names = std::vector<std::string>;
 
 // ---- GetProfiles ----
 
-// The one full layout of a media answer: the profiles of the command's default camera.
+// The profiles of the command's default camera, field by field: every value and every element
+// in its order, not how the answer is laid out.
 TEST(GetProfiles, CommandDefaults) {
   Device dev(commandDefaults());
   Reply reply = dev.post(kMediaPath, mediaRequest("GetProfiles"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, testing::goldenDocument("media_profiles_default.xml"));
+  EXPECT_EQ(testing::fields(reply.body), testing::goldenFields("media_profiles_default.xml"));
 }
 
 // Audio parts, an encoding that is "H264" only in lower case, a profile without PTZ, and a PTZ

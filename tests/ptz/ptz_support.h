@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/device.h"
+#include "support/eventually.h"
 
 namespace vcam::testing {
 
@@ -179,17 +180,6 @@ inline Status status(Device& dev, std::string_view profile) {
 // A copy of a head's live record, taken under the lock as any reader must.
 inline PTZState liveState(Device& dev, const std::string& profile) {
   return dev.server().impl().ptz.heads().at(profile);
-}
-
-// Waits for settle timers, which fire after at most a second; the limit is only a backstop.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace vcam::testing

@@ -1,7 +1,7 @@
 #pragma once
 // Answers read back through the project's own XML reader, so that a test states what an answer
-// says and leaves how it is laid out (prefixes, indentation, declarations) to the one golden per
-// service. Elements are found by paths of local names, "PTZStatus/Position/PanTilt"; a path may end
+// says and leaves how it is laid out (prefixes, indentation, declarations) to the byte-exact
+// goldens. Elements are found by paths of local names, "PTZStatus/Position/PanTilt"; a path may end
 // in "@name" for an unprefixed attribute, "PTZStatus/Position/PanTilt@x".
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/process.h"
+#include "support/eventually.h"
 #include "support/serving.h"
 #include "video/rtsp_client.h"
 #include "video/video.h"
@@ -16,6 +17,7 @@
 namespace vcam {
 namespace {
 
+using testing::eventually;
 using testing::freePort;
 using testing::probe;
 using testing::RtspConnection;
@@ -34,14 +36,6 @@ std::string url(Serving& s, int stream, const std::string& user = "") {
   return "rtsp://" + user +
          "127.0.0.1:" + std::to_string(s.server().impl().core.config().RTSPPort) + "/stream" +
          std::to_string(stream);
-}
-
-// Waits (bounded) until `done` holds; the waiting is not what is tested.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 200 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return done();
 }
 
 class Streams : public ::testing::Test {
