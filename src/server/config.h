@@ -126,7 +126,7 @@ struct Config {
   bool SupportEvents = false;
   // With events: every video source's motion toggles on this period; zero, it never does.
   std::chrono::nanoseconds MotionPeriod{0};
-  // One line per HTTP request through the console sink (Core::log); off, nothing of it runs.
+  // One line per HTTP request through the log sink (Core::log); off, nothing of it runs.
   bool Verbose = false;
   // Serve the streams and real snapshots (src/video); off, nothing of GStreamer is touched.
   bool RTSP = false;

@@ -1,7 +1,7 @@
 #pragma once
 // What every service of the device reads: the configuration, the stream records derived from it,
-// the clock and the console. Built once by the server; only the clock and the console sink can be
-// replaced afterwards, and only before serving.
+// the clock and the console. Built once by the server; only the clock and the console's sinks can
+// be replaced afterwards, and only before serving.
 
 #include <chrono>
 #include <cstdint>
@@ -74,19 +74,23 @@ class Core {
   std::chrono::system_clock::time_point now() const { return clock_(); }
   void setClock(Clock clock) { clock_ = std::move(clock); }
 
-  // Whole lines through the output sink; calls never overlap.
+  // Whole lines through the output sink (standard output by default).
   void print(std::string_view text) const;
   void setOutput(Output output);
   // One line, "YYYY/MM/DD HH:MM:SS " in local time by the device clock, then `message` and a line
-  // feed, in a single print.
+  // feed, in a single call of the log sink (standard error by default).
   void log(std::string_view message) const;
+  void setLog(Output log);
 
  private:
   std::shared_ptr<const Config> config_;
   std::unordered_map<std::string, StreamConfig> streams_;
   Clock clock_;
   Output output_;
-  mutable std::mutex outputMutex_;  // the serve task and Start both print
+  Output log_;
+  // One for both sinks, so that no two calls overlap even when a caller points both at one place:
+  // the serve task, Start and every connection's log line write through them.
+  mutable std::mutex outputMutex_;
 };
 
 }  // namespace vcam
