@@ -14,18 +14,39 @@ bool isWildcardHost(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
 }
 
+namespace {
+
+bool isIpv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+}  // namespace
+
 std::string bracketedHost(std::string_view host) {
-  if (host.find(':') == std::string_view::npos || host.front() == '[') return std::string(host);
+  if (!isIpv6Literal(host)) return std::string(host);
+  const bool bracketed = host.front() == '[';
   std::string out;
-  out.reserve(host.size() + 2);
-  out += '[';
-  out += host;
-  out += ']';
+  out.reserve(host.size() + 4);
+  if (!bracketed) out += '[';
+  for (char c : host) {
+    out += c;
+    // A configured zone is the raw one a listen address takes, never one already escaped.
+    if (c == '%') out += "25";
+  }
+  if (!bracketed) out += ']';
   return out;
 }
 
 std::string hostPort(std::string_view host, std::int64_t port) {
-  return bracketedHost(host) + ":" + std::to_string(port);
+  std::string out;
+  if (isIpv6Literal(host) && host.front() != '[') {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::string answerHost(std::string_view configured, const boost::asio::ip::address& arrival) {

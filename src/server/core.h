@@ -27,10 +27,12 @@ struct StreamConfig {
 // Whether a configured host listens on every local address: "0.0.0.0", "", "::" or "[::]".
 bool isWildcardHost(std::string_view host);
 
-// A host as it is written before ":port": an IPv6 literal in brackets, anything else unchanged.
+// A host as a URI writes it before ":port": an IPv6 literal in brackets, its zone's '%' written
+// "%25" as RFC 6874 has it ("fe80::1%eth0" -> "[fe80::1%25eth0]"); anything else unchanged.
 std::string bracketedHost(std::string_view host);
 
-// "host:port" with bracketedHost: the listen address, as console lines and the report show it.
+// "host:port" with an IPv6 literal in brackets and its zone as configured: the listen address, as
+// console lines and the report show it. Not a URI's authority: see bracketedHost.
 std::string hostPort(std::string_view host, std::int64_t port);
 
 // The host written into the addresses of an answer to a request that arrived on `arrival`. A
