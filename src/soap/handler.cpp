@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "common/credentials.h"
 #include "soap/subcodes.h"
 #include "xml/reader.h"
 
@@ -135,7 +136,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   // With credentials set, the token is checked as the Body's first element starts (the Header
   // precedes it), in the one reading: a request refused on its token has its Body read for
   // well-formedness only, and no tree of it is built.
-  const bool credentials = !username_.empty() && !password_.empty();
+  const bool credentials = credentialsSet(username_, password_);
   struct Gate {
     const Handler* handler;
     http::Response* w;
