@@ -303,10 +303,7 @@ bool Authenticator::check(const Request& request, Response& response) const {
   }
   if (verdict == Verdict::Accepted) return true;
   challenge(response, verdict == Verdict::Stale);
-  if (response.note) {
-    response.note->authFailed = true;
-    response.note->user = std::move(triedUser);
-  }
+  if (response.note) response.note->fields.push_back({"user", std::move(triedUser)});
   return false;
 }
 
