@@ -6,9 +6,36 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vcam {
+
+// The values a configuration starts from: DefaultConfig takes them, and so do the vcamd command's
+// option defaults, so that the library's device and the command's agree.
+namespace defaults {
+inline constexpr std::string_view Host = "0.0.0.0";
+inline constexpr int64_t Port = 8080;
+inline constexpr std::string_view BasePath = "/onvif";
+inline constexpr std::chrono::seconds Timeout{30};
+inline constexpr std::string_view Manufacturer = "Corvix";
+inline constexpr std::string_view Model = "Virtual Multi-Lens Camera";
+inline constexpr std::string_view FirmwareVersion = "1.0.0";
+inline constexpr std::string_view SerialNumber = "SN-12345678";
+inline constexpr std::string_view HardwareID = "HW-87654321";
+// A user name but no password: authentication stays off until a password is set.
+inline constexpr std::string_view Username = "admin";
+inline constexpr std::string_view Password = "";
+inline constexpr int64_t ProfileCount = 3;
+inline constexpr bool SupportPTZ = true;
+inline constexpr bool SupportImaging = true;
+inline constexpr bool SupportEvents = false;
+inline constexpr std::chrono::seconds MotionPeriod{0};
+inline constexpr bool Verbose = false;
+inline constexpr bool RTSP = false;
+inline constexpr int64_t RTSPPort = 8554;
+inline constexpr bool Discovery = false;
+}  // namespace defaults
 
 struct Resolution {
   int64_t Width = 0;
@@ -131,33 +158,12 @@ struct Config {
   // Serve the streams and real snapshots (src/video); off, nothing of GStreamer is touched.
   bool RTSP = false;
   // The port of the stream addresses, and the one the RTSP server binds with RTSP.
-  int64_t RTSPPort = 8554;
+  int64_t RTSPPort = defaults::RTSPPort;
   // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
   bool Discovery = false;
 };
 
 // A fresh default configuration (three profiles) on every call; the caller may change it freely.
 Config DefaultConfig();
-
-// One row of a profile table: what a profile needs besides its number and its PTZ head. Both
-// DefaultConfig and the vcamd command build their profiles from rows of their own.
-struct ProfileRow {
-  const char* Name = "";
-  const char* SourceName = nullptr;  // the video source's name; null: the profile's name
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Framerate = 0;
-  int64_t Bitrate = 0;
-  double Quality = 0;
-};
-
-// Profile number `index` of `row`: tokens "profile_<index>" and "video_source_<index>", one
-// H264 encoder and a snapshot at the source's size, a key frame a second, snapshots five points
-// above the encoder's quality, no audio and no head.
-ProfileConfig buildProfile(const ProfileRow& row, int64_t index);
-
-// The head of profile number `index` ("ptz_node_<index>"): pan -180..180, tilt -90..90, zoom
-// 0..zoomMax, every kind of move, one default speed on all three axes.
-PTZConfig buildHead(int64_t index, double zoomMax, double speed, std::vector<Preset> presets);
 
 }  // namespace vcam
