@@ -9,9 +9,10 @@ Config buildConfig(const ConfigOptions& o) {
   c.Host = o.host;
   c.Port = o.port;
   // No option changes these: the library's defaults.
-  c.BasePath = defaults::BasePath;
-  c.Timeout = defaults::Timeout;
-  c.DeviceInfo = {o.manufacturer, o.model, o.firmware, o.serial, std::string(defaults::HardwareID)};
+  c.BasePath = defaults::kBasePath;
+  c.Timeout = defaults::kTimeout;
+  c.DeviceInfo = {o.manufacturer, o.model, o.firmware, o.serial,
+                  std::string(defaults::kHardwareID)};
   c.Username = o.username;
   c.Password = o.password;
   c.SupportPTZ = o.ptz;

@@ -13,24 +13,24 @@ namespace vcam::cli {
 // What the command's options set in a configuration; the initial values are the options'
 // defaults, as the usage text shows them, and the library's (server/config.h).
 struct ConfigOptions {
-  std::string host{defaults::Host};
-  int64_t port = defaults::Port;
-  std::string username{defaults::Username};
-  std::string password{defaults::Password};
-  std::string manufacturer{defaults::Manufacturer};
-  std::string model{defaults::Model};
-  std::string firmware{defaults::FirmwareVersion};
-  std::string serial{defaults::SerialNumber};
-  int64_t profiles = defaults::ProfileCount;  // must not be negative
-  bool ptz = defaults::SupportPTZ;
-  bool imaging = defaults::SupportImaging;
-  bool events = defaults::SupportEvents;
+  std::string host{defaults::kHost};
+  int64_t port = defaults::kPort;
+  std::string username{defaults::kUsername};
+  std::string password{defaults::kPassword};
+  std::string manufacturer{defaults::kManufacturer};
+  std::string model{defaults::kModel};
+  std::string firmware{defaults::kFirmwareVersion};
+  std::string serial{defaults::kSerialNumber};
+  int64_t profiles = defaults::kProfileCount;  // must not be negative
+  bool ptz = defaults::kSupportPTZ;
+  bool imaging = defaults::kSupportImaging;
+  bool events = defaults::kSupportEvents;
   // With events: the motion toggle's period; 0, none.
-  std::chrono::nanoseconds motion{defaults::MotionPeriod};
-  bool discovery = defaults::Discovery;
-  bool verbose = defaults::Verbose;
-  bool rtsp = defaults::RTSP;
-  int64_t rtspPort = defaults::RTSPPort;
+  std::chrono::nanoseconds motion{defaults::kMotionPeriod};
+  bool discovery = defaults::kDiscovery;
+  bool verbose = defaults::kVerbose;
+  bool rtsp = defaults::kRTSP;
+  int64_t rtspPort = defaults::kRTSPPort;
 };
 
 // Profile i comes from camera i mod 10 but keeps i in every token.

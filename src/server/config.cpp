@@ -6,25 +6,25 @@ namespace vcam {
 
 Config DefaultConfig() {
   Config c;
-  c.Host = defaults::Host;
-  c.Port = defaults::Port;
-  c.BasePath = defaults::BasePath;
-  c.Timeout = defaults::Timeout;
-  c.DeviceInfo = {std::string(defaults::Manufacturer), std::string(defaults::Model),
-                  std::string(defaults::FirmwareVersion), std::string(defaults::SerialNumber),
-                  std::string(defaults::HardwareID)};
-  c.Username = defaults::Username;
-  c.Password = defaults::Password;
-  c.SupportPTZ = defaults::SupportPTZ;
-  c.SupportImaging = defaults::SupportImaging;
-  c.SupportEvents = defaults::SupportEvents;
-  c.MotionPeriod = defaults::MotionPeriod;
-  c.Verbose = defaults::Verbose;
-  c.RTSP = defaults::RTSP;
-  c.RTSPPort = defaults::RTSPPort;
-  c.Discovery = defaults::Discovery;
+  c.Host = defaults::kHost;
+  c.Port = defaults::kPort;
+  c.BasePath = defaults::kBasePath;
+  c.Timeout = defaults::kTimeout;
+  c.DeviceInfo = {std::string(defaults::kManufacturer), std::string(defaults::kModel),
+                  std::string(defaults::kFirmwareVersion), std::string(defaults::kSerialNumber),
+                  std::string(defaults::kHardwareID)};
+  c.Username = defaults::kUsername;
+  c.Password = defaults::kPassword;
+  c.SupportPTZ = defaults::kSupportPTZ;
+  c.SupportImaging = defaults::kSupportImaging;
+  c.SupportEvents = defaults::kSupportEvents;
+  c.MotionPeriod = defaults::kMotionPeriod;
+  c.Verbose = defaults::kVerbose;
+  c.RTSP = defaults::kRTSP;
+  c.RTSPPort = defaults::kRTSPPort;
+  c.Discovery = defaults::kDiscovery;
   // Built per call, heads and presets included, so that no two configurations share a record.
-  for (int64_t i = 0; i < defaults::ProfileCount; ++i)
+  for (int64_t i = 0; i < defaults::kProfileCount; ++i)
     c.Profiles.push_back(cameraProfile(i, /*ptz=*/true));
 
   // The library's default camera is the command's default one but for these, which its users

@@ -14,27 +14,27 @@ namespace vcam {
 // The values a configuration starts from: DefaultConfig takes them, and so do the vcamd command's
 // option defaults, so that the library's device and the command's agree.
 namespace defaults {
-inline constexpr std::string_view Host = "0.0.0.0";
-inline constexpr int64_t Port = 8080;
-inline constexpr std::string_view BasePath = "/onvif";
-inline constexpr std::chrono::seconds Timeout{30};
-inline constexpr std::string_view Manufacturer = "Corvix";
-inline constexpr std::string_view Model = "Virtual Multi-Lens Camera";
-inline constexpr std::string_view FirmwareVersion = "1.0.0";
-inline constexpr std::string_view SerialNumber = "SN-12345678";
-inline constexpr std::string_view HardwareID = "HW-87654321";
+inline constexpr std::string_view kHost = "0.0.0.0";
+inline constexpr int64_t kPort = 8080;
+inline constexpr std::string_view kBasePath = "/onvif";
+inline constexpr std::chrono::seconds kTimeout{30};
+inline constexpr std::string_view kManufacturer = "Corvix";
+inline constexpr std::string_view kModel = "Virtual Multi-Lens Camera";
+inline constexpr std::string_view kFirmwareVersion = "1.0.0";
+inline constexpr std::string_view kSerialNumber = "SN-12345678";
+inline constexpr std::string_view kHardwareID = "HW-87654321";
 // A user name but no password: authentication stays off until a password is set.
-inline constexpr std::string_view Username = "admin";
-inline constexpr std::string_view Password = "";
-inline constexpr int64_t ProfileCount = 3;
-inline constexpr bool SupportPTZ = true;
-inline constexpr bool SupportImaging = true;
-inline constexpr bool SupportEvents = false;
-inline constexpr std::chrono::seconds MotionPeriod{0};
-inline constexpr bool Verbose = false;
-inline constexpr bool RTSP = false;
-inline constexpr int64_t RTSPPort = 8554;
-inline constexpr bool Discovery = false;
+inline constexpr std::string_view kUsername = "admin";
+inline constexpr std::string_view kPassword{};
+inline constexpr int64_t kProfileCount = 3;
+inline constexpr bool kSupportPTZ = true;
+inline constexpr bool kSupportImaging = true;
+inline constexpr bool kSupportEvents = false;
+inline constexpr std::chrono::seconds kMotionPeriod{0};
+inline constexpr bool kVerbose = false;
+inline constexpr bool kRTSP = false;
+inline constexpr int64_t kRTSPPort = 8554;
+inline constexpr bool kDiscovery = false;
 }  // namespace defaults
 
 struct Resolution {
@@ -158,7 +158,7 @@ struct Config {
   // Serve the streams and real snapshots (src/video); off, nothing of GStreamer is touched.
   bool RTSP = false;
   // The port of the stream addresses, and the one the RTSP server binds with RTSP.
-  int64_t RTSPPort = defaults::RTSPPort;
+  int64_t RTSPPort = defaults::kRTSPPort;
   // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
   bool Discovery = false;
 };
