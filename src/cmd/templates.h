@@ -1,6 +1,6 @@
 #pragma once
-// The command's configuration: its options plus one profile per requested camera, taken from a
-// fixed table of ten camera templates.
+// The command's configuration: its options plus one profile per requested camera, taken from the
+// device's table of ten cameras (server/cameras.h).
 
 #include <chrono>
 #include <cstdint>
@@ -11,28 +11,29 @@
 namespace vcam::cli {
 
 // What the command's options set in a configuration; the initial values are the options'
-// defaults, as the usage text shows them.
+// defaults, as the usage text shows them, and the library's (server/config.h).
 struct ConfigOptions {
-  std::string host = "0.0.0.0";
-  int64_t port = 8080;
-  std::string username = "admin";
-  std::string password;
-  std::string manufacturer = "Corvix";
-  std::string model = "Virtual Multi-Lens Camera";
-  std::string firmware = "1.0.0";
-  std::string serial = "SN-12345678";
-  int64_t profiles = 3;  // must not be negative
-  bool ptz = true;
-  bool imaging = true;
-  bool events = false;
-  std::chrono::nanoseconds motion{0};  // with events: the motion toggle's period; 0, none
-  bool discovery = false;
-  bool verbose = false;
-  bool rtsp = false;
-  int64_t rtspPort = 8554;
+  std::string host{defaults::kHost};
+  int64_t port = defaults::kPort;
+  std::string username{defaults::kUsername};
+  std::string password{defaults::kPassword};
+  std::string manufacturer{defaults::kManufacturer};
+  std::string model{defaults::kModel};
+  std::string firmware{defaults::kFirmwareVersion};
+  std::string serial{defaults::kSerialNumber};
+  int64_t profiles = defaults::kProfileCount;  // must not be negative
+  bool ptz = defaults::kSupportPTZ;
+  bool imaging = defaults::kSupportImaging;
+  bool events = defaults::kSupportEvents;
+  // With events: the motion toggle's period; 0, none.
+  std::chrono::nanoseconds motion{defaults::kMotionPeriod};
+  bool discovery = defaults::kDiscovery;
+  bool verbose = defaults::kVerbose;
+  bool rtsp = defaults::kRTSP;
+  int64_t rtspPort = defaults::kRTSPPort;
 };
 
-// Profile i comes from template row i mod 10 but keeps i in every token.
+// Profile i comes from camera i mod 10 but keeps i in every token.
 Config buildConfig(const ConfigOptions& options);
 
 }  // namespace vcam::cli

@@ -1,6 +1,5 @@
 #include "http/auth.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/credentials.h"
 #include "common/text.h"
 
 namespace vcam::http {
@@ -77,12 +77,6 @@ std::string nonceMac(std::uint64_t stamp, std::string_view realm) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &size);
   return toHex(out, kMacBytes);
-}
-
-// Constant time, so that a comparison tells nothing of how much of the guess was right.
-bool same(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 bool isTchar(char c) {
@@ -230,7 +224,8 @@ Authenticator::Verdict Authenticator::checkDigest(const Request& request, std::s
   std::uint64_t stamp = 0;
   for (std::size_t i = 0; i < 16; ++i)
     stamp = (stamp << 4) | static_cast<std::uint64_t>(hexValue((*nonce)[i]));
-  if (!same(std::string_view(*nonce).substr(16), nonceMac(stamp, realm_))) return Verdict::Rejected;
+  if (!sameSecret(std::string_view(*nonce).substr(16), nonceMac(stamp, realm_)))
+    return Verdict::Rejected;
   auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count());
   if (stamp > now) return Verdict::Rejected;
@@ -243,8 +238,8 @@ Authenticator::Verdict Authenticator::checkDigest(const Request& request, std::s
       hashHex(md, ha1 + ':' + *nonce + ':' + *nc + ':' + *cnonce + ':' + *qop + ':' + ha2);
   std::string given;
   for (char c : *response) given.push_back(asciiLower(c));
-  const bool nameMatches = same(*username, credentials_.username);
-  const bool digestMatches = same(given, expected);
+  const bool nameMatches = sameSecret(*username, credentials_.username);
+  const bool digestMatches = sameSecret(given, expected);
   if (!(nameMatches & digestMatches)) return Verdict::Rejected;
   // Stale only for a client that proved the password, as RFC 7616 asks: it may retry unasked.
   return fresh ? Verdict::Accepted : Verdict::Stale;
@@ -263,8 +258,8 @@ bool Authenticator::checkBasic(std::string_view token68, std::string* triedUser)
   std::string_view user = std::string_view(*decoded).substr(0, colon);
   std::string_view password = std::string_view(*decoded).substr(colon + 1);
   *triedUser = user;
-  const bool nameMatches = same(user, credentials_.username);
-  const bool passwordMatches = same(password, credentials_.password);
+  const bool nameMatches = sameSecret(user, credentials_.username);
+  const bool passwordMatches = sameSecret(password, credentials_.password);
   return nameMatches & passwordMatches;
 }
 
@@ -308,10 +303,7 @@ bool Authenticator::check(const Request& request, Response& response) const {
   }
   if (verdict == Verdict::Accepted) return true;
   challenge(response, verdict == Verdict::Stale);
-  if (response.note) {
-    response.note->authFailed = true;
-    response.note->user = std::move(triedUser);
-  }
+  if (response.note) response.note->fields.push_back({"user", std::move(triedUser)});
   return false;
 }
 

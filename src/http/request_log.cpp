@@ -45,7 +45,7 @@ std::string requestLogLine(const RequestLogEntry& e) {
   line += ' ';
   appendLogField(line, e.path, false);
   line += ' ';
-  appendLogField(line, note.action, false);
+  appendLogField(line, note.subject, false);
   line += ' ';
   appendNumber(line, e.status);
   line += ' ';
@@ -59,10 +59,12 @@ std::string requestLogLine(const RequestLogEntry& e) {
   line += " B ";
   appendNumber(line, e.micros);
   line += " us";
-  if (note.authFailed) {
-    line += " user=";
-    if (note.user) {
-      appendLogField(line, *note.user, true);
+  for (const ExchangeNote::Field& field : note.fields) {
+    line += ' ';
+    appendLogField(line, field.name, false);
+    line += '=';
+    if (field.value) {
+      appendLogField(line, *field.value, true);
     } else {
       line += '-';
     }

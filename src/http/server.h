@@ -43,10 +43,10 @@ struct ServerOptions {
 // from any of the server's threads.
 using RequestLog = std::function<void(std::string_view)>;
 
-// The request log's line: `PEER METHOD PATH ACTION STATUS REASON BYTES B MICROS us`, then
-// ` user="NAME"` (or ` user=-` when no token was sent) after a failed authentication. ACTION and
-// REASON are "-" when there is none; REASON is quoted. The path and the name are the client's
-// bytes, escaped by appendLogField so that one line stays one line.
+// The request log's line: `PEER METHOD PATH SUBJECT STATUS REASON BYTES B MICROS us`, then the
+// note's fields, each ` NAME="VALUE"` or ` NAME=-`. SUBJECT and REASON come from the handler's
+// note and are "-" when there is none; REASON is quoted. The path and the note's texts may be a
+// client's bytes, escaped by appendLogField so that one line stays one line.
 struct RequestLogEntry {
   std::string_view peer;  // "127.0.0.1:50312", "[::1]:50312"
   std::string_view method;

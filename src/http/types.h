@@ -31,13 +31,18 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
-// What the request log shows of an exchange beyond its HTTP: handlers fill it only when
+// What a route handler adds to the request log's line of its exchange, in its own words: the
+// log places and escapes these parts and reads nothing into them. Handlers fill it only when
 // Response::note is set, which the session does only while the log is on.
 struct ExchangeNote {
-  std::string action;  // the SOAP action; empty: none
-  std::string reason;  // the fault's reason; empty: no fault
-  bool authFailed = false;
-  std::optional<std::string> user;  // with authFailed: the user name tried; none: no token sent
+  std::string subject;  // after the path: what was asked of it; empty: "-"
+  std::string reason;   // after the status, quoted: why the answer is a refusal; empty: "-"
+  // At the end of the line, in order: ` name="value"`, or ` name=-` for a field without a value.
+  struct Field {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Field> fields;
 };
 
 struct Response;

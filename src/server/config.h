@@ -6,9 +6,36 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vcam {
+
+// The values a configuration starts from: DefaultConfig takes them, and so do the vcamd command's
+// option defaults, so that the library's device and the command's agree.
+namespace defaults {
+inline constexpr std::string_view kHost = "0.0.0.0";
+inline constexpr int64_t kPort = 8080;
+inline constexpr std::string_view kBasePath = "/onvif";
+inline constexpr std::chrono::seconds kTimeout{30};
+inline constexpr std::string_view kManufacturer = "Corvix";
+inline constexpr std::string_view kModel = "Virtual Multi-Lens Camera";
+inline constexpr std::string_view kFirmwareVersion = "1.0.0";
+inline constexpr std::string_view kSerialNumber = "SN-12345678";
+inline constexpr std::string_view kHardwareID = "HW-87654321";
+// A user name but no password: authentication stays off until a password is set.
+inline constexpr std::string_view kUsername = "admin";
+inline constexpr std::string_view kPassword{};
+inline constexpr int64_t kProfileCount = 3;
+inline constexpr bool kSupportPTZ = true;
+inline constexpr bool kSupportImaging = true;
+inline constexpr bool kSupportEvents = false;
+inline constexpr std::chrono::seconds kMotionPeriod{0};
+inline constexpr bool kVerbose = false;
+inline constexpr bool kRTSP = false;
+inline constexpr int64_t kRTSPPort = 8554;
+inline constexpr bool kDiscovery = false;
+}  // namespace defaults
 
 struct Resolution {
   int64_t Width = 0;
@@ -126,38 +153,17 @@ struct Config {
   bool SupportEvents = false;
   // With events: every video source's motion toggles on this period; zero, it never does.
   std::chrono::nanoseconds MotionPeriod{0};
-  // One line per HTTP request through the console sink (Core::log); off, nothing of it runs.
+  // One line per HTTP request through the log sink (Core::log); off, nothing of it runs.
   bool Verbose = false;
   // Serve the streams and real snapshots (src/video); off, nothing of GStreamer is touched.
   bool RTSP = false;
   // The port of the stream addresses, and the one the RTSP server binds with RTSP.
-  int64_t RTSPPort = 8554;
+  int64_t RTSPPort = defaults::kRTSPPort;
   // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
   bool Discovery = false;
 };
 
 // A fresh default configuration (three profiles) on every call; the caller may change it freely.
 Config DefaultConfig();
-
-// One row of a profile table: what a profile needs besides its number and its PTZ head. Both
-// DefaultConfig and the vcamd command build their profiles from rows of their own.
-struct ProfileRow {
-  const char* Name = "";
-  const char* SourceName = nullptr;  // the video source's name; null: the profile's name
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Framerate = 0;
-  int64_t Bitrate = 0;
-  double Quality = 0;
-};
-
-// Profile number `index` of `row`: tokens "profile_<index>" and "video_source_<index>", one
-// H264 encoder and a snapshot at the source's size, a key frame a second, snapshots five points
-// above the encoder's quality, no audio and no head.
-ProfileConfig buildProfile(const ProfileRow& row, int64_t index);
-
-// The head of profile number `index` ("ptz_node_<index>"): pan -180..180, tilt -90..90, zoom
-// 0..zoomMax, every kind of move, one default speed on all three axes.
-PTZConfig buildHead(int64_t index, double zoomMax, double speed, std::vector<Preset> presets);
 
 }  // namespace vcam

@@ -14,18 +14,39 @@ bool isWildcardHost(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
 }
 
+namespace {
+
+bool isIpv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+}  // namespace
+
 std::string bracketedHost(std::string_view host) {
-  if (host.find(':') == std::string_view::npos || host.front() == '[') return std::string(host);
+  if (!isIpv6Literal(host)) return std::string(host);
+  const bool bracketed = host.front() == '[';
   std::string out;
-  out.reserve(host.size() + 2);
-  out += '[';
-  out += host;
-  out += ']';
+  out.reserve(host.size() + 4);
+  if (!bracketed) out += '[';
+  for (char c : host) {
+    out += c;
+    // A configured zone is the raw one a listen address takes, never one already escaped.
+    if (c == '%') out += "25";
+  }
+  if (!bracketed) out += ']';
   return out;
 }
 
 std::string hostPort(std::string_view host, std::int64_t port) {
-  return bracketedHost(host) + ":" + std::to_string(port);
+  std::string out;
+  if (isIpv6Literal(host) && host.front() != '[') {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::string answerHost(std::string_view configured, const boost::asio::ip::address& arrival) {
@@ -82,14 +103,23 @@ std::string endpointReference(std::string_view serialNumber, std::int64_t port) 
   return uuidUrn(digest.data());
 }
 
+namespace {
+
+// Flushed per call: the console is often a pipe, and a buffered line may never arrive.
+Core::Output writerTo(std::FILE* stream) {
+  return [stream](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+  };
+}
+
+}  // namespace
+
 Core::Core(std::shared_ptr<const Config> config)
     : config_(config ? std::move(config) : std::make_shared<const Config>(DefaultConfig())),
       clock_([] { return std::chrono::system_clock::now(); }),
-      output_([](std::string_view text) {
-        // Flushed per call: standard output is often a pipe, and a buffered line may never arrive.
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-      }) {
+      output_(writerTo(stdout)),
+      log_(writerTo(stderr)) {
   const std::string host = advertisedHost(config_->Host);
   const auto& profiles = config_->Profiles;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
@@ -138,12 +168,18 @@ void Core::log(std::string_view message) const {
   line.append(stamp, n);
   line += message;
   line += '\n';
-  print(line);
+  std::lock_guard lock(outputMutex_);
+  if (log_) log_(line);
 }
 
 void Core::setOutput(Output output) {
   std::lock_guard lock(outputMutex_);
   output_ = std::move(output);
+}
+
+void Core::setLog(Output log) {
+  std::lock_guard lock(outputMutex_);
+  log_ = std::move(log);
 }
 
 }  // namespace vcam

@@ -1,7 +1,7 @@
 #pragma once
 // What every service of the device reads: the configuration, the stream records derived from it,
-// the clock and the console. Built once by the server; only the clock and the console sink can be
-// replaced afterwards, and only before serving.
+// the clock and the console. Built once by the server; only the clock and the console's sinks can
+// be replaced afterwards, and only before serving.
 
 #include <chrono>
 #include <cstdint>
@@ -27,10 +27,12 @@ struct StreamConfig {
 // Whether a configured host listens on every local address: "0.0.0.0", "", "::" or "[::]".
 bool isWildcardHost(std::string_view host);
 
-// A host as it is written before ":port": an IPv6 literal in brackets, anything else unchanged.
+// A host as a URI writes it before ":port": an IPv6 literal in brackets, its zone's '%' written
+// "%25" as RFC 6874 has it ("fe80::1%eth0" -> "[fe80::1%25eth0]"); anything else unchanged.
 std::string bracketedHost(std::string_view host);
 
-// "host:port" with bracketedHost: the listen address, as console lines and the report show it.
+// "host:port" with an IPv6 literal in brackets and its zone as configured: the listen address, as
+// console lines and the report show it. Not a URI's authority: see bracketedHost.
 std::string hostPort(std::string_view host, std::int64_t port);
 
 // The host written into the addresses of an answer to a request that arrived on `arrival`. A
@@ -74,19 +76,23 @@ class Core {
   std::chrono::system_clock::time_point now() const { return clock_(); }
   void setClock(Clock clock) { clock_ = std::move(clock); }
 
-  // Whole lines through the output sink; calls never overlap.
+  // Whole lines through the output sink (standard output by default).
   void print(std::string_view text) const;
   void setOutput(Output output);
   // One line, "YYYY/MM/DD HH:MM:SS " in local time by the device clock, then `message` and a line
-  // feed, in a single print.
+  // feed, in a single call of the log sink (standard error by default).
   void log(std::string_view message) const;
+  void setLog(Output log);
 
  private:
   std::shared_ptr<const Config> config_;
   std::unordered_map<std::string, StreamConfig> streams_;
   Clock clock_;
   Output output_;
-  mutable std::mutex outputMutex_;  // the serve task and Start both print
+  Output log_;
+  // One for both sinks, so that no two calls overlap even when a caller points both at one place:
+  // the serve task, Start and every connection's log line write through them.
+  mutable std::mutex outputMutex_;
 };
 
 }  // namespace vcam

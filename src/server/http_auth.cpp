@@ -1,11 +1,12 @@
 #include "server/http_auth.h"
 
+#include "common/credentials.h"
 #include "http/auth.h"
 
 namespace vcam {
 
 bool credentialsSet(const Config& config) {
-  return !config.Username.empty() && !config.Password.empty();
+  return credentialsSet(config.Username, config.Password);
 }
 
 bool requireHttpAuth(const Core& core, const http::Request& request, http::Response& response) {

@@ -11,7 +11,8 @@ namespace vcam {
 // The realm the device's challenges name.
 inline constexpr char kHttpRealm[] = "vcamd";
 
-// Whether the device asks for credentials: both Username and Password non-empty.
+// Whether the device asks for credentials: the one rule of common/credentials.h applied to the
+// configured Username and Password.
 bool credentialsSet(const Config& config);
 
 // For a plain HTTP route, in one line: true when the request may be served; otherwise `response`

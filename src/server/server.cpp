@@ -19,6 +19,8 @@ std::shared_ptr<Server> New(std::shared_ptr<const Config> config) {
 
 void Server::SetOutput(Output output) { impl_->core.setOutput(std::move(output)); }
 
+void Server::SetLog(Log log) { impl_->core.setLog(std::move(log)); }
+
 void Server::SetClock(Clock clock) { impl_->core.setClock(std::move(clock)); }
 
 }  // namespace vcam

@@ -35,10 +35,17 @@ class Server {
   // A multi-line description of the configuration, ending with a line feed.
   std::string ServerInfo() const;
 
-  // Where console lines go (standard output by default), the request log's lines among them when
-  // Config::Verbose is set; each call carries whole lines, and calls never overlap.
+  // Where console lines go: the start-up and shutdown lines (standard output by default). Each
+  // call carries whole lines.
   using Output = std::function<void(std::string_view)>;
   void SetOutput(Output output);
+
+  // Where logged lines go (standard error by default): the request log's lines when
+  // Config::Verbose is set, and the errors the server meets while serving. Each call carries one
+  // line, "YYYY/MM/DD HH:MM:SS " in local time by the device clock, the message and a line feed.
+  // No two calls of either sink overlap, even when both are one function.
+  using Log = std::function<void(std::string_view)>;
+  void SetLog(Log log);
 
   // The wall clock the device reports; replaceable so that tests can pin it. Set it before
   // serving.

@@ -1,6 +1,5 @@
 // The WS-Security UsernameToken password digest: Base64(SHA-1(nonce + created + password)).
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/credentials.h"
 #include "soap/handler.h"
 
 namespace vcam::soap {
@@ -64,14 +64,9 @@ bool Handler::authenticate(const Envelope& envelope) const {
   if (!hashed) return false;
   const DigestText expected = encodeDigest(hash);
 
-  // Constant time, so that the comparisons tell nothing of how much of either was right.
-  auto same = [](std::string_view given, std::string_view expected) {
-    return given.size() == expected.size() &&
-           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-  };
-  const bool nameMatches = same(token.Username, username_);
+  const bool nameMatches = sameSecret(token.Username, username_);
   const bool digestMatches =
-      same(token.Password.Password, std::string_view(expected.data(), expected.size()));
+      sameSecret(token.Password.Password, std::string_view(expected.data(), expected.size()));
   return nameMatches & digestMatches;
 }
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "common/credentials.h"
 #include "soap/subcodes.h"
 #include "xml/reader.h"
 
@@ -135,17 +136,18 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   // With credentials set, the token is checked as the Body's first element starts (the Header
   // precedes it), in the one reading: a request refused on its token has its Body read for
   // well-formedness only, and no tree of it is built.
-  const bool credentials = !username_.empty() && !password_.empty();
+  const bool credentials = credentialsSet(username_, password_);
   struct Gate {
     const Handler* handler;
     http::Response* w;
     bool asked = false;
     bool passed = false;
     std::string_view action;  // in `actionChars`: the parser's own name does not last
+    std::optional<std::string> refusedUser;  // for the request log, when the token is refused
   };
   // Reused, so that an action name too long to sit inside a string costs no allocation.
   thread_local std::string actionChars;
-  Gate gate{this, &w, false, false, {}};
+  Gate gate{this, &w, false, false, {}, {}};
   // One pointer captured: the function holds it without allocating.
   const auto checkToken = [g = &gate](const Envelope& head, std::string_view action) {
     actionChars.assign(action);
@@ -155,7 +157,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
     const bool exempt =
         it != g->handler->handlers_.end() && it->second.policy == Authentication::Exempt;
     g->passed = exempt || g->handler->authenticate(head);
-    if (g->w->note && !g->passed) g->w->note->user = triedUser(head);
+    if (g->w->note && !g->passed) g->refusedUser = triedUser(head);
     return g->passed;
   };
   Result<Envelope> read =
@@ -175,7 +177,7 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   // again: its local name is the action.
   const xml::Element* request = read->Body.Content.element();
   std::string_view action = request ? request->local() : std::string_view();
-  if (w.note) w.note->action = action;
+  if (w.note) w.note->subject = action;
 
   auto it = handlers_.find(action);
   const Action* found = it == handlers_.end() ? nullptr : &it->second;
@@ -183,10 +185,10 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   const bool authorized =
       !credentials || exempt || (gate.asked ? gate.passed : authenticate(*read));
   if (!authorized) {
-    if (w.note) {
-      w.note->authFailed = true;
-      if (!gate.asked) w.note->user = triedUser(*read);
-    }
+    // The user name tried, never the password, digest or nonce: "-" when no token was sent.
+    if (w.note)
+      w.note->fields.push_back(
+          {"user", gate.asked ? std::move(gate.refusedUser) : triedUser(*read)});
     sendFault(w, "Sender", "Authentication failed", "Invalid username or password",
               {ter::kNotAuthorized});
     return;

@@ -266,8 +266,9 @@ TEST(Cli, ListenFailureIsOneLineAndStatusOne) {
   }
 }
 
-// -verbose reaches the console: the answer's line on standard output, with the log's stamp.
-TEST(Cli, VerboseLogsEachRequestOnStandardOutput) {
+// -verbose reaches the log: the answer's line on standard error with the log's stamp, where every
+// logged line goes, and nothing of it on standard output.
+TEST(Cli, VerboseLogsEachRequestOnStandardError) {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(probe, 0);
   sockaddr_in addr{};
@@ -281,19 +282,20 @@ TEST(Cli, VerboseLogsEachRequestOnStandardOutput) {
 
   Process p({"-host", "127.0.0.1", "-port", std::to_string(port), "-verbose"});
   ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
-  const std::size_t start = p.out.size();
+  EXPECT_EQ(p.err, "");
   RawClient c(port);
   auto r = c.roundTrip("GET /onvif/snapshot?profile=profile_0 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
-  ASSERT_TRUE(p.readStdoutUntil(" us\n")) << p.out << p.err;
-  const std::string line = p.out.substr(start);
+  ASSERT_TRUE(p.readStderrUntil(" us\n")) << p.out << p.err;
+  const std::string line = p.err;
   EXPECT_TRUE(std::regex_match(
       line, std::regex(kLogPrefix + "127\\.0\\.0\\.1:\\d+ GET /onvif/snapshot - 200 - " +
                        std::to_string(r->raw.size()) + " B \\d+ us\n")))
       << line;
   p.signal(SIGINT);
   EXPECT_EQ(exitCode(p.wait()), 0);
-  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.err, line);
+  EXPECT_EQ(p.out.find("/onvif/snapshot -"), std::string::npos) << p.out;
 }
 
 }  // namespace

@@ -366,8 +366,9 @@ TEST_F(AuthTest, RequestLogNoteNamesTheUserTriedAndNeverThePassword) {
     Response w;
     w.note = &note;
     ASSERT_FALSE(auth.check(request(c.field), w)) << c.field;
-    EXPECT_TRUE(note.authFailed);
-    EXPECT_EQ(note.user, c.user) << c.field;
+    ASSERT_EQ(note.fields.size(), 1u) << c.field;
+    EXPECT_EQ(note.fields[0].name, "user");
+    EXPECT_EQ(note.fields[0].value, c.user) << c.field;
     std::string everything = w.body;
     for (const auto& h : w.headers) everything += h.second;
     EXPECT_EQ(everything.find(kPassword), std::string::npos);

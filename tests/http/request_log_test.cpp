@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/server.h"
 
@@ -10,21 +11,18 @@ namespace {
 
 // The line's layout, field by field: what an operator's scripts split on.
 TEST(RequestLogLine, FieldsInTheirPlaces) {
-  const auto note = [](std::string action, std::string reason, bool authFailed = false,
-                       std::optional<std::string> user = std::nullopt) {
-    ExchangeNote n;
-    n.action = std::move(action);
-    n.reason = std::move(reason);
-    n.authFailed = authFailed;
-    n.user = std::move(user);
-    return n;
+  const auto note = [](std::string subject, std::string reason,
+                       std::vector<ExchangeNote::Field> fields = {}) {
+    return ExchangeNote{std::move(subject), std::move(reason), std::move(fields)};
   };
   const ExchangeNote ok = note("GetStatus", "");
   const ExchangeNote fault = note("GetStatus", "Handler error");
-  const ExchangeNote refused = note("GetUsers", "Authentication failed", true, "admin2");
-  const ExchangeNote noToken = note("", "Authentication failed", true);
+  const ExchangeNote refused = note("GetUsers", "Authentication failed", {{"user", "admin2"}});
+  const ExchangeNote noToken = note("", "Authentication failed", {{"user", std::nullopt}});
   const ExchangeNote hostile =
-      note("GetStatus", "Authentication failed", true, "a b\"c\\d\ne\x7f\xc3\xa9");
+      note("GetStatus", "Authentication failed", {{"user", "a b\"c\\d\ne\x7f\xc3\xa9"}});
+  // Several fields in their order; a name is escaped like any text, so it cannot break the line.
+  const ExchangeNote several = note("x", "", {{"a", "1"}, {"b c\n", std::nullopt}});
   const struct {
     RequestLogEntry entry;
     std::string want;
@@ -46,6 +44,8 @@ TEST(RequestLogLine, FieldsInTheirPlaces) {
       {{"127.0.0.1:5", "GET", "/a b\r\n2026/01/01 forged", 404, nullptr, 176, 7},
        "127.0.0.1:5 GET /a\\x20b\\x0d\\x0a2026/01/01\\x20forged - 404 - 176 B 7 us"},
       {{"127.0.0.1:6", "GET", "", 404, nullptr, 10, 1}, "127.0.0.1:6 GET - - 404 - 10 B 1 us"},
+      {{"127.0.0.1:7", "GET", "/", 200, &several, 2, 1},
+       "127.0.0.1:7 GET / x 200 - 2 B 1 us a=\"1\" b\\x20c\\x0a=-"},
   };
   for (const auto& c : cases) EXPECT_EQ(requestLogLine(c.entry), c.want);
 }

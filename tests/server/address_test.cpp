@@ -42,6 +42,10 @@ const HostCase kHostCases[] = {
     {"::1", "::1", "[::1]"},
     {"2001:db8::9", "2001:db8::5", "[2001:db8::9]"},
     {"[2001:db8::9]", "2001:db8::5", "[2001:db8::9]"},
+    // A zone's '%' inside a URI is "%25" (RFC 6874).
+    {"fe80::1%eth0", "10.77.0.1", "[fe80::1%25eth0]"},
+    {"[fe80::1%eth0]", "fe80::2%1", "[fe80::1%25eth0]"},
+    {"fe80::1%2", "fe80::1%2", "[fe80::1%252]"},
 };
 
 TEST(AnswerHost, ListenHostAndArrival) {
@@ -61,7 +65,8 @@ TEST(HostPort, BracketsIpv6Literals) {
       {"", 0, ":0"},
       {"::", 8080, "[::]:8080"},
       {"[::1]", 80, "[::1]:80"},
-      {"fe80::1%lo", 80, "[fe80::1%lo]:80"},
+      {"fe80::1%lo", 80, "[fe80::1%lo]:80"},  // a listen address: the zone as configured
+      {"[fe80::1%lo]", 80, "[fe80::1%lo]:80"},
       {"camera.example", 8080, "camera.example:8080"},
   };
   for (const auto& c : cases) EXPECT_EQ(hostPort(c.host, c.port), c.text) << c.host;

@@ -32,7 +32,7 @@ std::string getStatus(const std::string& profile) {
                      "</ProfileToken></GetStatus>");
 }
 
-// The request-log lines of a console capture: those that begin with the date stamp.
+// The request-log lines of a capture: those that begin with the date stamp.
 std::vector<std::string> logLines(const std::string& output) {
   static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
   std::vector<std::string> lines;
@@ -59,8 +59,9 @@ Fields split(const std::string& line) {
   return {m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
 }
 
-// The stamp is local time by the device clock, and the line reaches the sink in one call.
-TEST(RequestLog, StampFromTheDeviceClockInOneCall) {
+// The stamp is local time by the device clock, and the line reaches the log sink, not the
+// console's, in one call.
+TEST(RequestLog, StampFromTheDeviceClockInOneCallToTheLog) {
   const char* oldTz = std::getenv("TZ");
   const std::string saved = oldTz ? oldTz : "";
   setenv("TZ", "<+14>-14", 1);
@@ -69,7 +70,9 @@ TEST(RequestLog, StampFromTheDeviceClockInOneCall) {
   // 2026-01-01T10:20:30Z, fourteen hours east: the next day.
   core.setClock([] { return std::chrono::system_clock::from_time_t(1767262830); });
   std::vector<std::string> calls;
-  core.setOutput([&](std::string_view text) { calls.emplace_back(text); });
+  std::string console;
+  core.setLog([&](std::string_view text) { calls.emplace_back(text); });
+  core.setOutput([&](std::string_view text) { console += text; });
   core.log("127.0.0.1:1 GET / - 404 - 1 B 1 us");
   if (oldTz) {
     setenv("TZ", saved.c_str(), 1);
@@ -79,6 +82,7 @@ TEST(RequestLog, StampFromTheDeviceClockInOneCall) {
   tzset();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "2026/01/02 00:20:30 127.0.0.1:1 GET / - 404 - 1 B 1 us\n");
+  EXPECT_EQ(console, "");
 }
 
 // Each kind of exchange gives one line with its fields; the byte count is what the client got.
@@ -126,14 +130,15 @@ TEST(RequestLog, OneLinePerAnswerWithItsFields) {
   }
   ASSERT_FALSE(s.stop());  // every answer's line is written before Start returns
 
-  const std::vector<std::string> lines = logLines(s.output());
-  ASSERT_EQ(lines.size(), std::size(cases)) << s.output();
+  EXPECT_TRUE(logLines(s.output()).empty()) << s.output();
+  const std::vector<std::string> lines = logLines(s.log());
+  ASSERT_EQ(lines.size(), std::size(cases)) << s.log();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     std::vector<Fields> mine;
     for (const std::string& line : lines)
       if (Fields f = split(line); f.peer == peers[i]) mine.push_back(f);
-    ASSERT_EQ(mine.size(), 1u) << peers[i] << "\n" << s.output();
+    ASSERT_EQ(mine.size(), 1u) << peers[i] << "\n" << s.log();
     const Fields& f = mine[0];
     SCOPED_TRACE(requests[i]);
     EXPECT_EQ(f.method, c.method);
@@ -167,8 +172,8 @@ TEST(RequestLog, FailedLoginNamesTheUserAndNoSecret) {
   EXPECT_EQ(s.post("/onvif/ptz_service", getStatus("profile_0")).status, 500);
   ASSERT_FALSE(s.stop());
 
-  const std::vector<std::string> lines = logLines(s.output());
-  ASSERT_EQ(lines.size(), 2u) << s.output();
+  const std::vector<std::string> lines = logLines(s.log());
+  ASSERT_EQ(lines.size(), 2u) << s.log();
   // In the order the answers finished, which need not be the order they were asked in.
   std::vector<std::string> tails;
   for (const std::string& line : lines) {
@@ -181,11 +186,13 @@ TEST(RequestLog, FailedLoginNamesTheUserAndNoSecret) {
   EXPECT_EQ(tails, (std::vector<std::string>{" user=\"intruder\"", " user=-"}));
   for (const std::string& secret :
        {nonce, std::string("nonce-secret-123"), digest, config.Password}) {
+    EXPECT_EQ(s.log().find(secret), std::string::npos) << secret;
     EXPECT_EQ(s.output().find(secret), std::string::npos) << secret;
   }
 }
 
-// Without -verbose the console carries the start-up and shutdown lines only, whatever is asked.
+// Without -verbose the console carries the start-up and shutdown lines only, whatever is asked,
+// and nothing is logged.
 TEST(RequestLog, NothingWrittenWhenOff) {
   Config config = DefaultConfig();
   Serving quiet(config);
@@ -195,9 +202,10 @@ TEST(RequestLog, NothingWrittenWhenOff) {
   EXPECT_EQ(quiet.post("/nowhere", "").status, 404);
   ASSERT_FALSE(quiet.stop());
   EXPECT_EQ(quiet.output(), before + "\n🛑 Shutting down server...\n");
+  EXPECT_EQ(quiet.log(), "");
 }
 
-// Many clients at once: the sink is called with one whole line at a time, never two calls at
+// Many clients at once: the log sink is called with one whole line at a time, never two calls at
 // once, and every request has its line.
 TEST(RequestLog, ConcurrentRequestsGiveWholeLines) {
   Config config = DefaultConfig();
@@ -207,7 +215,7 @@ TEST(RequestLog, ConcurrentRequestsGiveWholeLines) {
   std::atomic<bool> overlapped{false};
   std::mutex mutex;
   std::vector<std::string> calls;
-  s.server().SetOutput([&](std::string_view text) {
+  s.server().SetLog([&](std::string_view text) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     {
       std::lock_guard lock(mutex);
@@ -237,7 +245,6 @@ TEST(RequestLog, ConcurrentRequestsGiveWholeLines) {
   EXPECT_FALSE(overlapped.load());
   std::size_t requestLines = 0;
   for (const std::string& call : calls) {
-    if (logLines(call).empty()) continue;  // the shutdown lines
     EXPECT_EQ(call.find('\n'), call.size() - 1) << call;
     const Fields f = split(call.substr(0, call.size() - 1));
     EXPECT_EQ(f.action, "GetStatus") << call;

@@ -1,5 +1,5 @@
 #pragma once
-// A Server started with Start on a loopback port for one test, its console captured.
+// A Server started with Start on a loopback port for one test, its console and its log captured.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,6 +44,7 @@ class Serving {
       if (!pickPort || !wait || server_->BoundPort() != 0) return;
       result_.get();
       output_.clear();
+      log_.clear();
     }
   }
   ~Serving() {
@@ -67,6 +68,11 @@ class Serving {
     std::lock_guard lock(mutex_);
     return output_;
   }
+  // The logged lines, each with its stamp.
+  std::string log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
 
   // One POST on a fresh connection.
   RawResponse post(const std::string& path, const std::string& body) {
@@ -82,6 +88,10 @@ class Serving {
     server_->SetOutput([this](std::string_view s) {
       std::lock_guard lock(mutex_);
       output_ += s;
+    });
+    server_->SetLog([this](std::string_view s) {
+      std::lock_guard lock(mutex_);
+      log_ += s;
     });
     stop_ = std::stop_source();
     result_ = std::async(std::launch::async, [this] { return server_->Start(stop_.get_token()); });
@@ -100,6 +110,7 @@ class Serving {
   std::future<Error> result_;
   std::mutex mutex_;
   std::string output_;
+  std::string log_;
 };
 
 }  // namespace vcam::testing
