@@ -60,8 +60,9 @@ struct RecordedHash {
   static_assert(Found == kInterfaceHash,
                 "the video module's interface changed: raise the version in VCAM_VIDEO_ENTRY and "
                 "record as kInterfaceHash the hash this instantiation names");
+  static constexpr bool checked = true;
 };
-static_assert(sizeof(RecordedHash<interfaceHash()>) > 0);
+static_assert(RecordedHash<interfaceHash()>::checked);
 
 #define VCAM_VIDEO_QUOTE(name) #name
 #define VCAM_VIDEO_NAME(name) VCAM_VIDEO_QUOTE(name)
