@@ -67,11 +67,13 @@ const Module& module() {
 
 Video::Video(const Settings& settings) {
   const Module& m = module();
-  if (m.make) backend_.reset(m.make(settings));
-  if (!m.make)
+  if (!m.make) {
     unloaded_ = m.error;
-  else if (!backend_)
-    unloaded_ = Error("rtsp: the video module could not make its server");
+    return;
+  }
+  // Nothing is thrown across the entry: a backend the module cannot make is null.
+  backend_.reset(m.make(settings));
+  if (!backend_) unloaded_ = Error("rtsp: the video module could not make its server");
 }
 Video::~Video() = default;
 

@@ -381,7 +381,7 @@ TEST(Snapshots, BeyondTheBoundOneIsRefusedAtOnceAndTheHeldOnesAllArrive) {
   for (int i = 1; i < video::kMaxSnapshotsInFlight; ++i)
     ASSERT_TRUE(v.snapshot(i % 2 ? "/s1" : "/s0", results.collect())) << i;
   EXPECT_EQ(v.snapshotsInFlight(), video::kMaxSnapshotsInFlight);
-  EXPECT_FALSE(v.snapshot("/s1", [](Result<std::string>) { ADD_FAILURE() << "called"; }));
+  EXPECT_FALSE(v.snapshot("/s1", [](const Result<std::string>&) { ADD_FAILURE() << "called"; }));
   // An unknown mount is told at once, whatever is in flight.
   ASSERT_TRUE(v.snapshot("/nope", unknown.collect()));
   ASSERT_EQ(unknown.first(1).size(), 1u);
