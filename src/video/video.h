@@ -57,8 +57,8 @@ using SnapshotDone = std::function<void(Result<std::string> jpeg)>;
 
 // Snapshots waiting or being made at once, per Video. They are made one at a time off the
 // callers' threads, so each one waiting adds a picture's time to the wait of those behind it:
-// four keeps that under a fifth of a second for the largest pictures, while a client that asks
-// again at once still finds room.
+// four keeps the last one's wait near a tenth of a second for the largest pictures (about 22 ms
+// each at 3840x2160), while a few clients fetching at once still all get pictures.
 inline constexpr int kMaxSnapshotsInFlight = 4;
 
 class Backend;  // backend.h
