@@ -8,6 +8,20 @@
 namespace vcam {
 namespace {
 
+// The answer to a snapshot made: the JPEG, or 500 when there is none.
+http::Response snapshotAnswer(Result<std::string> jpeg) {
+  http::Response w;
+  if (!jpeg) {
+    http::plainError(w, "Snapshot failed", 500);
+    return w;
+  }
+  w.set("Content-Type", "image/jpeg");
+  w.set("Content-Length", std::to_string(jpeg->size()));
+  w.body = std::move(*jpeg);
+  w.status = 200;
+  return w;
+}
+
 // Plain HTTP, any method. Without video, no credentials and an empty JPEG-typed answer; with it,
 // a real picture, which asks for the device's credentials when they are set.
 void handleSnapshot(const Core& core, video::Video* video, const http::Request& r,
@@ -31,17 +45,22 @@ void handleSnapshot(const Core& core, video::Video* video, const http::Request& 
   }
   if (video) {
     auto stream = core.streams().find(profileToken);
-    Result<std::string> jpeg = stream == core.streams().end()
-                                   ? Result<std::string>(Error("no stream"))
-                                   : video->snapshot(stream->second.RTSPPath);
-    if (!jpeg) {
+    // The picture is made on the video module's thread; this connection's thread serves others
+    // meanwhile. The callback holds nothing but the answer's handle.
+    std::shared_ptr<http::Completion> later = stream == core.streams().end() ? nullptr : w.defer();
+    if (!later) {
       http::plainError(w, "Snapshot failed", 500);
       return;
     }
-    w.set("Content-Type", "image/jpeg");
-    w.set("Content-Length", std::to_string(jpeg->size()));
-    w.body = std::move(*jpeg);
-    w.status = 200;
+    if (!video->snapshot(stream->second.RTSPPath, [later](Result<std::string> jpeg) {
+          later->complete(snapshotAnswer(std::move(jpeg)));
+        })) {
+      // Enough pictures are being made: the client is told to come back rather than queued.
+      http::Response busy;
+      busy.set("Retry-After", "1");
+      http::plainError(busy, "Too many snapshots in progress", 503);
+      later->complete(std::move(busy));
+    }
     return;
   }
   w.set("Content-Type", "image/jpeg");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "video/backend.h"
@@ -66,10 +67,13 @@ const Module& module() {
 
 Video::Video(const Settings& settings) {
   const Module& m = module();
-  if (m.make)
-    backend_.reset(m.make(settings));
-  else
+  if (!m.make) {
     unloaded_ = m.error;
+    return;
+  }
+  // Nothing is thrown across the entry: a backend the module cannot make is null.
+  backend_.reset(m.make(settings));
+  if (!backend_) unloaded_ = Error("rtsp: the video module could not make its server");
 }
 Video::~Video() = default;
 
@@ -82,10 +86,14 @@ void Video::setMotion(const std::string& token, bool moving) {
   if (backend_) backend_->setMotion(token, moving);
 }
 bool Video::moving(const std::string& token) const { return backend_ && backend_->moving(token); }
-Result<std::string> Video::snapshot(std::string_view path) {
-  if (!backend_) return unloaded_;
-  return backend_->snapshot(path);
+bool Video::snapshot(std::string_view path, SnapshotDone done) {
+  if (!backend_) {
+    done(unloaded_);
+    return true;
+  }
+  return backend_->snapshot(path, std::move(done));
 }
+int Video::snapshotsInFlight() const { return backend_ ? backend_->snapshotsInFlight() : 0; }
 int Video::viewers(std::string_view path) const { return backend_ ? backend_->viewers(path) : 0; }
 int Video::viewers() const { return backend_ ? backend_->viewers() : 0; }
 

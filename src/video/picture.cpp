@@ -12,6 +12,7 @@ namespace vcam::video {
 namespace {
 
 constexpr GstClockTime kPullTimeout = 10 * GST_SECOND;
+constexpr GstClockTime kPullSlice = GST_SECOND / 10;
 
 // A parsed pipeline, set to NULL and released when it goes.
 class Pipeline {
@@ -167,7 +168,8 @@ std::vector<guint8> drawFrame(const Picture& base, double phase, bool moving) {
   return frame;
 }
 
-Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& frame, int quality) {
+Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& frame, int quality,
+                               const std::atomic<bool>& stopping) {
   auto pipeline =
       Pipeline::parse("appsrc name=src format=time ! jpegenc name=enc ! appsink name=sink");
   if (!pipeline) return pipeline.error();
@@ -179,9 +181,11 @@ Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& f
   GstAppSrc* src = GST_APP_SRC(pipeline->get("src"));
   gst_app_src_push_buffer(src, bufferOf(frame));
   gst_app_src_end_of_stream(src);
-  GstSample* sample =
-      gst_app_sink_try_pull_sample(GST_APP_SINK(pipeline->get("sink")), kPullTimeout);
-  if (!sample) return Error("video: " + pipeline->failure("no JPEG"));
+  // Waited for in slices, so that a stop does not wait for a JPEG that never comes.
+  GstSample* sample = nullptr;
+  for (GstClockTime waited = 0; !sample && waited < kPullTimeout && !stopping; waited += kPullSlice)
+    sample = gst_app_sink_try_pull_sample(GST_APP_SINK(pipeline->get("sink")), kPullSlice);
+  if (!sample) return Error("video: " + pipeline->failure(stopping ? "stopped" : "no JPEG"));
   GstMapInfo map;
   std::string jpeg;
   GstBuffer* buffer = gst_sample_get_buffer(sample);

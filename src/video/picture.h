@@ -33,8 +33,9 @@ Result<Picture> renderBase(const StreamSettings& stream);
 // enough for any motion detector.
 std::vector<guint8> drawFrame(const Picture& base, double phase, bool moving);
 
-// A JPEG of `frame` (laid out as `base`).
-Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& frame, int quality);
+// A JPEG of `frame` (laid out as `base`); an error when `stopping` is set while waiting for it.
+Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& frame, int quality,
+                               const std::atomic<bool>& stopping);
 
 // One GOP of H.264, encoded once on a worker thread; frames appear as they are encoded, so a
 // first viewer starts before the loop is whole.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "video/picture.h"
+#include "video/snapshot_queue.h"
 
 namespace vcam::video {
 namespace {
@@ -109,6 +110,28 @@ gboolean cleanupSessions(GstRTSPSessionPool* pool, gpointer) {
   return TRUE;
 }
 
+// A JPEG of the stream's picture now; on the snapshot thread.
+Result<std::string> snapshotOf(StreamState& s) {
+  const Picture* base = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    Error error;
+    base = s.ensureBase(&error);
+    if (!base) return error;
+  }
+  // The base is rendered once and never changed after, so it is read without the lock.
+  // The loops' phase by the wall clock, so that successive snapshots differ as the streams do.
+  const int fps = std::max(1, s.settings.Framerate);
+  const int length = std::clamp(s.settings.GopLength > 0 ? s.settings.GopLength : fps, 1, 10 * fps);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  const double period = 1000.0 * length / fps;
+  const double phase = std::fmod(static_cast<double>(ms), period) / period;
+  return encodeJpeg(*base, drawFrame(*base, phase, s.moving), s.settings.SnapshotQuality,
+                    *s.stopping);
+}
+
 std::string bindAddress(const std::string& host) {
   if (host.empty() || host == "0.0.0.0") return "0.0.0.0";
   if (host == "::" || host == "[::]") return "::";
@@ -150,7 +173,8 @@ class RtspVideo final : public Backend {
       if (s->settings.SourceToken == token) return s->moving;
     return false;
   }
-  Result<std::string> snapshot(std::string_view path) override;
+  bool snapshot(std::string_view path, SnapshotDone done) override;
+  int snapshotsInFlight() const override { return snapshots_.inFlight(); }
   int viewers(std::string_view path) const override {
     std::lock_guard lock(admittedMutex_);
     return static_cast<int>(std::count_if(admitted_.begin(), admitted_.end(),
@@ -203,6 +227,7 @@ class RtspVideo final : public Backend {
   GSource* sessionWatch_ = nullptr;
   std::thread thread_;
   GuardHandle guard_;
+  SnapshotQueue snapshots_;
 
   // Viewers admitted by SETUP: which client watches which mount.
   mutable std::mutex admittedMutex_;
@@ -279,6 +304,7 @@ Error RtspVideo::start() {
   guard_ = std::make_shared<ClientGuard>();
   guard_->impl = this;
   started_ = true;
+  snapshots_.start();
   thread_ = std::thread([this] {
     g_main_context_push_thread_default(context_);
     g_main_loop_run(loop_);
@@ -291,6 +317,8 @@ void RtspVideo::stop() {
   std::lock_guard life(lifeMutex_);
   if (!started_) return;
   stopping_->store(true);
+  // First, so that the answers still waiting go out while the HTTP side still serves them.
+  snapshots_.stop();
   {
     std::lock_guard severed(guard_->mutex);
     guard_->impl = nullptr;
@@ -339,31 +367,13 @@ void RtspVideo::stop() {
   admitted_.clear();
 }
 
-Result<std::string> RtspVideo::snapshot(std::string_view path) {
+bool RtspVideo::snapshot(std::string_view path, SnapshotDone done) {
   StreamState* s = find(path);
-  if (!s) return Error("video: no stream at " + std::string(path));
-  {
-    std::lock_guard life(lifeMutex_);
-    if (!started_) return Error("video: not started");
+  if (!s) {
+    done(Error("video: no stream at " + std::string(path)));
+    return true;
   }
-  Picture base;
-  {
-    std::lock_guard lock(s->mutex);
-    Error error;
-    const Picture* picture = s->ensureBase(&error);
-    if (!picture) return error;
-    base = *picture;
-  }
-  // The loops' phase by the wall clock, so that successive snapshots differ as the streams do.
-  const int fps = std::max(1, s->settings.Framerate);
-  const int length =
-      std::clamp(s->settings.GopLength > 0 ? s->settings.GopLength : fps, 1, 10 * fps);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  const double period = 1000.0 * length / fps;
-  const double phase = std::fmod(static_cast<double>(ms), period) / period;
-  return encodeJpeg(base, drawFrame(base, phase, s->moving), s->settings.SnapshotQuality);
+  return snapshots_.push([s] { return snapshotOf(*s); }, std::move(done));
 }
 
 void RtspVideo::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
@@ -444,9 +454,14 @@ void RtspVideo::onClosed(GstRTSPClient* client, gpointer data) {
 
 }  // namespace vcam::video
 
-// The module's one exported symbol.
+// The module's one exported symbol. Nothing is thrown across it: a backend that cannot be made
+// (no memory for its settings) is null, which the loader reports.
 static_assert(std::is_same_v<decltype(&VCAM_VIDEO_ENTRY), vcam::video::MakeBackend>);
 extern "C" __attribute__((visibility("default"))) vcam::video::Backend* VCAM_VIDEO_ENTRY(
-    const vcam::video::Settings& settings) {
-  return new vcam::video::RtspVideo(settings);
+    const vcam::video::Settings& settings) noexcept {
+  try {
+    return new vcam::video::RtspVideo(settings);
+  } catch (...) {
+    return nullptr;
+  }
 }

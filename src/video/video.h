@@ -9,6 +9,7 @@
 // first time its source is in motion and played, from a GOP boundary on, while it is.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@
 
 namespace vcam::video {
 
+// Declares what follows and keeps its text (comments and spacing left out) as `name`. What
+// crosses into the video module is declared so; backend.h holds the interface's version to it.
+#define VCAM_VIDEO_DECLARED(name, ...) \
+  __VA_ARGS__ inline constexpr std::string_view name = #__VA_ARGS__;
+
+// clang-format off
+VCAM_VIDEO_DECLARED(kSettingsText,
 struct StreamSettings {
   std::string Path;         // the mount, "/stream0"
   std::string Name;         // burnt into the picture
@@ -41,6 +49,17 @@ struct Settings {
   int MaxViewersPerStream = 8;
   int MaxViewers = 32;
 };
+
+// A snapshot's end: the JPEG, or why there is none.
+using SnapshotDone = std::function<void(Result<std::string> jpeg)>;
+)
+// clang-format on
+
+// Snapshots waiting or being made at once, per Video. They are made one at a time off the
+// callers' threads, so each one waiting adds a picture's time to the wait of those behind it:
+// four keeps the last one's wait near a tenth of a second for the largest pictures (about 22 ms
+// each at 3840x2160), while a few clients fetching at once still all get pictures.
+inline constexpr int kMaxSnapshotsInFlight = 4;
 
 class Backend;  // backend.h
 
@@ -65,9 +84,15 @@ class Video {
   void setMotion(const std::string& videoSourceToken, bool moving);
   bool moving(const std::string& videoSourceToken) const;
 
-  // A JPEG of the picture of the stream mounted at `path`, at its size; an error when the path is
-  // unknown, the server has not started or the picture cannot be made.
-  Result<std::string> snapshot(std::string_view path);
+  // Begins a JPEG of the picture of the stream mounted at `path`, at its size, made on the
+  // module's own thread, which then calls `done` with it (quickly: the next snapshot waits for
+  // it). Returns false, and never calls `done`, when kMaxSnapshotsInFlight are in flight already.
+  // An unknown path, a server not started or a picture that cannot be made end in an error; one
+  // that cannot begin is told to `done` at once, on the caller's thread. stop() ends the
+  // snapshots still waiting with an error and waits for the one being made.
+  [[nodiscard]] bool snapshot(std::string_view path, SnapshotDone done);
+  // Snapshots waiting or being made now.
+  int snapshotsInFlight() const;
 
   // Viewers admitted (SETUP answered) now, on one stream and in all.
   int viewers(std::string_view path) const;

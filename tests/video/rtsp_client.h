@@ -103,6 +103,35 @@ inline std::string shell(const std::string& command) {
   return out;
 }
 
+// A player's decoded frames as they come: ffmpeg reading the stream over TCP, writing its first
+// `frames` frames grey to a pipe this reads.
+class Player {
+ public:
+  Player(const std::string& url, int frames, std::size_t frameSize) : frameSize_(frameSize) {
+    const std::string command =
+        "timeout 20 ffmpeg -v error -probesize 32 -analyzeduration 0 -rtsp_transport tcp -i '" +
+        url + "' -frames:v " + std::to_string(frames) + " -f rawvideo -pix_fmt gray - 2>/dev/null";
+    pipe_ = ::popen(command.c_str(), "r");
+  }
+  ~Player() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // The next frame, once the player has decoded it; shorter when the player ended first.
+  std::string next() {
+    std::string frame(frameSize_, '\0');
+    const std::size_t got = pipe_ ? std::fread(frame.data(), 1, frame.size(), pipe_) : 0;
+    frame.resize(got);
+    return frame;
+  }
+
+ private:
+  std::size_t frameSize_;
+  FILE* pipe_ = nullptr;
+};
+
 // What ffprobe finds in a stream: "codec_name=h264|width=...|height=...|r_frame_rate=.../1".
 inline std::string probe(const std::string& url, const std::string& transport) {
   std::string out = shell("timeout 20 ffprobe -v error -rtsp_transport " + transport +

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "cli/process.h"
@@ -19,6 +21,7 @@ namespace {
 
 using testing::eventually;
 using testing::freePort;
+using testing::Player;
 using testing::probe;
 using testing::RtspConnection;
 using testing::Serving;
@@ -281,27 +284,212 @@ TEST(Motion, AViewerChangesLoopAtAGopBoundary) {
   video::Video v(smallSettings());
   ASSERT_FALSE(v.start());
   // One viewer throughout: calm for its first GOPs, then moving once the source is in motion.
-  const std::string s0 = "rtsp://127.0.0.1:" + std::to_string(v.port()) + "/s0";
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    v.setMotion("source_0", true);
-  });
   // Frames 0 and 3, then 40 and 43 (four seconds at 10 fps): the first pair calm, the second not.
-  const std::string frames = shell(
-      "timeout 20 ffmpeg -v error -probesize 32 -analyzeduration 0 -rtsp_transport tcp -i '" + s0 +
-      "' -vf 'select=eq(n\\,0)+eq(n\\,3)+eq(n\\,40)+eq(n\\,43)' -vsync 0 -frames:v 4"
-      " -f rawvideo -pix_fmt gray -");
-  later.join();
+  const std::string s0 = "rtsp://127.0.0.1:" + std::to_string(v.port()) + "/s0";
   const std::size_t size = 320 * 240;
-  ASSERT_EQ(frames.size(), 4 * size);
+  Player player(s0, 44, size);
+  std::vector<std::string> frames;
+  for (int n = 0; n < 44; ++n) {
+    std::string frame = player.next();
+    ASSERT_EQ(frame.size(), size) << "frame " << n;
+    if (n == 0 || n == 3 || n == 40 || n == 43) frames.push_back(std::move(frame));
+    // The player has its first pair: only now is the source in motion.
+    if (n == 3) v.setMotion("source_0", true);
+  }
   auto change = [&](std::size_t a, std::size_t b) {
     double sum = 0;
     for (std::size_t i = 0; i < size; ++i)
-      sum += std::abs(static_cast<int>(static_cast<unsigned char>(frames[a * size + i])) -
-                      static_cast<unsigned char>(frames[b * size + i]));
+      sum += std::abs(static_cast<int>(static_cast<unsigned char>(frames[a][i])) -
+                      static_cast<unsigned char>(frames[b][i]));
     return sum / static_cast<double>(size);
   };
   EXPECT_GT(change(2, 3), 4 * change(0, 1) + 2);
+}
+
+// Holds the snapshot thread in a callback until opened: a picture that takes long to make, as
+// far as those behind it can tell. Opened when it goes, at the latest; declared after the Video,
+// it goes first, so that the Video's stop never waits for it.
+class Gate {
+ public:
+  Gate() = default;
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->opened.notify_all();
+  }
+  // A callback that tells `then` and waits at the gate; it holds what it waits on.
+  video::SnapshotDone holding(video::SnapshotDone then = nullptr) {
+    return [state = state_, then = std::move(then)](Result<std::string> jpeg) {
+      if (then) then(std::move(jpeg));
+      std::unique_lock lock(state->mutex);
+      state->opened.wait(lock, [&] { return state->open; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Snapshot results as they come, from any thread. Declared before the Video, which may still
+// tell it of the snapshots it ends.
+class Results {
+ public:
+  video::SnapshotDone collect() {
+    return [this](Result<std::string> jpeg) {
+      std::lock_guard lock(mutex_);
+      got_.push_back(std::move(jpeg));
+      arrived_.notify_all();
+    };
+  }
+  // The first `n` results once they are in; fewer only when a fault keeps them away (the wait
+  // is bounded so that the test fails rather than hangs; it is not measured).
+  std::vector<Result<std::string>> first(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= n; });
+    return {got_.begin(), got_.begin() + static_cast<std::ptrdiff_t>(std::min(n, got_.size()))};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Result<std::string>> got_;
+};
+
+bool isJpeg(const Result<std::string>& r) { return r && r->starts_with("\xFF\xD8"); }
+
+TEST(Snapshots, BeyondTheBoundOneIsRefusedAtOnceAndTheHeldOnesAllArrive) {
+  Results results, unknown, after;
+  video::Video v(smallSettings());
+  ASSERT_FALSE(v.start());
+  Gate gate;
+  ASSERT_TRUE(v.snapshot("/s0", gate.holding(results.collect())));
+  for (int i = 1; i < video::kMaxSnapshotsInFlight; ++i)
+    ASSERT_TRUE(v.snapshot(i % 2 ? "/s1" : "/s0", results.collect())) << i;
+  EXPECT_EQ(v.snapshotsInFlight(), video::kMaxSnapshotsInFlight);
+  EXPECT_FALSE(v.snapshot("/s1", [](const Result<std::string>&) { ADD_FAILURE() << "called"; }));
+  // An unknown mount is told at once, whatever is in flight.
+  ASSERT_TRUE(v.snapshot("/nope", unknown.collect()));
+  ASSERT_EQ(unknown.first(1).size(), 1u);
+  EXPECT_FALSE(unknown.first(1)[0]);
+
+  gate.open();
+  const auto made = results.first(video::kMaxSnapshotsInFlight);
+  ASSERT_EQ(made.size(), static_cast<std::size_t>(video::kMaxSnapshotsInFlight));
+  for (const auto& r : made) EXPECT_TRUE(isJpeg(r));
+  ASSERT_TRUE(v.snapshot("/s1", after.collect())) << "room again";
+  ASSERT_EQ(after.first(1).size(), 1u);
+  EXPECT_TRUE(isJpeg(after.first(1)[0]));
+}
+
+TEST(Snapshots, StopEndsTheWaitingOnesWithAnErrorAndFinishesTheOneBeingMade) {
+  Results made, waiting, late;
+  video::Video v(smallSettings());
+  ASSERT_FALSE(v.start());
+  Gate gate;
+  ASSERT_TRUE(v.snapshot("/s0", gate.holding(made.collect())));
+  ASSERT_EQ(made.first(1).size(), 1u);  // being made: the thread is in its callback
+  for (int i = 1; i < video::kMaxSnapshotsInFlight; ++i)
+    ASSERT_TRUE(v.snapshot("/s1", waiting.collect()));
+  auto stopped = std::async(std::launch::async, [&] { v.stop(); });
+  // The waiting ones end before stop waits for the one in its callback.
+  const auto ended = waiting.first(video::kMaxSnapshotsInFlight - 1);
+  EXPECT_EQ(ended.size(), static_cast<std::size_t>(video::kMaxSnapshotsInFlight - 1));
+  for (const auto& r : ended) EXPECT_FALSE(r);
+  gate.open();
+  stopped.get();
+  EXPECT_TRUE(isJpeg(made.first(1)[0]));
+  EXPECT_EQ(v.snapshotsInFlight(), 0);
+  ASSERT_TRUE(v.snapshot("/s0", late.collect()));
+  ASSERT_EQ(late.first(1).size(), 1u);
+  EXPECT_FALSE(late.first(1)[0]) << "stopped: told at once";
+}
+
+std::string deviceInformation() {
+  const std::string body =
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+      "<GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"
+      "</s:Body></s:Envelope>";
+  return "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Type: "
+         "application/soap+xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string kSnapshot = "GET /onvif/snapshot?profile=profile_1 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The snapshot thread held in a callback, and `count` snapshots asked for over HTTP behind it,
+// each on its own connection, until all of them are in flight. Declared after the Serving.
+struct HeldSnapshots {
+  HeldSnapshots(Serving& s, int count) {
+    video::Video& video = *s.server().impl().video;
+    EXPECT_TRUE(video.snapshot("/stream1", gate.holding()));
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<testing::RawClient>(s.port()));
+      EXPECT_TRUE(clients.back()->send(kSnapshot));
+    }
+    EXPECT_TRUE(eventually([&] { return video.snapshotsInFlight() == count + 1; }));
+  }
+
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  Gate gate;
+};
+
+TEST(SnapshotRoute, HeldSnapshotsStallNoOtherRequestAndOneBeyondTheBoundGets503) {
+  Serving s(rtspConfig());
+  HeldSnapshots held(s, video::kMaxSnapshotsInFlight - 1);
+  auto info = s.client().roundTrip(deviceInformation());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_NE(info->body.find("<Manufacturer>Corvix</Manufacturer>"), std::string::npos)
+      << info->body;
+
+  auto busy = s.client().roundTrip(kSnapshot);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  ASSERT_NE(busy->header("Retry-After"), nullptr);
+  EXPECT_EQ(*busy->header("Retry-After"), "1");
+  ASSERT_NE(busy->header("Content-Type"), nullptr);
+  EXPECT_EQ(*busy->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(busy->body, "Too many snapshots in progress\n");
+
+  held.gate.open();
+  for (auto& c : held.clients) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(isJpeg(r->body));
+    ASSERT_NE(r->header("Content-Length"), nullptr);
+    EXPECT_EQ(*r->header("Content-Length"), std::to_string(r->body.size()));
+  }
+  // The HEAD of a snapshot is still its GET without the body.
+  auto head = s.client().roundTrip(
+      "HEAD /onvif/snapshot?profile=profile_1 HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  ASSERT_NE(head->header("Content-Type"), nullptr);
+  EXPECT_EQ(*head->header("Content-Type"), "image/jpeg");
+}
+
+TEST(SnapshotRoute, ShutdownAnswersTheWaitingSnapshotsAndEnds) {
+  Serving s(rtspConfig());
+  HeldSnapshots held(s, video::kMaxSnapshotsInFlight - 1);
+  auto stopped = std::async(std::launch::async, [&] { return s.stop(); });
+  for (auto& c : held.clients) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Snapshot failed\n");
+  }
+  held.gate.open();
+  EXPECT_FALSE(stopped.get());
 }
 
 TEST(Stop, WithViewersPlayingEndsAndClosesThem) {
