@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/credentials.h"
 #include "video/picture.h"
 #include "video/snapshot_queue.h"
 
@@ -249,7 +250,7 @@ Error RtspVideo::start() {
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, bindAddress(settings_.Host).c_str());
   gst_rtsp_server_set_service(server, std::to_string(settings_.Port).c_str());
-  const bool credentials = !settings_.Username.empty() && !settings_.Password.empty();
+  const bool credentials = credentialsSet(settings_.Username, settings_.Password);
   if (credentials) {
     GstRTSPAuth* auth = gst_rtsp_auth_new();
     gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
