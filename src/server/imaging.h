@@ -89,6 +89,9 @@ class ImagingService {
 
   // A copy of every video source's settings, taken under the lock; for tests.
   std::map<std::string, ImagingState> sources() const;
+  // Holds every imaging operation of this service off while it lives, as a long change would;
+  // for tests.
+  std::unique_lock<std::shared_mutex> holdChanges() const { return std::unique_lock(mutex_); }
 
  private:
   struct Operations;  // the handlers, beside their rows in imaging.cpp
