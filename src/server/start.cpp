@@ -32,9 +32,9 @@ struct ErrorSlot {
     ready.notify_all();
   }
   // The failure, or nothing once `stop` is requested first.
-  std::optional<Error> wait(const std::stop_token& stop) {
+  std::optional<Error> wait(std::stop_token stop) {
     std::unique_lock lock(mutex);
-    ready.wait(lock, stop, [this] { return error.has_value(); });
+    ready.wait(lock, std::move(stop), [this] { return error.has_value(); });
     return error;
   }
 };
@@ -154,7 +154,7 @@ Error Server::Start(std::stop_token stop) {
   auto failure = std::make_shared<ErrorSlot>();
   failure->put(httpServer->Serve([failure](Error err) { failure->put(std::move(err)); }));
 
-  const std::optional<Error> failed = failure->wait(stop);
+  const std::optional<Error> failed = failure->wait(std::move(stop));
   if (!failed) d.core.print("\n🛑 Shutting down server...\n");
   // Bye goes first, while the runtime still runs the socket.
   if (responder) responder->stop();
