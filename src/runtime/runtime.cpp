@@ -51,12 +51,6 @@ Runtime::Context& Runtime::nextContext() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % size()];
 }
 
-bool Runtime::ownsThisThread() const {
-  const auto self = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(),
-                     [self](const std::thread& t) { return t.get_id() == self; });
-}
-
 bool Runtime::runAndWait(std::size_t i, const std::function<void()>& work) {
   if (stopped()) return false;
   std::promise<void> done;

@@ -47,9 +47,6 @@ class Runtime {
   // The I/O context for a new connection: each in turn. Safe from any thread.
   Context& nextContext();
 
-  // Whether the calling thread is one of the runtime's.
-  bool ownsThisThread() const;
-
   // Runs `work` on I/O context `i` and returns once it has run; false, without running it, once
   // the runtime is stopped. Not from a runtime thread, nor while the runtime is being stopped.
   bool runAndWait(std::size_t i, const std::function<void()>& work);
