@@ -86,7 +86,7 @@ void BM_AbsoluteMove(benchmark::State& state) {
     if (rig.serve(r) != 200) state.SkipWithError("AbsoluteMove failed");
   state.SetItemsProcessed(state.iterations());
   state.counters["pending_timers_at_end"] =
-      static_cast<double>(rig.server->impl().timers.pending());
+      static_cast<double>(rig.server->impl().ptz.pendingSettles());
 }
 BENCHMARK(BM_AbsoluteMove);
 
@@ -106,9 +106,9 @@ void BM_AbsoluteMoveFlood(benchmark::State& state) {
         if (rig.serve(r) != 200) state.SkipWithError("AbsoluteMove failed");
       const auto flooded = std::chrono::steady_clock::now();
       secondsPerCall += std::chrono::duration<double>(flooded - start).count() / kMoves;
-      const std::size_t pending = rig.server->impl().timers.pending();
+      const std::size_t pending = rig.server->impl().ptz.pendingSettles();
       threadsAtPeak = std::max(threadsAtPeak, procStatus("Threads"));
-      while (rig.server->impl().timers.pending() != 0)
+      while (rig.server->impl().ptz.pendingSettles() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       drainSeconds +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - flooded).count();

@@ -1,19 +1,22 @@
 #include "cmd/app.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <stop_token>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "cmd/flags.h"
 #include "cmd/templates.h"
+#include "runtime/runtime.h"
 #include "server/server.h"
 
 namespace vcam::cli {
@@ -108,14 +111,7 @@ std::string banner() {
 }
 
 // Serves until the first SIGINT or SIGTERM, then stops; never returns.
-[[noreturn]] void serve(const std::shared_ptr<Server>& server) {
-  // Blocked before any thread exists, so every thread inherits the mask and only sigwait below
-  // sees the signals; a second one stays pending and is never acted on.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+[[noreturn]] void serve(Server& server, Runtime& runtime) {
   // Standard output is often a pipe whose reader may go first (`vcamd | tee`); a line written then
   // must fail quietly, not end the process before its graceful stop.
   signal(SIGPIPE, SIG_IGN);
@@ -124,23 +120,31 @@ std::string banner() {
   // then keeps the pages of every later one.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
+  // The one road from a signal to the last line, all on the runtime: the first SIGINT or SIGTERM
+  // prints the interrupt line and asks Start to stop, and a second later the last line is printed
+  // and the process ends, whether or not the graceful shutdown has finished. The set stays open
+  // to the end, so a later signal is caught and changes nothing.
   std::stop_source stop;
-  // Detached: the process ends after the pause whether or not the graceful shutdown finished.
-  std::thread([server, stop]() mutable {
-    if (Error err = server->Start(stop.get_token())) {
-      logLine("Server error: " + err.message());
-      stop.request_stop();
-    }
-  }).detach();
+  boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  boost::asio::steady_timer pause(runtime.executor());
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    out("\n🛑 Received interrupt signal, shutting down...\n");
+    stop.request_stop();
+    pause.expires_after(std::chrono::seconds(1));
+    pause.async_wait([](const boost::system::error_code& pec) {
+      if (pec) return;
+      out("✅ Server stopped\n");
+      exitNow(0);
+    });
+  });
 
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  if (Error err = server.Start(stop.get_token())) {
+    logLine("Server error: " + err.message());
+    stop.request_stop();
   }
-  out("\n🛑 Received interrupt signal, shutting down...\n");
-  stop.request_stop();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  out("✅ Server stopped\n");
-  exitNow(0);
+  // Served and shut down, or failed: either way only a signal ends the process.
+  for (;;) ::pause();
 }
 
 }  // namespace
@@ -188,7 +192,9 @@ int run(int argc, char** argv) {
     logLine("RTSP port must be between 1 and 65535");
     return 1;
   }
-  auto server = New(std::make_shared<const Config>(buildConfig(o.config)));
+  // The command's runtime, which the signals share with the server.
+  auto runtime = std::make_shared<Runtime>();
+  auto server = New(std::make_shared<const Config>(buildConfig(o.config)), runtime);
   if (o.info) {
     out(server->ServerInfo() + "\n");
     return 0;
@@ -200,7 +206,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   out(banner());
-  serve(server);
+  serve(*server, *runtime);
 }
 
 }  // namespace vcam::cli

@@ -1,5 +1,5 @@
 // The accept loop: one accept at a time on the acceptor's strand, each connection handed to a new
-// Session on the server's io_contexts in turn.
+// Session on the runtime's io_contexts in turn.
 
 #include "http/engine.h"
 
@@ -32,7 +32,7 @@ bool temporaryAcceptError(const error_code& ec) {
 }  // namespace
 
 void Engine::doAccept() {
-  acceptor->async_accept(sessionContext().get_executor(),
+  acceptor->async_accept(runtime->nextContext().get_executor(),
                          [this](const error_code& ec, Socket s) { onAccept(ec, std::move(s)); });
 }
 
@@ -110,9 +110,17 @@ bool Engine::makeRoom() {
 }
 
 void Engine::finishAccepting(Error result) {
-  std::lock_guard lock(mu);
-  if (!acceptResult) acceptResult = std::move(result);
-  cv.notify_all();
+  AcceptEnd tell;
+  Error told;
+  {
+    std::lock_guard lock(mu);
+    if (acceptResult) return;
+    acceptResult = result;
+    tell = std::move(acceptEnd);
+    told = std::move(result);
+    cv.notify_all();
+  }
+  if (tell) tell(std::move(told));
 }
 
 }  // namespace vcam::http

@@ -19,10 +19,15 @@ DeadlineSweeper::DeadlineSweeper(asio::io_context& ioc, std::chrono::nanoseconds
 void DeadlineSweeper::start() {
   timer_.expires_after(every_);
   timer_.async_wait([this](const error_code& ec) {
-    if (ec) return;
+    if (ec || stopped_) return;
     sweep_();
     start();
   });
+}
+
+void DeadlineSweeper::stop() {
+  stopped_ = true;
+  timer_.cancel();
 }
 
 }  // namespace vcam::http

@@ -24,15 +24,19 @@ inline std::int64_t monotonicNow() {
 // time-outs (zero ones are none), kept between 10 and 250 ms.
 std::chrono::nanoseconds sweepPeriod(std::initializer_list<std::chrono::nanoseconds> timeouts);
 
-// Calls sweep every period on the io_context until destroyed or the io_context stops.
+// Calls sweep every period on the io_context until stopped, destroyed or the io_context stops.
+// start and stop run on the io_context's thread.
 class DeadlineSweeper {
  public:
   DeadlineSweeper(asio::io_context& ioc, std::chrono::nanoseconds every,
                   std::function<void()> sweep);
   void start();
+  // Also a sweep already due and queued does nothing.
+  void stop();
 
  private:
   asio::steady_timer timer_;
+  bool stopped_ = false;
   std::chrono::nanoseconds every_;
   std::function<void()> sweep_;
 };

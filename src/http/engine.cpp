@@ -1,6 +1,5 @@
 #include "http/engine.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,15 +13,6 @@ namespace vcam::http {
 
 namespace {
 
-// The cores this process may run on (taskset and cgroups narrow it), not all the machine has:
-// more threads than cores only take turns and stretch the latency of every answer.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
-
 // The connections the descriptor limit leaves room for, once the process's own are set aside.
 std::size_t connectionCap() {
   rlimit limit{};
@@ -34,39 +24,11 @@ std::size_t connectionCap() {
 
 }  // namespace
 
-Engine::Engine(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
-  unsigned n = options.threads;
-  if (n == 0) n = std::clamp(usableCores(), 1u, 4u);
-  threadCount = n;
-  ioc.emplace(1);
-  work.emplace(ioc->get_executor());
-  for (unsigned i = 1; i < n; ++i) {
-    more.push_back(std::make_unique<asio::io_context>(1));
-    moreWork.emplace_back(more.back()->get_executor());
-  }
-}
-
-asio::io_context& Engine::sessionContext() {
-  const std::size_t i = nextContext++ % (more.size() + 1);
-  return i == 0 ? *ioc : *more[i - 1];
-}
-
-void Engine::startThreads() {
-  threads.reserve(threadCount);
-  for (unsigned i = 0; i < threadCount; ++i) {
-    asio::io_context& context = i == 0 ? *ioc : *more[i - 1];
-    threads.emplace_back([&context] {
-      // Handlers catch their own failures; this only keeps a stray one from ending the process.
-      for (;;) {
-        try {
-          context.run();
-          return;
-        } catch (...) {
-        }
-      }
-    });
-  }
-}
+Engine::Engine(Router r, ServerOptions o, std::shared_ptr<Runtime> rt)
+    : router(std::move(r)),
+      options(std::move(o)),
+      ownsRuntime(rt == nullptr),
+      runtime(rt ? std::move(rt) : std::make_shared<Runtime>(options.threads)) {}
 
 Error Engine::listen() {
   {
@@ -76,7 +38,7 @@ Error Engine::listen() {
     opening = true;
   }
   // Name lookups can take a while: Shutdown must not wait behind them.
-  auto opened = openListener(*ioc, options.address);
+  auto opened = openListener(runtime->context(0), options.address);
   std::lock_guard lock(mu);
   opening = false;
   if (!opened) return opened.error();
@@ -92,7 +54,7 @@ Error Engine::listen() {
   return Error();
 }
 
-Error Engine::listenAndServe() {
+Error Engine::serve(AcceptEnd onEnd) {
   bool listened = false;
   {
     std::lock_guard lock(mu);
@@ -109,14 +71,23 @@ Error Engine::listenAndServe() {
       return err;
     }
   }
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   if (shuttingDown) return serverClosedError();  // Shutdown closed the listener
-  sweeper.emplace(*ioc, sweepPeriod({kLingerTime, options.readTimeout, options.writeTimeout}),
+  acceptEnd = std::move(onEnd);
+  accepting = true;
+  sweeper.emplace(runtime->context(0),
+                  sweepPeriod({kLingerTime, options.readTimeout, options.writeTimeout}),
                   [this] { sweep(); });
-  sweeper->start();
-  startThreads();
-  asio::post(acceptor->get_executor(), [this] { doAccept(); });
+  asio::post(acceptor->get_executor(), [this] {
+    sweeper->start();
+    doAccept();
+  });
+  return Error();
+}
 
+Error Engine::listenAndServe() {
+  if (Error err = serve(nullptr)) return err;
+  std::unique_lock lock(mu);
   cv.wait(lock, [this] { return acceptResult.has_value(); });
   return *acceptResult;
 }
@@ -127,8 +98,8 @@ Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mu);
     shuttingDown = true;
     closing = true;
-    if (acceptor && threads.empty()) {
-      // Listened but never served: no thread runs the io_context, so close it here and now.
+    if (acceptor && !accepting) {
+      // Listened but never served: nothing of the runtime touches it, so close it here and now.
       error_code ignored;
       acceptor->close(ignored);
     } else if (acceptor) {
@@ -154,27 +125,53 @@ Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Engine::destroy() {
+  std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(mu);
     if (destroyed) return;
     destroyed = true;
     shuttingDown = true;
+    closing = true;
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
   }
-  work.reset();
-  moreWork.clear();
-  ioc->stop();
-  for (auto& context : more) context->stop();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  if (ownsRuntime || runtime->stopped()) {
+    // Nothing runs from here on: the handles go at once, and the handlers still pending on the
+    // runtime's contexts are destroyed with it, and with them the remaining sessions.
+    runtime->stop();
+    live.clear();
+    releaseHandles();
+    if (ownsRuntime) runtime.reset();
+    return;
   }
-  threads.clear();
+  // The runtime serves others: close on its own thread, then wait for every session to end.
+  runtime->runAndWait(0, [this] { closeOnRuntime(); });
+  for (auto& s : live) s->abort();
+  live.clear();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return sessions.empty() && (!accepting || acceptResult.has_value()); });
+  }
+  // A sweep or an accept retry that completed before the close may still be queued behind it:
+  // it runs, finds everything closed, and only then do the handles go.
+  runtime->runAndWait(0, [] {});
+  releaseHandles();
+}
+
+// On the runtime's first context, where the acceptor, its retry timer and the sweeper live.
+void Engine::closeOnRuntime() {
+  error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  if (acceptRetry) acceptRetry->cancel();
+  if (sweeper) sweeper->stop();
+}
+
+void Engine::releaseHandles() {
   sweeper.reset();
   acceptRetry.reset();
   acceptor.reset();
   finishAccepting(serverClosedError());
-  // Destroys the handlers still pending, and with them the remaining sessions.
-  more.clear();
-  ioc.reset();
 }
 
 bool Engine::addSession(Session* s, const std::shared_ptr<Session>& owner) {

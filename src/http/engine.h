@@ -1,7 +1,7 @@
 #pragma once
-// Everything a server holds, shared by its sessions, which outlive no part of it: the io_contexts
-// and their threads, the listener and accept loop, the registry of live sessions that Shutdown
-// closes and waits for, and the deadline sweeper.
+// Everything a server holds, shared by its sessions, which outlive no part of it: the runtime it
+// serves on, the listener and accept loop, the registry of live sessions that Shutdown closes and
+// waits for, and the deadline sweeper.
 
 #include "http/net.h"
 
@@ -14,16 +14,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/error.h"
 #include "http/deadline_sweeper.h"
 #include "http/server.h"
+#include "runtime/runtime.h"
 
 namespace vcam::http {
 
@@ -37,15 +36,19 @@ inline Error deadlineExceededError() {
 class Session;
 
 struct Engine {
-  Engine(Router r, ServerOptions o);
+  // Without a runtime it makes one of its own (ServerOptions::threads), which it stops and
+  // destroys with itself.
+  Engine(Router r, ServerOptions o, std::shared_ptr<Runtime> rt);
   ~Engine() { destroy(); }
 
   // engine.cpp: the life of the server.
   Error listen();
+  Error serve(AcceptEnd onEnd);
   Error listenAndServe();
   Error shutdown(std::chrono::steady_clock::time_point deadline);
   void destroy();
-  void startThreads();
+  void closeOnRuntime();
+  void releaseHandles();
 
   // accept_loop.cpp
   void doAccept();
@@ -60,18 +63,21 @@ struct Engine {
 
   const Router router;
   const ServerOptions options;
-  RequestLog requestLog;  // set before serving, read by sessions only
-  unsigned threadCount = 2;
+  RequestLog requestLog;   // set before serving, read by sessions only
+  const bool ownsRuntime;  // made by the engine, which stops it and lets it go with itself
+  std::shared_ptr<Runtime> runtime;
 
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;  // Shutdown or the destructor has begun
   // The same, readable without the lock: answers written from then on announce the close.
   std::atomic<bool> closing{false};
-  bool opening = false;  // Listen is opening the socket, outside the lock
-  bool serving = false;  // ListenAndServe has been entered
+  bool opening = false;    // Listen is opening the socket, outside the lock
+  bool serving = false;    // serve has been entered
+  bool accepting = false;  // the accept loop has been handed to the runtime
   bool destroyed = false;
   std::optional<Error> acceptResult;  // set once the accept loop has ended
+  AcceptEnd acceptEnd;                // told acceptResult once, outside the lock
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::atomic<std::uint16_t> boundPort{0};
   std::string listenText;  // "127.0.0.1:8080", for accept error messages
@@ -79,22 +85,8 @@ struct Engine {
   // Set from the descriptor limit when serving begins (kMinDescriptorReserve in server.h).
   std::size_t maxConnections = SIZE_MAX;
 
-  // The io_context that a new connection's session runs on: each in turn.
-  asio::io_context& sessionContext();
-
-  std::vector<std::thread> threads;
-  // Declared last: torn down first, so sessions that die with their pending handlers can still
-  // reach the members above.
-  //
-  // One io_context per thread, each run by its own: threads sharing one context contend for its
-  // queue on every read and write, and stop scaling past two cores. `ioc`, the first, also holds
-  // the acceptor, the sweeper and whatever else the server runs; `more` holds sessions only. No
-  // context is ever run by a second thread: that is what serialises each session (net.h).
-  std::optional<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::unique_ptr<asio::io_context>> more;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> moreWork;
-  std::size_t nextContext = 0;  // on the acceptor's strand only
+  // The acceptor, its retry timer and the sweeper live on the runtime's first context; sessions
+  // on each context in turn (Runtime::nextContext).
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::optional<DeadlineSweeper> sweeper;

@@ -1,5 +1,5 @@
-// The public face: a Server owns one Engine (engine.h), which holds the io_context, the listener,
-// the sessions and the sweeper.
+// The public face: a Server owns one Engine (engine.h), which holds the runtime, the listener, the
+// sessions and the sweeper.
 
 #include "http/server.h"
 
@@ -11,8 +11,8 @@ struct Server::Impl : Engine {
   using Engine::Engine;
 };
 
-Server::Server(Router router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {}
+Server::Server(Router router, ServerOptions options, std::shared_ptr<Runtime> runtime)
+    : impl_(std::make_shared<Impl>(std::move(router), std::move(options), std::move(runtime))) {}
 
 Server::~Server() { impl_->destroy(); }
 
@@ -23,6 +23,8 @@ Error Server::ListenAndServe() {
   return impl->listenAndServe();
 }
 
+Error Server::Serve(AcceptEnd onEnd) { return impl_->serve(std::move(onEnd)); }
+
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return impl_->shutdown(deadline);
 }
@@ -31,6 +33,8 @@ void Server::setRequestLog(RequestLog log) { impl_->requestLog = std::move(log);
 
 std::uint16_t Server::port() const { return impl_->boundPort.load(); }
 
-boost::asio::any_io_executor Server::executor() const { return impl_->ioc->get_executor(); }
+boost::asio::any_io_executor Server::executor() const {
+  return impl_->runtime->context(0).get_executor();
+}
 
 }  // namespace vcam::http

@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.1 server: a few threads, each running an io_context of its own, one session per
-// connection, exact-path routes, read and write time-outs, graceful shutdown with a deadline.
+// A small HTTP/1.1 server on a runtime (runtime/runtime.h): one session per connection on the
+// runtime's contexts in turn, exact-path routes, read and write time-outs, graceful shutdown with
+// a deadline.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,10 @@
 
 #include "common/error.h"
 #include "http/types.h"
+
+namespace vcam {
+class Runtime;
+}
 
 namespace vcam::http {
 
@@ -36,8 +41,12 @@ struct ServerOptions {
   std::string address;  // "host:port" as standard network libraries split it; "[::1]:80" for IPv6
   std::chrono::nanoseconds readTimeout{0};   // zero: none
   std::chrono::nanoseconds writeTimeout{0};  // zero: none
-  unsigned threads = 0;                      // zero: a small default
+  unsigned threads = 0;  // of a runtime of the server's own; zero: a small default
 };
+
+// Told once how the accept loop ended, on one of the runtime's threads: the accept error, or an
+// error with Errc::ServerClosed once shut down.
+using AcceptEnd = std::function<void(Error)>;
 
 // Called with one request-log line (requestLogLine, no line feed) after each answer is written,
 // from any of the server's threads.
@@ -65,7 +74,10 @@ void appendLogField(std::string& out, std::string_view text, bool quoted);
 
 class Server {
  public:
-  Server(Router router, ServerOptions options);
+  // On `runtime` when one is given, which must run until this server is destroyed (the teardown
+  // rule of runtime.h); otherwise on one of its own, stopped when it is destroyed. Not destroyed
+  // on one of the runtime's threads.
+  Server(Router router, ServerOptions options, std::shared_ptr<Runtime> runtime = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -80,6 +92,11 @@ class Server {
   // an error with Errc::ServerClosed, "http: Server closed", which is not a failure.
   Error ListenAndServe();
 
+  // As ListenAndServe, but returns at once: no error once accepting has begun, and `onEnd` is
+  // later told how it ended. A listen error, or a Shutdown that came first, is returned instead
+  // and `onEnd` is never called.
+  Error Serve(AcceptEnd onEnd);
+
   // Stops accepting, closes idle connections and waits for requests in flight to be answered.
   // Returns no error when every connection closed in time, otherwise an error with
   // Errc::DeadlineExceeded, "context deadline exceeded".
@@ -91,8 +108,8 @@ class Server {
   // The bound port once listening, else 0.
   std::uint16_t port() const;
 
-  // The executor the server's threads run, for work that shares them (discovery): valid from
-  // Listen until ListenAndServe returns.
+  // The executor of the runtime's first I/O context, where the listener lives, for work that
+  // shares its thread: valid while the server lives.
   boost::asio::any_io_executor executor() const;
 
  private:

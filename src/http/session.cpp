@@ -146,6 +146,10 @@ void Session::stop() {
   });
 }
 
+void Session::abort() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
 bool Session::evict(std::int64_t since) {
   // Claimed here, so that the next accept does not count on the same session.
   if (!idleSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return false;

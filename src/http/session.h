@@ -48,6 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Shutdown: idle connections close now, busy ones after their answer.
   void stop();
+  // The server goes: the connection closes now, whatever it was doing.
+  void abort();
 
   // When the session last began waiting for a request with nothing in flight, in steady-clock
   // nanoseconds; 0 while a request is arriving or being answered.

@@ -481,8 +481,6 @@ soap::Outcome videoSourceNotFound(const std::string& token) {
   return soap::Outcome::Failure("video source not found: " + token, soap::ter::kNoSource);
 }
 
-constexpr std::chrono::milliseconds kFocusSettleDelay{500};
-
 // The largest magnitude an xs:float holds. Move takes any finite position, distance and speed up
 // to it, so the move options advertise exactly that; a value past it is refused, which also keeps
 // every reported position a valid xs:float.
@@ -508,23 +506,6 @@ MoveOptions20 moveOptions() {
   const FloatRange any{-kFloatMax, kFloatMax};
   return MoveOptions20{AbsoluteFocusOptions{any}, RelativeFocusOptions20{any},
                        ContinuousFocusOptions{any}};
-}
-
-// Called with the exclusive lock held. The server stops its timers before the sources go, so a
-// pending settle never finds its record gone; a later move or a Stop makes it do nothing.
-void startMove(Timers& timers, FocusSettings& focus, bool settles) {
-  const std::uint64_t move = ++focus.Moves;
-  focus.Moving = true;
-  if (!settles) return;
-  timers.after(kFocusSettleDelay, [&focus, move] {
-    std::unique_lock lock(imagingMutex);
-    if (focus.Moves == move) focus.Moving = false;
-  });
-}
-
-void stopMove(FocusSettings& focus) {
-  ++focus.Moves;
-  focus.Moving = false;
 }
 
 ImagingOptions fixedOptions() {
@@ -562,10 +543,10 @@ struct ImagingService::Operations {
     auto req = soap::unmarshalBody<imaging::GetImagingSettingsRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
 
-    std::shared_lock lock(imagingMutex);
+    std::shared_lock lock(service.mutex_);
     auto it = service.sources_.find(req->VideoSourceToken);
     if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
-    const ImagingState& s = it->second;
+    const ImagingState& s = it->second.state;
 
     imaging::GetImagingSettingsResponse response;
     imaging::ImagingSettings& out = response.ImagingSettings;
@@ -599,12 +580,12 @@ struct ImagingService::Operations {
     auto req = soap::unmarshalBody<imaging::SetImagingSettingsRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
 
-    std::unique_lock lock(imagingMutex);
+    std::unique_lock lock(service.mutex_);
     auto it = service.sources_.find(req->VideoSourceToken);
     if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
     // A request without settings is answered as a successful update of nothing.
     if (!req->ImagingSettings) return imaging::SetImagingSettingsResponse{};
-    ImagingState& s = it->second;
+    ImagingState& s = it->second.state;
     const imaging::ImagingSettings& in = *req->ImagingSettings;
     if (auto bad = imaging::invalidMode(in))
       return soap::Outcome::Failure(*bad, soap::ter::kSettingsInvalid);
@@ -648,7 +629,7 @@ struct ImagingService::Operations {
     auto req = soap::unmarshalBody<imaging::MoveRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
 
-    std::unique_lock lock(imagingMutex);
+    std::unique_lock lock(service.mutex_);
     auto it = service.sources_.find(req->VideoSourceToken);
     if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
     if (!req->Focus) return imaging::MoveResponse{};
@@ -656,13 +637,13 @@ struct ImagingService::Operations {
     if (auto bad = imaging::outOfRange(move))
       return soap::Outcome::Failure("out of range: " + *bad, soap::ter::kSettingsInvalid);
 
-    FocusSettings& focus = it->second.Focus;
-    double& pos = focus.CurrentPos;
+    ImagingSource& source = it->second;
+    double& pos = source.state.Focus.CurrentPos;
     // Speeds are ignored: the simulated lens arrives at once, and only reports MOVING until the
     // settle. A continuous move leaves the position and moves until a Stop.
     if (move.Absolute) {
       pos = move.Absolute->Position;
-      imaging::startMove(service.timers_, focus, true);
+      service.startFocus(source, true);
     } else if (move.Relative) {
       pos += move.Relative->Distance;
       // Plain comparisons, so that a NaN position is kept rather than turned into a bound.
@@ -671,12 +652,12 @@ struct ImagingService::Operations {
       } else if (pos > 1) {
         pos = 1;
       }
-      imaging::startMove(service.timers_, focus, true);
+      service.startFocus(source, true);
     } else if (move.Continuous) {
       if (move.Continuous->Speed != 0) {
-        imaging::startMove(service.timers_, focus, false);
+        service.startFocus(source, false);
       } else {
-        imaging::stopMove(focus);
+        service.stopFocus(source);
       }
     }
     return imaging::MoveResponse{};
@@ -690,10 +671,10 @@ struct ImagingService::Operations {
     auto req = soap::unmarshalBody<imaging::GetStatusRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
 
-    std::shared_lock lock(imagingMutex);
+    std::shared_lock lock(service.mutex_);
     auto it = service.sources_.find(req->VideoSourceToken);
     if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
-    const FocusSettings& focus = it->second.Focus;
+    const FocusSettings& focus = it->second.state.Focus;
     imaging::GetStatusResponse response;
     response.Status.FocusStatus20 =
         imaging::FocusStatus20{focus.CurrentPos, focus.Moving ? "MOVING" : "IDLE"};
@@ -713,11 +694,11 @@ struct ImagingService::Operations {
     auto req = soap::unmarshalBody<imaging::StopRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
 
-    std::unique_lock lock(imagingMutex);
+    std::unique_lock lock(service.mutex_);
     auto it = service.sources_.find(req->VideoSourceToken);
     if (it == service.sources_.end()) return imaging::videoSourceNotFound(req->VideoSourceToken);
     // The lens is already where the move put it; stopping ends the move and cancels its settle.
-    imaging::stopMove(it->second.Focus);
+    service.stopFocus(it->second);
     return imaging::StopResponse{};
   }
 
@@ -735,19 +716,57 @@ struct ImagingService::Operations {
 
 std::span<const Row<ImagingService>> ImagingService::rows() { return Operations::rows; }
 
-// Process-wide: every Server shares it, and it outlives all of them.
-std::shared_mutex imagingMutex;
-
 xml::AnyRecord imagingCapabilities() { return imaging::NamedCapabilities{}; }
 
-ImagingService::ImagingService(const Core& core, Timers& timers) : timers_(timers) {
+ImagingService::ImagingService(const Core& core,
+                               const boost::asio::any_io_executor& timerExecutor) {
+  // Profiles naming one video source share its record.
   for (const ProfileConfig& profile : core.config().Profiles)
-    sources_.insert_or_assign(profile.VideoSource.Token, ImagingState{});
+    sources_.try_emplace(profile.VideoSource.Token, timerExecutor);
 }
 
 std::map<std::string, ImagingState> ImagingService::sources() const {
-  std::shared_lock lock(imagingMutex);
-  return {sources_.begin(), sources_.end()};
+  std::shared_lock lock(mutex_);
+  std::map<std::string, ImagingState> copy;
+  for (const auto& [token, source] : sources_) copy.emplace(token, source.state);
+  return copy;
+}
+
+namespace {
+constexpr std::chrono::milliseconds kFocusSettleDelay{500};
+}  // namespace
+
+// A move reaches its position at once and reports MOVING until its settle; arming the timer
+// again drops the earlier move's settle.
+void ImagingService::startFocus(ImagingSource& source, bool settles) {
+  source.state.Focus.Moving = true;
+  if (!settles) {
+    stopFocusTimer(source);
+    return;
+  }
+  source.focusSettle.expires_after(kFocusSettleDelay);
+  source.focusSettle.async_wait(
+      [this, &source](const boost::system::error_code& ec) { settleFocus(source, ec); });
+}
+
+void ImagingService::stopFocus(ImagingSource& source) {
+  source.state.Focus.Moving = false;
+  stopFocusTimer(source);
+}
+
+// No settle to come: the expiry moves out of reach, which also cancels a pending wait.
+void ImagingService::stopFocusTimer(ImagingSource& source) {
+  source.focusSettle.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+void ImagingService::settleFocus(ImagingSource& source, const boost::system::error_code& ec) {
+  // Re-armed or cancelled by a later move or a Stop, or the service is going: touch nothing.
+  if (ec == boost::asio::error::operation_aborted) return;
+  std::unique_lock lock(mutex_);
+  // A settle that fired as a later move or a Stop re-armed or cancelled the timer finds the
+  // expiry moved on, and leaves that move alone.
+  if (source.focusSettle.expiry() > std::chrono::steady_clock::now()) return;
+  source.state.Focus.Moving = false;
 }
 
 }  // namespace vcam

@@ -3,16 +3,17 @@
 // (imaging.cpp). A focus move reaches its position at once and reports MOVING until its settle
 // timer, or a Stop, ends it.
 
-#include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "server/core.h"
 #include "server/service.h"
-#include "server/timers.h"
 #include "xml/bind.h"
 
 namespace vcam {
@@ -40,8 +41,6 @@ struct FocusSettings {
   double FarLimit = 1;
   double CurrentPos = 0.5;
   bool Moving = false;
-  // Counts the moves and stops; a settle ends only the move that started it.
-  std::uint64_t Moves = 0;
 };
 
 struct WhiteBalanceSettings {
@@ -69,8 +68,13 @@ struct ImagingState {
   std::string IrCutFilter = "AUTO";
 };
 
-// Guards every imaging record; shared by every Server in the process.
-extern std::shared_mutex imagingMutex;
+// One video source: its settings, and the timer that ends its focus move. A later move, a
+// continuous move or a Stop re-arms or cancels it, so a settle ends only the move that started it.
+struct ImagingSource {
+  explicit ImagingSource(const boost::asio::any_io_executor& executor) : focusSettle(executor) {}
+  ImagingState state;
+  boost::asio::steady_timer focusSettle;
+};
 
 // The imaging service's capabilities element (Capabilities in the imaging namespace), as
 // GetServiceCapabilities reports it; for the device service's GetServices to carry.
@@ -78,18 +82,29 @@ xml::AnyRecord imagingCapabilities();
 
 class ImagingService {
  public:
-  // One record per distinct video source of the profiles; focus settle timers run on `timers`,
-  // which the owner stops before this service goes.
-  ImagingService(const Core& core, Timers& timers);
+  // One record per distinct video source of the profiles; focus settle timers run on
+  // `timerExecutor`, whose runtime is stopped before this service goes.
+  ImagingService(const Core& core, const boost::asio::any_io_executor& timerExecutor);
   static std::span<const Row<ImagingService>> rows();
 
   // A copy of every video source's settings, taken under the lock; for tests.
   std::map<std::string, ImagingState> sources() const;
+  // Holds every imaging operation of this service off while it lives, as a long change would;
+  // for tests.
+  std::unique_lock<std::shared_mutex> holdChanges() const { return std::unique_lock(mutex_); }
 
  private:
   struct Operations;  // the handlers, beside their rows in imaging.cpp
-  Timers& timers_;
-  std::unordered_map<std::string, ImagingState> sources_;  // by video source token
+  // With the exclusive lock held.
+  void startFocus(ImagingSource& source, bool settles);
+  void stopFocus(ImagingSource& source);
+  void stopFocusTimer(ImagingSource& source);
+  void settleFocus(ImagingSource& source, const boost::system::error_code& ec);
+
+  std::unordered_map<std::string, ImagingSource> sources_;  // by video source token
+  // Guards every field of every source: readers copy under the shared side, changes hold the
+  // exclusive side until they return. This server's alone, and never held with the PTZ lock.
+  mutable std::shared_mutex mutex_;
 };
 
 }  // namespace vcam

@@ -1,11 +1,12 @@
 #pragma once
-// What a Server holds: the core every service reads, the timers, one room per service, and the
-// HTTP server while Start runs.
+// What a Server holds: the runtime it runs on, the core every service reads, one room per service,
+// and the HTTP server from Listen until Start returns.
 
 #include <memory>
 #include <mutex>
 
 #include "http/types.h"
+#include "runtime/runtime.h"
 #include "server/core.h"
 #include "server/device.h"
 #include "server/events.h"
@@ -27,12 +28,14 @@ std::unique_ptr<video::Video> makeVideo(const Core& core);
 
 class Server::Impl {
  public:
-  explicit Impl(std::shared_ptr<const Config> config)
-      : core(std::move(config)),
+  Impl(std::shared_ptr<const Config> config, std::shared_ptr<Runtime> given)
+      : ownsRuntime(given == nullptr),
+        runtime(given ? std::move(given) : std::make_shared<Runtime>()),
+        core(std::move(config)),
         device(core),
         media(core),
-        ptz(core, timers),
-        imaging(core, timers),
+        ptz(core, runtime->executor()),
+        imaging(core, runtime->executor()),
         events(core, timers),
         video(core.config().RTSP ? makeVideo(core) : nullptr) {
     if (core.config().SupportEvents)
@@ -45,14 +48,19 @@ class Server::Impl {
         v->setMotion(source, moving);
       });
   }
-  // Timers are stopped first: a pending one may touch any service's state.
-  ~Impl() { timers.stop(); }
+  ~Impl() { teardown(); }
+
+  // The one way down, in the order runtime.h asks for; later calls do nothing. The HTTP front
+  // closes while the runtime still runs, then no timer runs any more, then the state may go.
+  void teardown();
 
   // The routing table Start serves: the SOAP endpoints of the offered services and the snapshot.
   http::Router buildRoutes();
 
+  const bool ownsRuntime;
+  std::shared_ptr<Runtime> runtime;  // declared first: outlives every handle made on it
   Core core;
-  Timers timers;
+  Timers timers;  // the events service's own
   DeviceService device;
   MediaService media;
   PTZService ptz;

@@ -380,8 +380,11 @@ struct GotoHomePositionResponse {
 
 namespace {
 
-constexpr std::chrono::milliseconds kMoveSettleDelay{500};
-constexpr std::chrono::seconds kPresetSettleDelay{1};
+// The settle delays, by the index of their queue in PTZHead::settles.
+constexpr std::size_t kMoveSettle = 0;    // absolute and relative moves
+constexpr std::size_t kPresetSettle = 1;  // preset moves and the move home
+constexpr std::array<std::chrono::steady_clock::duration, 2> kSettleDelays{
+    std::chrono::milliseconds(500), std::chrono::seconds(1)};
 
 // The bounds a relative move clamps to, and so the limits every answer reports.
 constexpr Range kPanLimits{-180, 180};
@@ -470,9 +473,14 @@ soap::Outcome presetNotFound(const std::string& presetToken) {
   return soap::Outcome::Failure("preset not found: " + presetToken, soap::ter::kNoToken);
 }
 
-PTZState* findState(std::unordered_map<std::string, PTZState>& table, const std::string& token) {
+PTZHead* findHeadOf(std::unordered_map<std::string, PTZHead>& table, const std::string& token) {
   auto it = table.find(token);
   return it == table.end() ? nullptr : &it->second;
+}
+
+PTZState* findState(std::unordered_map<std::string, PTZHead>& table, const std::string& token) {
+  PTZHead* head = findHeadOf(table, token);
+  return head ? &head->state : nullptr;
 }
 
 // The first preset with `token`, as configuration order puts duplicates.
@@ -491,25 +499,11 @@ bool validPresetName(std::string_view name) {
   return characters > 0 && characters <= kMaxPresetNameLength;
 }
 
-// Called with the exclusive lock held. The timer is never cancelled: whenever it fires, it clears
-// the flags, also those set by moves made after this one. The server stops its timers before the
-// heads go, so a pending settle never finds its record gone.
-void startSettle(Timers& timers, PTZState* state, Timers::Clock::duration delay) {
-  timers.after(delay, [state] {
-    std::unique_lock lock(ptzMutex);
-    state->Moving = false;
-    state->PanMoving = false;
-    state->TiltMoving = false;
-    state->ZoomMoving = false;
-  });
-}
-
 // A preset move and a move home alike: there at once, every axis moving until the settle.
-void moveTo(PTZState* state, const PTZPosition& target, const Core& core, Timers& timers) {
+void moveTo(PTZState* state, const PTZPosition& target, const Core& core) {
   state->Position = target;
   state->Moving = state->PanMoving = state->TiltMoving = state->ZoomMoving = true;
   state->LastUpdate = core.now();
-  startSettle(timers, state, kPresetSettleDelay);
 }
 
 }  // namespace
@@ -547,7 +541,7 @@ struct PTZService::Operations {
   static soap::Outcome HandleContinuousMove(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::ContinuousMoveRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::unique_lock lock(ptzMutex);
+    std::unique_lock lock(s.mutex_);
     PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
 
@@ -563,9 +557,10 @@ struct PTZService::Operations {
   static soap::Outcome HandleAbsoluteMove(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::AbsoluteMoveRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::unique_lock lock(ptzMutex);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
+    std::unique_lock lock(s.mutex_);
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    PTZState* state = &head->state;
 
     // Stored as given: absolute positions are not bounded.
     const auto& pt = req->Position.PanTilt;
@@ -579,16 +574,17 @@ struct PTZService::Operations {
     state->PanMoving = state->TiltMoving = pt.has_value();
     state->ZoomMoving = z.has_value();
     state->LastUpdate = s.core_.now();
-    startSettle(s.timers_, state, kMoveSettleDelay);
+    s.startSettle(*head, kMoveSettle);
     return ptz::AbsoluteMoveResponse{};
   }
 
   static soap::Outcome HandleRelativeMove(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::RelativeMoveRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::unique_lock lock(ptzMutex);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
+    std::unique_lock lock(s.mutex_);
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    PTZState* state = &head->state;
 
     PTZPosition& p = state->Position;
     if (const auto& pt = req->Translation.PanTilt) {
@@ -602,14 +598,14 @@ struct PTZService::Operations {
     p.Zoom = clamp(p.Zoom, kZoomLimits.Min, kZoomLimits.Max);
     state->Moving = true;
     state->LastUpdate = s.core_.now();
-    startSettle(s.timers_, state, kMoveSettleDelay);
+    s.startSettle(*head, kMoveSettle);
     return ptz::RelativeMoveResponse{};
   }
 
   static soap::Outcome HandleStop(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::StopRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::unique_lock lock(ptzMutex);
+    std::unique_lock lock(s.mutex_);
     PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
 
@@ -625,7 +621,7 @@ struct PTZService::Operations {
   static soap::Outcome HandleGetStatus(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::GetStatusRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::shared_lock lock(ptzMutex);
+    std::shared_lock lock(s.mutex_);
     const PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
 
@@ -648,7 +644,7 @@ struct PTZService::Operations {
     if (!profile || !profile->PTZ) return notSupported(s.core_, req->ProfileToken);
 
     ptz::GetPresetsResponse response;
-    std::shared_lock lock(ptzMutex);
+    std::shared_lock lock(s.mutex_);
     const PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
     response.Preset.reserve(state->Presets.size());
@@ -668,14 +664,15 @@ struct PTZService::Operations {
     if (!profile || !profile->PTZ) return notSupported(s.core_, req->ProfileToken);
 
     {
-      std::unique_lock lock(ptzMutex);
+      std::unique_lock lock(s.mutex_);
       // Every profile with a head has a state under its token; checked all the same rather than
       // trusted, since a missing entry would otherwise be a null dereference.
-      PTZState* state = findState(s.heads_, req->ProfileToken);
-      if (!state) return notSupported(s.core_, req->ProfileToken);
-      auto preset = findPreset(state->Presets, req->PresetToken);
-      if (preset == state->Presets.end()) return presetNotFound(req->PresetToken);
-      moveTo(state, preset->Position, s.core_, s.timers_);
+      PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+      if (!head) return notSupported(s.core_, req->ProfileToken);
+      auto preset = findPreset(head->state.Presets, req->PresetToken);
+      if (preset == head->state.Presets.end()) return presetNotFound(req->PresetToken);
+      moveTo(&head->state, preset->Position, s.core_);
+      s.startSettle(*head, kPresetSettle);
     }
     if (s.presetInvoked_) s.presetInvoked_(req->ProfileToken, req->PresetToken);
     return ptz::GotoPresetResponse{};
@@ -690,7 +687,7 @@ struct PTZService::Operations {
     if (name && !validPresetName(*name))
       return soap::Outcome::Failure("invalid preset name: " + *name, soap::ter::kInvalidPresetName);
 
-    std::unique_lock lock(ptzMutex);
+    std::unique_lock lock(s.mutex_);
     PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
     std::vector<Preset>& presets = state->Presets;
@@ -724,7 +721,7 @@ struct PTZService::Operations {
   static soap::Outcome HandleRemovePreset(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::RemovePresetRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::unique_lock lock(ptzMutex);
+    std::unique_lock lock(s.mutex_);
     PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
     auto preset = findPreset(state->Presets, req->PresetToken);
@@ -736,7 +733,7 @@ struct PTZService::Operations {
   static soap::Outcome HandleSetHomePosition(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::SetHomePositionRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::unique_lock lock(ptzMutex);
+    std::unique_lock lock(s.mutex_);
     PTZState* state = findState(s.heads_, req->ProfileToken);
     if (!state) return notSupported(s.core_, req->ProfileToken);
     state->Home = state->Position;
@@ -746,10 +743,11 @@ struct PTZService::Operations {
   static soap::Outcome HandleGotoHomePosition(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::GotoHomePositionRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    std::unique_lock lock(ptzMutex);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
-    moveTo(state, state->Home, s.core_, s.timers_);
+    std::unique_lock lock(s.mutex_);
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    moveTo(&head->state, head->state.Home, s.core_);
+    s.startSettle(*head, kPresetSettle);
     return ptz::GotoHomePositionResponse{};
   }
 
@@ -831,30 +829,86 @@ struct PTZService::Operations {
 
 std::span<const Row<PTZService>> PTZService::rows() { return Operations::rows; }
 
-// Process-wide: every Server shares it, and it outlives all of them.
-std::shared_mutex ptzMutex;
-
-PTZService::PTZService(const Core& core, Timers& timers) : core_(core), timers_(timers) {
+PTZService::PTZService(const Core& core, const boost::asio::any_io_executor& timerExecutor)
+    : core_(core) {
   const auto now = core.now();
   const std::vector<ProfileConfig>& profiles = core.config().Profiles;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const ProfileConfig& profile = profiles[i];
     if (!profile.PTZ) continue;
-    PTZState state;
+    // The first profile with a token is the one every lookup finds, so its presets are the ones.
+    auto [it, made] = heads_.try_emplace(profile.Token, timerExecutor);
+    if (!made) continue;
+    PTZState& state = it->second.state;
     state.LastUpdate = now;
     state.Presets = profile.PTZ->Presets;
     // As the command names its presets, "preset_<profile number>_<n>", counting on after them.
     state.PresetStem = "preset_" + std::to_string(i) + "_";
     state.NextPreset = static_cast<int64_t>(profile.PTZ->Presets.size());
     state.MaxPresets = maxPresets(*profile.PTZ);
-    // The first profile with a token is the one every lookup finds, so its presets are the ones.
-    heads_.try_emplace(profile.Token, std::move(state));
   }
 }
 
 std::map<std::string, PTZState> PTZService::heads() const {
-  std::shared_lock lock(ptzMutex);
-  return {heads_.begin(), heads_.end()};
+  std::shared_lock lock(mutex_);
+  std::map<std::string, PTZState> copy;
+  for (const auto& [token, head] : heads_) copy.emplace(token, head.state);
+  return copy;
+}
+
+std::size_t PTZService::pendingSettles() const {
+  std::shared_lock lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [token, head] : heads_)
+    for (const auto& queue : head.settles) n += queue.size();
+  return n;
+}
+
+void PTZService::startSettle(PTZHead& head, std::size_t delay) {
+  const auto due = std::chrono::steady_clock::now() + kSettleDelays[delay];
+  bool earliest = true;
+  for (const auto& queue : head.settles)
+    if (!queue.empty() && queue.front() <= due) earliest = false;
+  head.settles[delay].push_back(due);
+  // A wait for an earlier settle re-arms for this one when it fires.
+  if (!earliest) return;
+  // Moving the expiry cancels a wait for a later settle; when none was cancelled, either none
+  // was armed or its handler is already on its way, and that one re-arms.
+  if (head.timer.expires_at(due) > 0 || !head.waiting) {
+    head.timer.async_wait([this, &head](const boost::system::error_code& ec) { settle(head, ec); });
+    head.waiting = true;
+  }
+}
+
+void PTZService::armSettle(PTZHead& head) {
+  const std::chrono::steady_clock::time_point* earliest = nullptr;
+  for (const auto& queue : head.settles)
+    if (!queue.empty() && (!earliest || queue.front() < *earliest)) earliest = &queue.front();
+  if (!earliest) return;
+  head.timer.expires_at(*earliest);
+  head.timer.async_wait([this, &head](const boost::system::error_code& ec) { settle(head, ec); });
+  head.waiting = true;
+}
+
+// Clears the flags for every settle now due, once, as each settle on its own would have.
+void PTZService::settle(PTZHead& head, const boost::system::error_code& ec) {
+  // Re-armed for an earlier settle, or the service is going: touch nothing.
+  if (ec == boost::asio::error::operation_aborted) return;
+  std::unique_lock lock(mutex_);
+  head.waiting = false;
+  const auto now = std::chrono::steady_clock::now();
+  bool due = false;
+  for (auto& queue : head.settles) {
+    while (!queue.empty() && queue.front() <= now) {
+      queue.pop_front();
+      due = true;
+    }
+  }
+  if (due) {
+    PTZState& state = head.state;
+    state.Moving = state.PanMoving = state.TiltMoving = state.ZoomMoving = false;
+  }
+  armSettle(head);
 }
 
 }  // namespace vcam

@@ -2,20 +2,23 @@
 // The PTZ service: one simulated head per profile with a PTZ configuration, its moves, status,
 // presets and home position (ptz.cpp). Moves set flags that a settle timer clears.
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
-
-#include <optional>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "server/core.h"
 #include "server/service.h"
-#include "server/timers.h"
 #include "soap/namespaces.h"
 #include "xml/bind.h"
 
@@ -186,15 +189,24 @@ ptz::PTZConfiguration ptzConfiguration(const ProfileConfig& profile);
 // At most this many presets per head, or the configured count when a configuration brings more.
 inline constexpr int64_t kMaxPresets = 32;
 
-// Guards every PTZ record; shared by every Server in the process. No operation holds it together
-// with the imaging lock.
-extern std::shared_mutex ptzMutex;
+// One head: its state, and the settles its moves started that have yet to fire. Every settle
+// fires, whatever moves come after it, and clears all four flags, those of later moves too: a
+// move never cancels an earlier move's settle, and neither does Stop; only the service's end
+// does. So the deadlines wait, one queue per settle delay (each in the order of its moves), and
+// one timer is armed for the earliest: a flood of moves costs a queue entry each.
+struct PTZHead {
+  explicit PTZHead(const boost::asio::any_io_executor& executor) : timer(executor) {}
+  PTZState state;
+  std::array<std::deque<std::chrono::steady_clock::time_point>, 2> settles;
+  boost::asio::steady_timer timer;
+  bool waiting = false;  // a wait is pending on `timer`, or its handler is about to run
+};
 
 class PTZService {
  public:
-  // One head per profile with a PTZ configuration; settle timers run on `timers`, which the owner
-  // stops before this service goes.
-  PTZService(const Core& core, Timers& timers);
+  // One head per profile with a PTZ configuration; settle timers run on `timerExecutor`, whose
+  // runtime is stopped before this service goes.
+  PTZService(const Core& core, const boost::asio::any_io_executor& timerExecutor);
   static std::span<const Row<PTZService>> rows();
 
   // Told of every GotoPreset that moves a head; set before serving.
@@ -204,15 +216,25 @@ class PTZService {
 
   // A copy of every head, taken under the lock as any reader must; for tests.
   std::map<std::string, PTZState> heads() const;
-  // Holds every PTZ operation off while it lives, as a long change would; for tests.
-  std::unique_lock<std::shared_mutex> holdChanges() const { return std::unique_lock(ptzMutex); }
+  // Holds every PTZ operation of this service off while it lives, as a long change would; for
+  // tests.
+  std::unique_lock<std::shared_mutex> holdChanges() const { return std::unique_lock(mutex_); }
+  // Settles started and not yet fired, over every head; for benchmarks.
+  std::size_t pendingSettles() const;
 
  private:
   struct Operations;  // the handlers, beside their rows in ptz.cpp
+  // With the exclusive lock held.
+  void startSettle(PTZHead& head, std::size_t delay);
+  void armSettle(PTZHead& head);
+  void settle(PTZHead& head, const boost::system::error_code& ec);
+
   const Core& core_;
-  Timers& timers_;
-  std::unordered_map<std::string, PTZState> heads_;  // by profile token; keys fixed at start
+  std::unordered_map<std::string, PTZHead> heads_;  // by profile token; keys fixed at start
   PresetListener presetInvoked_;
+  // Guards every field of every head: readers copy under the shared side, changes hold the
+  // exclusive side until they return. This server's alone, and never held with the imaging lock.
+  mutable std::shared_mutex mutex_;
 };
 
 }  // namespace vcam

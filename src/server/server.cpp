@@ -1,20 +1,33 @@
 #include "server/server.h"
 
+#include "http/server.h"
 #include "server/impl.h"
 
 // Lifecycle: New builds a Server once and fixes the keys of its tables; afterwards only the fields
-// of the PTZ and imaging records change, under their locks. Start runs at most once per server;
-// after it returns the state stays valid, but nothing serves it.
+// of the PTZ and imaging records change, under their services' locks. Start runs at most once per
+// server; after it returns the state stays valid and its timers run on, but nothing serves it.
 
 namespace vcam {
 
-Server::Server(std::shared_ptr<const Config> config)
-    : impl_(std::make_unique<Impl>(std::move(config))) {}
+Server::Server(std::shared_ptr<const Config> config, std::shared_ptr<Runtime> runtime)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(runtime))) {}
 
 Server::~Server() = default;
 
-std::shared_ptr<Server> New(std::shared_ptr<const Config> config) {
-  return std::make_shared<Server>(std::move(config));
+std::shared_ptr<Server> New(std::shared_ptr<const Config> config,
+                            std::shared_ptr<Runtime> runtime) {
+  return std::make_shared<Server>(std::move(config), std::move(runtime));
+}
+
+void Server::Impl::teardown() {
+  std::shared_ptr<http::Server> front;
+  {
+    std::lock_guard lock(servingMutex);
+    front = std::move(httpServer);
+  }
+  front.reset();
+  timers.stop();
+  if (ownsRuntime) runtime->stop();
 }
 
 void Server::SetOutput(Output output) { impl_->core.setOutput(std::move(output)); }

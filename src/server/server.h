@@ -15,9 +15,13 @@
 
 namespace vcam {
 
+class Runtime;  // runtime/runtime.h: the threads that serve, which many servers may share
+
 class Server {
  public:
-  explicit Server(std::shared_ptr<const Config> config);  // use New
+  // Use New. On `runtime` when one is given, which then must outlive the server and be stopped
+  // before it is destroyed; otherwise on one of its own, stopped and destroyed with it.
+  explicit Server(std::shared_ptr<const Config> config, std::shared_ptr<Runtime> runtime = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,7 +69,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds a server; an absent config means DefaultConfig(). Construction cannot fail.
-std::shared_ptr<Server> New(std::shared_ptr<const Config> config = nullptr);
+// Builds a server; an absent config means DefaultConfig(), an absent runtime one of its own.
+// Construction cannot fail.
+std::shared_ptr<Server> New(std::shared_ptr<const Config> config = nullptr,
+                            std::shared_ptr<Runtime> runtime = nullptr);
 
 }  // namespace vcam

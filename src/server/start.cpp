@@ -1,12 +1,11 @@
 // Listen and Start: the HTTP front's lifecycle. The listener is bound before any start-up line is
 // printed, so a port that cannot be had is reported at once and the lines never claim a camera
-// that answers nothing. A serve task then prints the lines and serves; Start waits for the stop
-// request or a serve failure, whichever comes first, and on a stop shuts the HTTP server down
-// gracefully within five seconds.
+// that answers nothing. Start prints the lines, hands the accept loop to the runtime and waits
+// for the stop request or an accept failure, whichever comes first; on a stop it shuts the HTTP
+// server down gracefully within five seconds. No thread of its own: the runtime serves.
 
 #include <condition_variable>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -19,11 +18,25 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// Room for one error: the serve task never waits to hand its failure over.
+// Room for one error: the accept loop's end never waits to hand its failure over, even once
+// Start has returned.
 struct ErrorSlot {
   std::mutex mutex;
   std::condition_variable_any ready;
   std::optional<Error> error;
+
+  void put(Error err) {
+    if (!err || err.is(Errc::ServerClosed)) return;  // a shutdown's end is no failure
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(err);
+    ready.notify_all();
+  }
+  // The failure, or nothing once `stop` is requested first.
+  std::optional<Error> wait(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, std::move(stop), [this] { return error.has_value(); });
+    return error;
+  }
 };
 
 // What discovery announces, read from the device room at each message. XAddrs name the host as
@@ -52,13 +65,40 @@ discovery::Target discoveryTarget(const Server::Impl& d, std::uint16_t port) {
   return t;
 }
 
+void printStartLines(const Server::Impl& d, const std::string& addr, bool discovering) {
+  const Config& c = d.core.config();
+  auto print = [&d](std::string_view text) { d.core.print(text); };
+  print("🎥 ONVIF Server starting on " + addr + "\n");
+  print("📡 Device Service: http://" + addr + c.BasePath + "/device_service\n");
+  print("🎬 Media Service: http://" + addr + c.BasePath + "/media_service\n");
+  if (c.SupportPTZ) print("🎮 PTZ Service: http://" + addr + c.BasePath + "/ptz_service\n");
+  if (c.SupportImaging)
+    print("📷 Imaging Service: http://" + addr + c.BasePath + "/imaging_service\n");
+  if (c.SupportEvents) print("🔔 Event Service: http://" + addr + c.BasePath + "/events_service\n");
+  if (discovering)
+    print(std::string("🔎 WS-Discovery: udp ") + std::string(discovery::kGroup) + ":" +
+          std::to_string(discovery::kPort) + "\n");
+  print("\n🌐 Virtual Camera Profiles:\n");
+  for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
+    const ProfileConfig& p = c.Profiles[i];
+    const VideoEncoderConfig& v = p.VideoEncoder;
+    auto stream = d.core.streams().find(p.Token);
+    print("   [" + std::to_string(i + 1) + "] " + p.Name + " - " +
+          (stream == d.core.streams().end() ? std::string() : stream->second.StreamURI) + " (" +
+          std::to_string(v.Resolution.Width) + "x" + std::to_string(v.Resolution.Height) + " @ " +
+          std::to_string(v.Framerate) + "fps)\n");
+  }
+  print("\n✅ Server is ready!\n\n");
+}
+
 }  // namespace
 
 Error Server::Listen() {
   Impl& d = *impl_;
   const Config& c = d.core.config();
   auto httpServer = std::make_shared<http::Server>(
-      d.buildRoutes(), http::ServerOptions{hostPort(c.Host, c.Port), c.Timeout, c.Timeout, 0});
+      d.buildRoutes(), http::ServerOptions{hostPort(c.Host, c.Port), c.Timeout, c.Timeout, 0},
+      d.runtime);
   if (c.Verbose)
     httpServer->setRequestLog([&core = d.core](std::string_view line) { core.log(line); });
   {
@@ -95,12 +135,11 @@ Error Server::Start(std::stop_token stop) {
     std::lock_guard lock(d.servingMutex);
     httpServer = d.httpServer;
   }
-  auto errChan = std::make_shared<ErrorSlot>();
   d.events.open();
 
   std::shared_ptr<discovery::Service> responder;
   if (c.Discovery) {
-    auto opened = discovery::Service::open(httpServer->executor(),
+    auto opened = discovery::Service::open(d.runtime->context(0).get_executor(),
                                            discoveryTarget(d, httpServer->port()), {c.Host});
     if (opened) {
       responder = *opened;
@@ -110,64 +149,21 @@ Error Server::Start(std::stop_token stop) {
     }
   }
 
-  std::thread serveTask([&d, httpServer, errChan, addr, responder] {
-    const Config& c = d.core.config();
-    auto print = [&d](std::string_view text) { d.core.print(text); };
-    print("🎥 ONVIF Server starting on " + addr + "\n");
-    print("📡 Device Service: http://" + addr + c.BasePath + "/device_service\n");
-    print("🎬 Media Service: http://" + addr + c.BasePath + "/media_service\n");
-    if (c.SupportPTZ) print("🎮 PTZ Service: http://" + addr + c.BasePath + "/ptz_service\n");
-    if (c.SupportImaging)
-      print("📷 Imaging Service: http://" + addr + c.BasePath + "/imaging_service\n");
-    if (c.SupportEvents)
-      print("🔔 Event Service: http://" + addr + c.BasePath + "/events_service\n");
-    if (responder)
-      print(std::string("🔎 WS-Discovery: udp ") + std::string(discovery::kGroup) + ":" +
-            std::to_string(discovery::kPort) + "\n");
-    print("\n🌐 Virtual Camera Profiles:\n");
-    for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
-      const ProfileConfig& p = c.Profiles[i];
-      const VideoEncoderConfig& v = p.VideoEncoder;
-      auto stream = d.core.streams().find(p.Token);
-      print("   [" + std::to_string(i + 1) + "] " + p.Name + " - " +
-            (stream == d.core.streams().end() ? std::string() : stream->second.StreamURI) + " (" +
-            std::to_string(v.Resolution.Width) + "x" + std::to_string(v.Resolution.Height) + " @ " +
-            std::to_string(v.Framerate) + "fps)\n");
-    }
-    print("\n✅ Server is ready!\n\n");
-    if (responder) responder->start();
+  printStartLines(d, addr, responder != nullptr);
+  if (responder) responder->start();
+  auto failure = std::make_shared<ErrorSlot>();
+  failure->put(httpServer->Serve([failure](Error err) { failure->put(std::move(err)); }));
 
-    Error err = httpServer->ListenAndServe();
-    if (err && !err.is(Errc::ServerClosed)) {
-      std::lock_guard lock(errChan->mutex);
-      if (!errChan->error) errChan->error = std::move(err);
-      errChan->ready.notify_all();
-    }
-  });
-
-  std::optional<Error> failed;
-  {
-    std::unique_lock lock(errChan->mutex);
-    errChan->ready.wait(lock, std::move(stop), [&] { return errChan->error.has_value(); });
-    failed = errChan->error;
-  }
-  Error result;
-  if (failed) {
-    // The HTTP server is not serving: nothing to shut down.
-    if (responder) responder->stop();
-    result = *failed;
-  } else {
-    d.core.print("\n🛑 Shutting down server...\n");
-    // Bye goes first, while the HTTP server's threads still run the socket.
-    if (responder) responder->stop();
-    if (d.video) d.video->stop();
-    // Waiting pulls are answered now, so that the graceful shutdown has nothing to wait for.
-    d.events.close();
-    result = httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
-  }
-  serveTask.join();
+  const std::optional<Error> failed = failure->wait(std::move(stop));
+  if (!failed) d.core.print("\n🛑 Shutting down server...\n");
+  // Bye goes first, while the runtime still runs the socket.
+  if (responder) responder->stop();
   if (d.video) d.video->stop();
+  // Waiting pulls are answered now, so that the graceful shutdown has nothing to wait for.
   d.events.close();
+  // After a failure the HTTP server is not serving: nothing to shut down.
+  Error result =
+      failed ? *failed : httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   {
     std::lock_guard lock(d.servingMutex);
     d.httpServer.reset();

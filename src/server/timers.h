@@ -1,9 +1,10 @@
 #pragma once
-// The device's timers: one asio steady_timer on an io_context of the server's own, run by one
-// thread that starts with the first timer. Pending callbacks wait in a heap and the steady_timer
-// is armed for the earliest, so a flood of moves costs a heap entry each, never a thread or an
-// asio timer apiece. stop() ends the thread and drops every pending callback without running it;
-// the server calls it before any state a callback touches goes away.
+// The events service's timers (the other services' timers are members on the runtime): one asio
+// steady_timer on an io_context of the server's own, run by one thread that starts with the first
+// timer. Pending callbacks wait in a heap and the steady_timer is armed for the earliest, so a
+// flood costs a heap entry each, never a thread or an asio timer apiece. stop() ends the thread
+// and drops every pending callback without running it; the server calls it before any state a
+// callback touches goes away.
 
 #include <chrono>
 #include <functional>

@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "http/running_server.h"
 #include "http/server.h"
+#include "runtime/runtime.h"
 
 namespace vcam::http {
 namespace {
@@ -345,6 +346,36 @@ TEST(Shutdown, DestructorStopsABusyServer) {
   server.reset();
   release.join();
   EXPECT_TRUE(busy.closedByPeer() || busy.read());
+}
+
+// Two servers on one runtime: one goes, with a connection idle and one half-sent, while the
+// runtime and the other serve on.
+TEST(SharedRuntime, AServerGoesWhileTheOtherServesOn) {
+  auto runtime = std::make_shared<Runtime>(2);
+  auto first = std::make_unique<Server>(helloRoutes(), ServerOptions{"127.0.0.1:0"}, runtime);
+  Server second(helloRoutes(), ServerOptions{"127.0.0.1:0"}, runtime);
+  std::promise<Error> firstEnded;
+  ASSERT_FALSE(first->Serve([&firstEnded](Error err) { firstEnded.set_value(std::move(err)); }));
+  ASSERT_FALSE(second.Serve(nullptr));
+
+  RawClient idle(first->port());
+  auto answered = idle.roundTrip(request("GET", "/hello"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "hello");
+  RawClient halfSent(first->port());
+  ASSERT_TRUE(halfSent.send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  RawClient other(second.port());
+  ASSERT_TRUE(other.roundTrip(request("GET", "/hello")));
+
+  first.reset();
+  EXPECT_TRUE(firstEnded.get_future().get().is(Errc::ServerClosed));
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(halfSent.closedByPeer());
+  auto again = other.roundTrip(request("GET", "/echo?x"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "x:");
+  RawClient fresh(second.port());
+  EXPECT_TRUE(fresh.roundTrip(request("GET", "/hello")));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "imaging/requests.h"
 #include "support/device.h"
 #include "support/serving.h"
@@ -37,13 +40,13 @@ std::string continuous(const std::string& speed) {
 }
 const std::string kStop = "stop";  // a step that sends Stop instead of a Move
 
-// Holds the device's timer thread in a callback of its own until released, so that a settle set
+// Holds the device's timer thread in a job of its own until released, so that a settle armed
 // meanwhile cannot run: what a test reads in between is the state before any settle, whatever the
-// machine's speed. Declared after the Device, so that it lets go before the timers are stopped.
+// machine's speed. Declared after the Device, so that it lets go before the runtime stops.
 class HeldTimers {
  public:
-  explicit HeldTimers(Timers& timers) : timers_(timers) {
-    timers_.after(std::chrono::seconds(0), [gate = gate_.get_future().share()] { gate.wait(); });
+  explicit HeldTimers(Runtime& runtime) : runtime_(runtime) {
+    boost::asio::post(runtime_.executor(), [gate = gate_.get_future().share()] { gate.wait(); });
   }
   ~HeldTimers() { release(); }
 
@@ -53,20 +56,18 @@ class HeldTimers {
     gate_.set_value();
   }
 
-  // Releases, then returns once every callback set so far has run to its end: a marker set after
-  // the heap has emptied runs after all of them, on the same thread.
+  // Releases, then returns once every settle armed so far has run: a marker timer on the same
+  // thread, due after all of them, completes after them.
   void drain() {
     release();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // a backstop
-    while (timers_.pending() != 0 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::promise<void> done;
-    timers_.after(std::chrono::seconds(0), [&done] { done.set_value(); });
+    boost::asio::steady_timer marker(runtime_.executor(), std::chrono::milliseconds(600));
+    marker.async_wait([&done](const boost::system::error_code&) { done.set_value(); });
     done.get_future().wait();
   }
 
  private:
-  Timers& timers_;
+  Runtime& runtime_;
   std::promise<void> gate_;
   bool released_ = false;
 };
@@ -130,7 +131,7 @@ TEST(ImagingStatus, MovingUntilTheSettleOrAStop) {
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Device dev;
-    HeldTimers held(dev.server().impl().timers);
+    HeldTimers held(*dev.server().impl().runtime);
     for (const std::string& step : c.steps) {
       const testing::Reply r =
           dev.post(kPath, step == kStop ? call("Stop", token("video_source_0")) : focusMove(step));
@@ -225,7 +226,6 @@ TEST(ImagingMoveOptions, BoundsAreWhatMoveTakes) {
   const Status s = status(dev);
   EXPECT_EQ(s.position, "0.5");
   EXPECT_EQ(s.moveStatus, "IDLE");
-  EXPECT_EQ(dev.server().impl().timers.pending(), 0u);
 }
 
 TEST(ImagingCapabilities, NoStabilisationAndNoPresets) {
@@ -281,7 +281,7 @@ TEST(ImagingStatus, FaultsChangeNothing) {
 // The same over a real socket: a move, its status while it settles, a Stop, the status after.
 TEST(ImagingStatus, OverHttp) {
   testing::Serving serving(DefaultConfig());
-  HeldTimers held(serving.server().impl().timers);
+  HeldTimers held(*serving.server().impl().runtime);
   auto statusOf = [&serving] {
     const auto r = serving.post(kPath, call("GetStatus", token("video_source_2")));
     EXPECT_EQ(r.status, 200) << r.body;

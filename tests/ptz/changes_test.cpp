@@ -161,7 +161,7 @@ TEST(PtzPresetChanges, PresetNames) {
 }
 
 // Every refusal of a preset or home operation names its cause and changes nothing: not the
-// presets of any head, not the position, the flags or the timers.
+// presets of any head, not the position or the flags.
 TEST(PtzPresetChanges, RefusalsChangeNothing) {
   const struct {
     const char* label;
@@ -198,12 +198,13 @@ TEST(PtzPresetChanges, RefusalsChangeNothing) {
   Device dev(ptzConfig());
   dev.server().SetClock([] { return std::chrono::system_clock::time_point(1h); });
   post200(dev, absoluteMove("cam", panTilt("10", "20") + zoom("0.5")));
-  ASSERT_TRUE(eventually([&] { return dev.server().impl().timers.pending() == 0; }));
+  // The move's settle has fired once its flags are clear: none is left to change the head.
+  ASSERT_TRUE(eventually([&] { return !liveState(dev, "cam").Moving; }));
   auto everything = [&dev] {
     std::string all = dev.post(kPTZPath, getStatus("cam")).body;
     for (const char* p : {"cam", "dup", "empty"})
       for (const std::string& line : presets(dev, p)) all += line + "\n";
-    return all + "timers=" + std::to_string(dev.server().impl().timers.pending());
+    return all + "Moving=" + (liveState(dev, "cam").Moving ? "1" : "0");
   };
   const std::string before = everything();
   for (const auto& c : cases) {

@@ -56,12 +56,18 @@ TEST(PtzConcurrency, MovesStatusAndTimersOnOneHead) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(statuses.load(), 0);
 
-  EXPECT_TRUE(eventually([&] { return dev.server().impl().timers.pending() == 0; }));
   ASSERT_EQ(dev.post(kPTZPath, stop("cam")).status, 200);
-  const Status s = status(dev, "cam");
+  Status s = status(dev, "cam");
   EXPECT_EQ(s.panTilt, "IDLE");
   EXPECT_EQ(s.zoomStatus, "IDLE");
   EXPECT_FALSE(liveState(dev, "cam").Moving);
+
+  // The head's timer came through the storm: a new move still settles.
+  ASSERT_EQ(dev.post(kPTZPath, absoluteMove("cam", panTilt("1", "2"))).status, 200);
+  EXPECT_TRUE(eventually([&] { return !liveState(dev, "cam").Moving; }));
+  s = status(dev, "cam");
+  EXPECT_EQ(s.panTilt, "IDLE");
+  EXPECT_EQ(s.pan + " " + s.tilt, "1 2");
 }
 
 // Each relative move's add-then-clamp is one step: concurrent moves lose none of their steps.

@@ -9,19 +9,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything a failed request must leave alone: what GetStatus reports (clock pinned), the
-// unreported flag and stamp, and the settle timers.
+// Everything a failed request must leave alone: what GetStatus reports (clock pinned), and the
+// unreported flag and stamp.
 std::string snapshot(Device& dev) {
   const PTZState s = liveState(dev, "cam");
   return dev.post(kPTZPath, getStatus("cam")).body + "\nMoving=" + (s.Moving ? "1" : "0") +
-         " LastUpdate=" + std::to_string(s.LastUpdate.time_since_epoch().count()) +
-         " timers=" + std::to_string(dev.server().impl().timers.pending());
+         " LastUpdate=" + std::to_string(s.LastUpdate.time_since_epoch().count());
 }
 
-// A head away from the origin with both axes moving, and no timer left to change it.
+// A head away from the origin with both axes moving, and no settle left to change it: the
+// move's own has fired once its flags are clear.
 void moveAway(Device& dev) {
   ASSERT_EQ(dev.post(kPTZPath, absoluteMove("cam", panTilt("10", "20") + zoom("0.5"))).status, 200);
-  ASSERT_TRUE(eventually([&] { return dev.server().impl().timers.pending() == 0; }));
+  ASSERT_TRUE(eventually([&] { return !liveState(dev, "cam").Moving; }));
   ASSERT_EQ(dev.post(kPTZPath, continuousMove("cam", panTilt("0.5", "0") + zoom("0.5"))).status,
             200);
 }

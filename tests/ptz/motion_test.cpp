@@ -33,14 +33,15 @@ struct RowCase {
   std::string request;
   std::string pan, tilt, zoom, panTilt, zoomStatus;
   bool moving;
-  int settleTimers;  // started by the request itself
+  int settleTimers;  // started by the request itself: its flags clear once it fires
   friend void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StateTable : public ::testing::TestWithParam<RowCase> {};
 
 // Each row: the position and both move statuses right after the operation, the flag no answer
-// reports, the LastUpdate stamp and the settle timers it starts.
+// reports, the LastUpdate stamp, and for a row that starts a settle, every flag clear once it has
+// fired, the position unchanged.
 TEST_P(StateTable, Row) {
   const RowCase& c = GetParam();
   Device dev(ptzConfig());
@@ -48,14 +49,11 @@ TEST_P(StateTable, Row) {
   const auto stamped = system_clock::time_point(
       std::chrono::sys_days(std::chrono::year(2030) / std::chrono::January / 1));
   const auto lastBefore = liveState(dev, "cam").LastUpdate;
-  const std::size_t timersBefore = dev.server().impl().timers.pending();
   dev.server().SetClock([stamped] { return stamped; });
 
   Reply r = dev.post(kPTZPath, c.request);
   ASSERT_EQ(r.status, 200) << r.body;
 
-  EXPECT_EQ(dev.server().impl().timers.pending() - timersBefore,
-            static_cast<std::size_t>(c.settleTimers));
   const PTZState live = liveState(dev, "cam");
   EXPECT_EQ(live.Moving, c.moving);
   const bool isStatus = c.request.find("<GetStatus ") != std::string::npos;
@@ -67,6 +65,15 @@ TEST_P(StateTable, Row) {
   EXPECT_EQ(s.zoom, c.zoom);
   EXPECT_EQ(s.panTilt, c.panTilt);
   EXPECT_EQ(s.zoomStatus, c.zoomStatus);
+
+  if (c.settleTimers == 0) return;
+  EXPECT_TRUE(eventually([&] {
+    const Status now = status(dev, kCam);
+    return now.panTilt == "IDLE" && now.zoomStatus == "IDLE" && !liveState(dev, "cam").Moving;
+  }));
+  const Status settled = status(dev, kCam);
+  EXPECT_EQ(settled.pan + " " + settled.tilt + " " + settled.zoom,
+            c.pan + " " + c.tilt + " " + c.zoom);
 }
 
 // Setup that leaves a position and no flags: a move, then a Stop of every axis.
@@ -299,13 +306,11 @@ TEST(PtzSettle, ClearsTheFlagsOfALaterContinuousMove) {
   Device dev(ptzConfig());
   post200(dev, absoluteMove(kCam, zoom("0.5")));
   post200(dev, continuousMove(kCam, panTilt("0.5", "0.5") + zoom("0.5")));
-  EXPECT_EQ(dev.server().impl().timers.pending(), 1u);
   EXPECT_TRUE(eventually([&] {
     Status now = status(dev, kCam);
     return now.panTilt == "IDLE" && now.zoomStatus == "IDLE";
   }));
   EXPECT_FALSE(liveState(dev, "cam").Moving);
-  EXPECT_EQ(dev.server().impl().timers.pending(), 0u);
 }
 
 TEST(PtzMoves, OutOfRangeAbsoluteThenClampedByRelative) {
@@ -336,7 +341,7 @@ TEST(PtzErrors, NotSupportedForEveryAction) {
           << request;
     }
   }
-  EXPECT_EQ(dev.server().impl().timers.pending(), 0u);
+  EXPECT_FALSE(liveState(dev, "cam").Moving);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ struct Reply {
 
 class Device {
  public:
-  explicit Device(Config config = DefaultConfig())
-      : server_(New(std::make_shared<const Config>(std::move(config)))),
+  // On `runtime` when given, which the test then stops before the Device goes.
+  explicit Device(Config config = DefaultConfig(), std::shared_ptr<Runtime> runtime = nullptr)
+      : server_(New(std::make_shared<const Config>(std::move(config)), std::move(runtime))),
         routes_(server_->impl().buildRoutes()) {}
 
   // `target` is a path with an optional query, as in an HTTP request line.
