@@ -209,5 +209,5 @@ bench_wrk_errors "$work/flood.out"
 moves=$(awk '/^flood:/ {print $2}' "$work/flood.out")
 awk -v a="$t0" -v b="$t1" -v n="${moves:-0}" \
   'BEGIN { printf "  %d moves answered in %.1f s, %.0f per second\n", n, b - a, n / (b - a) }'
-echo "  threads before $threads_before, after $threads_after (the timer thread starts with the first move)"
+echo "  threads before $threads_before, after $threads_after (settles run on the runtime's timer thread, so a flood adds none)"
 echo "  peak RSS over the whole run (VmHWM) $(bench_mib "$peak")"
