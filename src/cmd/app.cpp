@@ -16,6 +16,7 @@
 
 #include "cmd/flags.h"
 #include "cmd/templates.h"
+#include "common/log_line.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
 
@@ -150,15 +151,7 @@ std::string banner() {
 }  // namespace
 
 void logLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line += message;
-  line += '\n';
-  writeTo(stderr, line);
+  writeTo(stderr, stampedLine(std::time(nullptr), message));
 }
 
 int run(int argc, char** argv) {

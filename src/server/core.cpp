@@ -6,6 +6,7 @@
 
 #include <openssl/sha.h>
 
+#include "common/log_line.h"
 #include "common/text.h"
 
 namespace vcam {
@@ -158,16 +159,7 @@ void Core::print(std::string_view text) const {
 }
 
 void Core::log(std::string_view message) const {
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n);
-  line += message;
-  line += '\n';
+  const std::string line = stampedLine(std::chrono::system_clock::to_time_t(clock_()), message);
   std::lock_guard lock(outputMutex_);
   if (log_) log_(line);
 }
