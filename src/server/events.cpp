@@ -347,75 +347,12 @@ TopicLeaf leaf(bool property, std::vector<ItemDescription> source,
   return TopicLeaf{true, MessageDescription{property, {std::move(source)}, {std::move(data)}}};
 }
 
-// ---- Time ----
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int64_t& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// xs:dateTime, "YYYY-MM-DDThh:mm:ss[.fff][Z|±hh:mm]", as milliseconds since 1970; without a
-// zone it is read as UTC. Kept in plain milliseconds: a far instant overflows the clock's type.
-std::optional<int64_t> parseDateTime(std::string_view s) {
-  int64_t y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || se > 60) return std::nullopt;
-  std::size_t at = 19;
-  int64_t fraction = 0;
-  if (at < s.size() && s[at] == '.') {
-    int64_t scale = 100;
-    ++at;
-    const std::size_t start = at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      fraction += (s[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == start) return std::nullopt;
-  }
-  int64_t offsetMinutes = 0;
-  if (at < s.size()) {
-    if (s[at] == 'Z') {
-      ++at;
-    } else if (s[at] == '+' || s[at] == '-') {
-      int64_t oh, om;
-      if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
-          !digits(s, at + 4, 2, om))
-        return std::nullopt;
-      offsetMinutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
-      at += 6;
-    }
-  }
-  if (at != s.size()) return std::nullopt;
-  const int64_t seconds =
-      daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offsetMinutes * 60;
-  return seconds * 1000 + fraction;
-}
-
 // A termination time as WS-BaseNotification gives it: a duration from now or an instant.
 std::optional<std::chrono::milliseconds> terminationDelay(
     std::string_view text, std::chrono::system_clock::time_point now) {
   const std::string_view t = xml::trimSpace(text);
-  if (!t.empty() && (t[0] == 'P' || t[0] == '-')) return parseDuration(t);
-  auto at = parseDateTime(t);
+  if (!t.empty() && (t[0] == 'P' || t[0] == '-')) return soap::parseDuration(t);
+  auto at = soap::parseDateTime(t);
   if (!at) return std::nullopt;
   const int64_t nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -487,52 +424,6 @@ std::string_view topicExpression(Topic topic) {
       return "tns1:PTZController/PTZPresets/Invoked";
   }
   return {};
-}
-
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
-  std::string_view s = xml::trimSpace(text);
-  bool negative = false;
-  if (!s.empty() && s[0] == '-') {
-    negative = true;
-    s.remove_prefix(1);
-  }
-  if (s.size() < 2 || s[0] != 'P') return std::nullopt;
-  s.remove_prefix(1);
-  double total = 0;
-  bool inTime = false, any = false;
-  while (!s.empty()) {
-    if (s[0] == 'T') {
-      if (inTime) return std::nullopt;
-      inTime = true;
-      s.remove_prefix(1);
-      if (s.empty()) return std::nullopt;
-      continue;
-    }
-    std::size_t n = 0;
-    bool dot = false;
-    while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || (s[n] == '.' && !dot))) {
-      dot |= s[n] == '.';
-      ++n;
-    }
-    if (n == 0 || n == s.size()) return std::nullopt;
-    const double value = std::strtod(std::string(s.substr(0, n)).c_str(), nullptr);
-    const char unit = s[n];
-    if (dot && !(inTime && unit == 'S')) return std::nullopt;
-    double scale = 0;
-    if (!inTime && unit == 'Y') scale = 365 * 86400.0;
-    if (!inTime && unit == 'M') scale = 30 * 86400.0;
-    if (!inTime && unit == 'D') scale = 86400.0;
-    if (inTime && unit == 'H') scale = 3600.0;
-    if (inTime && unit == 'M') scale = 60.0;
-    if (inTime && unit == 'S') scale = 1.0;
-    if (scale == 0) return std::nullopt;
-    total += value * scale;
-    any = true;
-    s.remove_prefix(n + 1);
-  }
-  if (!any || total > 1e12) return std::nullopt;
-  const auto ms = std::chrono::milliseconds(std::llround(total * 1000));
-  return negative ? -ms : ms;
 }
 
 TopicSelection selectTopics(std::string_view dialect, std::string_view expression,
@@ -726,7 +617,7 @@ struct EventsService::Operations {
     auto req = soap::unmarshalBody<events::PullMessagesRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     std::optional<std::chrono::milliseconds> timeout;
-    if (req->Timeout) timeout = events::parseDuration(*req->Timeout);
+    if (req->Timeout) timeout = soap::parseDuration(*req->Timeout);
     if (!timeout || timeout->count() < 0 || !req->MessageLimit || *req->MessageLimit < 0)
       return soap::Outcome::Failure("PullMessages needs a Timeout duration and a MessageLimit");
     const auto wait = std::min<std::chrono::milliseconds>(*timeout, events::kMaxPullTimeout);

@@ -77,10 +77,6 @@ struct TopicSelection {
 TopicSelection selectTopics(std::string_view dialect, std::string_view expression,
                             unsigned offered);
 
-// xs:duration as the event messages use it ("PT10S", "PT1M30.5S", "P1DT2H"); none when it does
-// not read. Years and months count as 365 and 30 days.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
-
 }  // namespace events
 
 class EventsService {
