@@ -1,0 +1,240 @@
+#include "server/subscriptions.h"
+
+#include <algorithm>
+#include <random>
+
+#include "common/text.h"
+#include "server/events_records.h"
+
+namespace vcam::events {
+namespace {
+
+std::string randomId() {
+  std::random_device device;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t v = device();
+    for (int k = 0; k < 4; ++k, v >>= 8) appendHex(id, static_cast<unsigned char>(v));
+  }
+  return id;
+}
+
+}  // namespace
+
+Subscriptions::Subscriptions(const Core& core, Timers& timers) : core_(core), timers_(timers) {}
+
+Subscriptions::~Subscriptions() = default;
+
+std::string Subscriptions::create(unsigned topics, std::chrono::milliseconds life,
+                                  std::span<const Message> initial) {
+  std::string id = randomId();
+  std::lock_guard lock(mutex_);
+  const auto now = Steady::now();
+  removeExpired(now);
+  if (subscriptions_.size() >= kMaxSubscriptions) return {};
+  Subscription& sub = subscriptions_[id];
+  sub.id = id;
+  sub.topics = topics;
+  sub.expires = now + life;
+  for (const Message& m : initial)
+    if (topics & bit(m.topic)) enqueue(sub, m);
+  armExpiry(id, life);
+  return id;
+}
+
+soap::Outcome Subscriptions::pull(std::string_view id, std::chrono::milliseconds wait,
+                                  int64_t limit, const soap::Context& context) {
+  After after;
+  soap::Outcome outcome;
+  {
+    std::lock_guard lock(mutex_);
+    Subscription* sub = find(id, Steady::now());
+    if (!sub) return resourceUnknown(core_.now());
+    // A newer pull replaces one still waiting, which gets what there is (nothing).
+    if (sub->waiter) {
+      sub->waitLimit = 0;
+      answerWaiter(*sub, after);
+    }
+    std::shared_ptr<http::Completion> completion;
+    if (sub->queue.empty() && wait.count() > 0 && limit > 0 && !closed_ && context.response)
+      completion = context.response->defer();
+    if (!completion) {
+      outcome = pullAnswer(*sub, limit);
+    } else {
+      sub->waiter = std::move(completion);
+      sub->waitLimit = limit;
+      const std::uint64_t number = sub->waitNumber = ++waits_;
+      timers_.after(wait, [this, id = sub->id, number] {
+        After later;
+        {
+          std::lock_guard inner(mutex_);
+          auto it = subscriptions_.find(id);
+          if (it == subscriptions_.end() || !it->second.waiter || it->second.waitNumber != number)
+            return;
+          answerWaiter(it->second, later);
+        }
+        run(later);
+      });
+      outcome = soap::Outcome::Deferred();
+    }
+  }
+  run(after);
+  return outcome;
+}
+
+bool Subscriptions::renew(std::string_view id, std::chrono::milliseconds life) {
+  std::lock_guard lock(mutex_);
+  Subscription* sub = find(id, Steady::now());
+  if (!sub) return false;
+  sub->expires = Steady::now() + life;
+  return true;
+}
+
+bool Subscriptions::unsubscribe(std::string_view id) {
+  After after;
+  {
+    std::lock_guard lock(mutex_);
+    Subscription* sub = find(id, Steady::now());
+    if (!sub) return false;
+    if (sub->waiter) {
+      sub->waitLimit = 0;
+      answerWaiter(*sub, after);
+    }
+    subscriptions_.erase(sub->id);
+  }
+  run(after);
+  return true;
+}
+
+bool Subscriptions::synchronize(std::string_view id, std::span<const Message> messages) {
+  After after;
+  {
+    std::lock_guard lock(mutex_);
+    Subscription* sub = find(id, Steady::now());
+    if (!sub) return false;
+    for (const Message& m : messages)
+      if (sub->topics & bit(m.topic)) enqueue(*sub, m);
+    if (sub->waiter) answerWaiter(*sub, after);
+  }
+  run(after);
+  return true;
+}
+
+void Subscriptions::publish(std::span<const Message> messages) {
+  After after;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Steady::now();
+    for (const Message& m : messages)
+      for (auto& [id, sub] : subscriptions_)
+        if (sub.expires > now && (sub.topics & bit(m.topic))) enqueue(sub, m);
+    // Once all of a change's messages are queued, so that a pull gets them together.
+    for (auto& [id, sub] : subscriptions_)
+      if (sub.waiter && !sub.queue.empty()) answerWaiter(sub, after);
+  }
+  run(after);
+}
+
+void Subscriptions::open() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+void Subscriptions::close() {
+  After after;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [id, sub] : subscriptions_)
+      if (sub.waiter) answerWaiter(sub, after);
+  }
+  run(after);
+}
+
+std::size_t Subscriptions::count() const {
+  std::lock_guard lock(mutex_);
+  return subscriptions_.size();
+}
+
+std::size_t Subscriptions::waitingPulls() const {
+  std::lock_guard lock(mutex_);
+  return std::count_if(subscriptions_.begin(), subscriptions_.end(),
+                       [](const auto& e) { return e.second.waiter != nullptr; });
+}
+
+void Subscriptions::removeExpired(Steady::time_point now) {
+  std::erase_if(subscriptions_, [now](const auto& e) {
+    // A subscription with a pull in flight goes when that pull is answered.
+    return e.second.expires <= now && !e.second.waiter;
+  });
+}
+
+Subscriptions::Subscription* Subscriptions::find(std::string_view id, Steady::time_point now) {
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end() || it->second.expires <= now) return nullptr;
+  return &it->second;
+}
+
+void Subscriptions::enqueue(Subscription& s, const Message& message) {
+  if (s.queue.size() >= kQueueLimit) {
+    s.queue.pop_front();
+    ++s.dropped;
+  }
+  s.queue.push_back(message);
+}
+
+soap::Outcome Subscriptions::pullAnswer(Subscription& s, int64_t limit) {
+  PullMessagesResponse r;
+  const auto now = core_.now();
+  // Whole seconds, as the life was given: the time spent since then would otherwise show a
+  // second less whenever it carries the clock past a second's boundary.
+  const auto left = std::chrono::round<std::chrono::seconds>(
+      std::max(Steady::duration::zero(), s.expires - Steady::now()));
+  r.CurrentTime = soap::utcTimestamp(now);
+  r.TerminationTime = soap::utcTimestamp(now + left);
+  while (limit-- > 0 && !s.queue.empty()) {
+    r.Messages.push_back(notification(s.queue.front()));
+    s.queue.pop_front();
+  }
+  s.dropped = 0;
+  return r;
+}
+
+void Subscriptions::answerWaiter(Subscription& s, After& after) {
+  auto response = std::make_shared<http::Response>();
+  soap::sendResponse(*response, pullAnswer(s, s.waitLimit).takeResponse());
+  after.push_back(
+      [completion = std::move(s.waiter), response] { completion->complete(std::move(*response)); });
+  s.waiter.reset();
+  s.waitLimit = 0;
+}
+
+void Subscriptions::armExpiry(const std::string& id, Steady::duration delay) {
+  timers_.after(delay, [this, id] {
+    After after;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = subscriptions_.find(id);
+      if (it == subscriptions_.end()) return;
+      const auto now = Steady::now();
+      if (it->second.expires > now) {
+        // Renewed meanwhile: look again at the new termination time.
+        armExpiry(id, it->second.expires - now);
+        return;
+      }
+      if (it->second.waiter) {
+        it->second.waitLimit = 0;
+        answerWaiter(it->second, after);
+      }
+      subscriptions_.erase(it);
+    }
+    run(after);
+  });
+}
+
+void Subscriptions::run(After& after) {
+  for (auto& f : after) f();
+  after.clear();
+}
+
+}  // namespace vcam::events

@@ -1,0 +1,99 @@
+#pragma once
+// The pull-point subscriptions: each one's topics, queue, waiting pull and expiry
+// (subscriptions.cpp). A PullMessages with nothing to give waits as a deferred answer and a timer,
+// never as a blocked thread.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/types.h"
+#include "server/core.h"
+#include "server/timers.h"
+#include "server/topics.h"
+#include "soap/handler.h"
+
+namespace vcam::events {
+
+// At most this many live subscriptions; the next CreatePullPointSubscription is refused.
+inline constexpr std::size_t kMaxSubscriptions = 16;
+// Messages a subscription keeps unpulled; past it the oldest go first.
+inline constexpr std::size_t kQueueLimit = 100;
+
+class Subscriptions {
+ public:
+  Subscriptions(const Core& core, Timers& timers);
+  ~Subscriptions();
+  Subscriptions(const Subscriptions&) = delete;
+  Subscriptions& operator=(const Subscriptions&) = delete;
+
+  // A subscription to `topics` that lives `life`, with those of `initial` it selects queued; its
+  // id, or empty when kMaxSubscriptions are live.
+  std::string create(unsigned topics, std::chrono::milliseconds life,
+                     std::span<const Message> initial);
+  // PullMessages at subscription `id`: up to `limit` messages now, or, with none queued, a wait of
+  // up to `wait` for the first.
+  soap::Outcome pull(std::string_view id, std::chrono::milliseconds wait, int64_t limit,
+                     const soap::Context& context);
+  // The operations on one subscription; false when no live subscription has that id.
+  bool renew(std::string_view id, std::chrono::milliseconds life);
+  bool unsubscribe(std::string_view id);
+  // Queues those of `messages` the subscription selects (SetSynchronizationPoint).
+  bool synchronize(std::string_view id, std::span<const Message> messages);
+
+  // Queues each of `messages` on every subscription to its topic, then answers the pulls that now
+  // have something.
+  void publish(std::span<const Message> messages);
+
+  // Serving begins: pulls may wait.
+  void open();
+  // Serving ends: every waiting pull is answered now with what it has, and later ones at once.
+  void close();
+
+  std::size_t count() const;
+  std::size_t waitingPulls() const;
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  struct Subscription {
+    std::string id;
+    unsigned topics = 0;
+    Steady::time_point expires;
+    std::deque<Message> queue;
+    std::uint64_t dropped = 0;  // messages lost to the queue's bound since the last pull
+    // The pull waiting for messages, if any, and its wait's number so that a stale time-out
+    // leaves a later pull alone.
+    std::shared_ptr<http::Completion> waiter;
+    int64_t waitLimit = 0;
+    std::uint64_t waitNumber = 0;
+  };
+  using After = std::vector<std::function<void()>>;
+
+  // All under mutex_.
+  void removeExpired(Steady::time_point now);
+  Subscription* find(std::string_view id, Steady::time_point now);
+  void enqueue(Subscription& s, const Message& message);
+  // Answers `s`'s waiting pull with up to its limit of messages; the completion runs in `after`.
+  void answerWaiter(Subscription& s, After& after);
+  // Takes up to `limit` messages off `s`'s queue into a PullMessages answer.
+  soap::Outcome pullAnswer(Subscription& s, int64_t limit);
+  void armExpiry(const std::string& id, Steady::duration delay);
+  static void run(After& after);
+
+  const Core& core_;
+  Timers& timers_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Subscription, std::less<>> subscriptions_;
+  bool closed_ = true;
+  std::uint64_t waits_ = 0;
+};
+
+}  // namespace vcam::events
