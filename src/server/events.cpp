@@ -147,7 +147,7 @@ struct EventsService::Operations {
   }
 
   static std::string_view idOf(const soap::Context& context) {
-    return context.request ? events::lastSegment(context.request->path) : std::string_view();
+    return events::lastSegment(context.path);
   }
 
   static soap::Outcome HandlePullMessages(EventsService& s, const xml::Element& request,

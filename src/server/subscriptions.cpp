@@ -55,25 +55,24 @@ soap::Outcome Subscriptions::pull(std::string_view id, std::chrono::milliseconds
       sub->waitLimit = 0;
       answerWaiter(*sub, after);
     }
-    std::shared_ptr<http::Completion> completion;
-    if (sub->queue.empty() && wait.count() > 0 && limit > 0 && !closed_ && context.response)
-      completion = context.response->defer();
-    if (!completion) {
+    soap::DeferredAnswer later;
+    if (sub->queue.empty() && wait.count() > 0 && limit > 0 && !closed_) later = context.defer();
+    if (!later) {
       outcome = pullAnswer(*sub, limit);
     } else {
-      sub->waiter = std::move(completion);
+      sub->waiter = std::move(later);
       sub->waitLimit = limit;
       const std::uint64_t number = sub->waitNumber = ++waits_;
       timers_.after(wait, [this, id = sub->id, number] {
-        After later;
+        After due;
         {
           std::lock_guard inner(mutex_);
           auto it = subscriptions_.find(id);
           if (it == subscriptions_.end() || !it->second.waiter || it->second.waitNumber != number)
             return;
-          answerWaiter(it->second, later);
+          answerWaiter(it->second, due);
         }
-        run(later);
+        run(due);
       });
       outcome = soap::Outcome::Deferred();
     }
@@ -159,7 +158,7 @@ std::size_t Subscriptions::count() const {
 std::size_t Subscriptions::waitingPulls() const {
   std::lock_guard lock(mutex_);
   return std::count_if(subscriptions_.begin(), subscriptions_.end(),
-                       [](const auto& e) { return e.second.waiter != nullptr; });
+                       [](const auto& e) { return static_cast<bool>(e.second.waiter); });
 }
 
 void Subscriptions::removeExpired(Steady::time_point now) {
@@ -201,11 +200,8 @@ soap::Outcome Subscriptions::pullAnswer(Subscription& s, int64_t limit) {
 }
 
 void Subscriptions::answerWaiter(Subscription& s, After& after) {
-  auto response = std::make_shared<http::Response>();
-  soap::sendResponse(*response, pullAnswer(s, s.waitLimit).takeResponse());
-  after.push_back(
-      [completion = std::move(s.waiter), response] { completion->complete(std::move(*response)); });
-  s.waiter.reset();
+  after.push_back({std::move(s.waiter), pullAnswer(s, s.waitLimit)});
+  s.waiter = {};
   s.waitLimit = 0;
 }
 
@@ -233,7 +229,7 @@ void Subscriptions::armExpiry(const std::string& id, Steady::duration delay) {
 }
 
 void Subscriptions::run(After& after) {
-  for (auto& f : after) f();
+  for (Answer& a : after) a.to.complete(std::move(a.outcome));
   after.clear();
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/types.h"
+#include <boost/container/static_vector.hpp>
+
 #include "server/core.h"
 #include "server/timers.h"
 #include "server/topics.h"
@@ -71,17 +71,22 @@ class Subscriptions {
     std::uint64_t dropped = 0;  // messages lost to the queue's bound since the last pull
     // The pull waiting for messages, if any, and its wait's number so that a stale time-out
     // leaves a later pull alone.
-    std::shared_ptr<http::Completion> waiter;
+    soap::DeferredAnswer waiter;
     int64_t waitLimit = 0;
     std::uint64_t waitNumber = 0;
   };
-  using After = std::vector<std::function<void()>>;
+  // Pulls answered under the lock and sent once it is let go: at most one per subscription.
+  struct Answer {
+    soap::DeferredAnswer to;
+    soap::Outcome outcome;
+  };
+  using After = boost::container::static_vector<Answer, kMaxSubscriptions>;
 
   // All under mutex_.
   void removeExpired(Steady::time_point now);
   Subscription* find(std::string_view id, Steady::time_point now);
   void enqueue(Subscription& s, const Message& message);
-  // Answers `s`'s waiting pull with up to its limit of messages; the completion runs in `after`.
+  // Answers `s`'s waiting pull with up to its limit of messages; it is sent from `after`.
   void answerWaiter(Subscription& s, After& after);
   // Takes up to `limit` messages off `s`'s queue into a PullMessages answer.
   soap::Outcome pullAnswer(Subscription& s, int64_t limit);
