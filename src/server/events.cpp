@@ -47,6 +47,7 @@ xml::AnyRecord capabilities() { return ServiceCapabilities{}; }
 using events::bit;
 using events::Message;
 using events::Topic;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -219,8 +220,8 @@ std::span<const Row<EventsService>> EventsService::subscriptionRows() {
   return Operations::subscriptionRows;
 }
 
-EventsService::EventsService(const Core& core, Timers& timers)
-    : core_(core), timers_(timers), subscriptions_(core, timers) {
+EventsService::EventsService(const Core& core, boost::asio::any_io_executor timerExecutor)
+    : core_(core), motionTimer_(timerExecutor), subscriptions_(core, std::move(timerExecutor)) {
   for (const ProfileConfig& p : core.config().Profiles) {
     const std::string& token = p.VideoSource.Token;
     if (std::none_of(sources_.begin(), sources_.end(),
@@ -231,7 +232,10 @@ EventsService::EventsService(const Core& core, Timers& timers)
   }
 }
 
-EventsService::~EventsService() = default;
+EventsService::~EventsService() {
+  std::lock_guard lock(mutex_);
+  motionTimer_.cancel();
+}
 
 unsigned EventsService::offered() const {
   unsigned t = bit(Topic::MotionAlarm) | bit(Topic::CellMotion);
@@ -299,45 +303,41 @@ std::vector<Message> EventsService::initialMessages() const {
 }
 
 void EventsService::open() {
-  std::uint64_t run = 0;
-  {
-    std::lock_guard lock(mutex_);
-    run = ++motionRun_;
-  }
   subscriptions_.open();
-  const auto period = core_.config().MotionPeriod;
-  if (period.count() <= 0 || !core_.config().SupportEvents) return;
-  timers_.after(period, [this, run] {
-    {
-      std::lock_guard lock(mutex_);
-      if (run != motionRun_) return;
-    }
+  if (core_.config().MotionPeriod.count() <= 0 || !core_.config().SupportEvents) return;
+  std::lock_guard lock(mutex_);
+  toggling_ = true;
+  armMotion();
+}
+
+void EventsService::armMotion() {
+  motionTimer_.expires_after(core_.config().MotionPeriod);
+  motionTimer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;  // closed or torn down
     motionTick();
   });
 }
 
 void EventsService::motionTick() {
+  // A flip that was due just as close() came, or as open() set the toggle going anew, is
+  // skipped: the toggle then runs from that open() alone.
+  auto stale = [this] { return !toggling_ || motionTimer_.expiry() > Steady::now(); };
   std::vector<std::pair<std::string, bool>> flips;
-  std::uint64_t run = 0;
   {
     std::lock_guard lock(mutex_);
-    run = motionRun_;
+    if (stale()) return;
     for (const VideoSource& v : sources_) flips.emplace_back(v.token, !v.moving);
   }
   for (const auto& [token, moving] : flips) setMotion(token, moving);
-  timers_.after(core_.config().MotionPeriod, [this, run] {
-    {
-      std::lock_guard lock(mutex_);
-      if (run != motionRun_) return;
-    }
-    motionTick();
-  });
+  std::lock_guard lock(mutex_);
+  if (!stale()) armMotion();
 }
 
 void EventsService::close() {
   {
     std::lock_guard lock(mutex_);
-    ++motionRun_;
+    toggling_ = false;
+    motionTimer_.cancel();
   }
   subscriptions_.close();
 }

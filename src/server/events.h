@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "server/core.h"
 #include "server/service.h"
 #include "server/subscriptions.h"
-#include "server/timers.h"
 #include "xml/bind.h"
 
 namespace vcam {
@@ -41,9 +43,9 @@ class EventsService {
  public:
   using MotionListener = std::function<void(const std::string& videoSourceToken, bool moving)>;
 
-  // The motion simulation, subscription expiry and pull time-outs run on `timers`, which the
-  // owner stops before this service goes.
-  EventsService(const Core& core, Timers& timers);
+  // The motion simulation, subscription expiry and pull time-outs are timers whose handlers run
+  // on `timerExecutor`; the owner stops its threads before this service goes.
+  EventsService(const Core& core, boost::asio::any_io_executor timerExecutor);
   ~EventsService();
   EventsService(const EventsService&) = delete;
   EventsService& operator=(const EventsService&) = delete;
@@ -86,10 +88,10 @@ class EventsService {
   // Under mutex_: the Initialized messages of every source's state, on every topic.
   std::vector<events::Message> initialMessages() const;
   unsigned offered() const;  // the topics this device raises, as a bit set
+  void armMotion();          // under mutex_
   void motionTick();
 
   const Core& core_;
-  Timers& timers_;
   std::mutex notifyMutex_;  // taken before mutex_: keeps listeners' calls in order
   // Taken before the subscriptions' own lock: a new subscription's initial state and a change
   // published meanwhile never cross.
@@ -97,7 +99,8 @@ class EventsService {
   std::vector<VideoSource> sources_;                  // in profile order, each token once
   std::map<std::string, std::string> presetSources_;  // profile token -> PTZ configuration token
   std::vector<MotionListener> listeners_;
-  std::uint64_t motionRun_ = 0;  // the -motion toggle's generation; a stale tick stops
+  boost::asio::steady_timer motionTimer_;  // the -motion toggle's next flip
+  bool toggling_ = false;                  // from open() to close()
   events::Subscriptions subscriptions_;
 };
 

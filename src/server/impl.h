@@ -33,7 +33,7 @@ class Server::Impl {
         media(core),
         ptz(core, timers),
         imaging(core, timers),
-        events(core, timers),
+        events(core, timers.executor()),
         video(core.config().RTSP ? makeVideo(core) : nullptr) {
     if (core.config().SupportEvents)
       ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {

@@ -21,9 +21,17 @@ std::string randomId() {
 
 }  // namespace
 
-Subscriptions::Subscriptions(const Core& core, Timers& timers) : core_(core), timers_(timers) {}
+Subscriptions::Subscriptions(const Core& core, boost::asio::any_io_executor timerExecutor)
+    : core_(core), timerExecutor_(std::move(timerExecutor)) {}
 
-Subscriptions::~Subscriptions() = default;
+Subscriptions::~Subscriptions() {
+  // The handlers still queued see operation_aborted and touch nothing.
+  std::lock_guard lock(mutex_);
+  for (auto& [id, sub] : subscriptions_) {
+    sub.expiry.cancel();
+    sub.pullTimeout.cancel();
+  }
+}
 
 std::string Subscriptions::create(unsigned topics, std::chrono::milliseconds life,
                                   std::span<const Message> initial) {
@@ -32,13 +40,10 @@ std::string Subscriptions::create(unsigned topics, std::chrono::milliseconds lif
   const auto now = Steady::now();
   removeExpired(now);
   if (subscriptions_.size() >= kMaxSubscriptions) return {};
-  Subscription& sub = subscriptions_[id];
-  sub.id = id;
-  sub.topics = topics;
-  sub.expires = now + life;
+  Subscription& sub = subscriptions_.try_emplace(id, id, topics, timerExecutor_).first->second;
   for (const Message& m : initial)
     if (topics & bit(m.topic)) enqueue(sub, m);
-  armExpiry(id, life);
+  armExpiry(sub, life);
   return id;
 }
 
@@ -62,17 +67,10 @@ soap::Outcome Subscriptions::pull(std::string_view id, std::chrono::milliseconds
     } else {
       sub->waiter = std::move(later);
       sub->waitLimit = limit;
-      const std::uint64_t number = sub->waitNumber = ++waits_;
-      timers_.after(wait, [this, id = sub->id, number] {
-        After due;
-        {
-          std::lock_guard inner(mutex_);
-          auto it = subscriptions_.find(id);
-          if (it == subscriptions_.end() || !it->second.waiter || it->second.waitNumber != number)
-            return;
-          answerWaiter(it->second, due);
-        }
-        run(due);
+      sub->pullTimeout.expires_after(wait);
+      sub->pullTimeout.async_wait([this, waiting = sub](boost::system::error_code ec) {
+        if (ec) return;  // answered sooner, or the subscription is gone
+        timeOut(waiting);
       });
       outcome = soap::Outcome::Deferred();
     }
@@ -85,7 +83,7 @@ bool Subscriptions::renew(std::string_view id, std::chrono::milliseconds life) {
   std::lock_guard lock(mutex_);
   Subscription* sub = find(id, Steady::now());
   if (!sub) return false;
-  sub->expires = Steady::now() + life;
+  armExpiry(*sub, life);
   return true;
 }
 
@@ -126,7 +124,7 @@ void Subscriptions::publish(std::span<const Message> messages) {
     const auto now = Steady::now();
     for (const Message& m : messages)
       for (auto& [id, sub] : subscriptions_)
-        if (sub.expires > now && (sub.topics & bit(m.topic))) enqueue(sub, m);
+        if (sub.expiry.expiry() > now && (sub.topics & bit(m.topic))) enqueue(sub, m);
     // Once all of a change's messages are queued, so that a pull gets them together.
     for (auto& [id, sub] : subscriptions_)
       if (sub.waiter && !sub.queue.empty()) answerWaiter(sub, after);
@@ -164,13 +162,13 @@ std::size_t Subscriptions::waitingPulls() const {
 void Subscriptions::removeExpired(Steady::time_point now) {
   std::erase_if(subscriptions_, [now](const auto& e) {
     // A subscription with a pull in flight goes when that pull is answered.
-    return e.second.expires <= now && !e.second.waiter;
+    return e.second.expiry.expiry() <= now && !e.second.waiter;
   });
 }
 
 Subscriptions::Subscription* Subscriptions::find(std::string_view id, Steady::time_point now) {
   auto it = subscriptions_.find(id);
-  if (it == subscriptions_.end() || it->second.expires <= now) return nullptr;
+  if (it == subscriptions_.end() || it->second.expiry.expiry() <= now) return nullptr;
   return &it->second;
 }
 
@@ -188,7 +186,7 @@ soap::Outcome Subscriptions::pullAnswer(Subscription& s, int64_t limit) {
   // Whole seconds, as the life was given: the time spent since then would otherwise show a
   // second less whenever it carries the clock past a second's boundary.
   const auto left = std::chrono::round<std::chrono::seconds>(
-      std::max(Steady::duration::zero(), s.expires - Steady::now()));
+      std::max(Steady::duration::zero(), s.expiry.expiry() - Steady::now()));
   r.CurrentTime = soap::utcTimestamp(now);
   r.TerminationTime = soap::utcTimestamp(now + left);
   while (limit-- > 0 && !s.queue.empty()) {
@@ -203,29 +201,51 @@ void Subscriptions::answerWaiter(Subscription& s, After& after) {
   after.push_back({std::move(s.waiter), pullAnswer(s, s.waitLimit)});
   s.waiter = {};
   s.waitLimit = 0;
+  s.pullTimeout.cancel();
 }
 
-void Subscriptions::armExpiry(const std::string& id, Steady::duration delay) {
-  timers_.after(delay, [this, id] {
-    After after;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = subscriptions_.find(id);
-      if (it == subscriptions_.end()) return;
-      const auto now = Steady::now();
-      if (it->second.expires > now) {
-        // Renewed meanwhile: look again at the new termination time.
-        armExpiry(id, it->second.expires - now);
-        return;
-      }
-      if (it->second.waiter) {
-        it->second.waitLimit = 0;
-        answerWaiter(it->second, after);
-      }
-      subscriptions_.erase(it);
-    }
-    run(after);
+void Subscriptions::armExpiry(Subscription& s, Steady::duration life) {
+  s.expiry.expires_after(life);  // a wait for the former time ends as aborted
+  s.expiry.async_wait([this, sub = &s](boost::system::error_code ec) {
+    if (ec) return;  // renewed, unsubscribed or torn down
+    expire(sub);
   });
+}
+
+Subscriptions::Entries::iterator Subscriptions::locate(const Subscription* s) {
+  return std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                      [s](const auto& e) { return &e.second == s; });
+}
+
+void Subscriptions::expire(const Subscription* s) {
+  After after;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = locate(s);
+    // A wait that ended just as a Renew moved the time leaves the subscription to the new one.
+    if (it == subscriptions_.end() || it->second.expiry.expiry() > Steady::now()) return;
+    if (it->second.waiter) {
+      it->second.waitLimit = 0;
+      answerWaiter(it->second, after);
+    }
+    subscriptions_.erase(it);
+  }
+  run(after);
+}
+
+void Subscriptions::timeOut(const Subscription* s) {
+  After after;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = locate(s);
+    // A wait that ended just as its pull was answered, or as a later pull set a time of its own,
+    // leaves that alone.
+    if (it == subscriptions_.end() || !it->second.waiter ||
+        it->second.pullTimeout.expiry() > Steady::now())
+      return;
+    answerWaiter(it->second, after);
+  }
+  run(after);
 }
 
 void Subscriptions::run(After& after) {

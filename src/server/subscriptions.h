@@ -1,7 +1,8 @@
 #pragma once
 // The pull-point subscriptions: each one's topics, queue, waiting pull and expiry
 // (subscriptions.cpp). A PullMessages with nothing to give waits as a deferred answer and a timer,
-// never as a blocked thread.
+// never as a blocked thread. Each subscription owns its two timers, the expiry and the waiting
+// pull's time-out: Renew moves the one, an answer cancels the other, and both go with it.
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/container/static_vector.hpp>
 
 #include "server/core.h"
-#include "server/timers.h"
 #include "server/topics.h"
 #include "soap/handler.h"
 
@@ -30,7 +32,9 @@ inline constexpr std::size_t kQueueLimit = 100;
 
 class Subscriptions {
  public:
-  Subscriptions(const Core& core, Timers& timers);
+  // The timers run their handlers on `timerExecutor`, whose threads the owner stops before this
+  // goes.
+  Subscriptions(const Core& core, boost::asio::any_io_executor timerExecutor);
   ~Subscriptions();
   Subscriptions(const Subscriptions&) = delete;
   Subscriptions& operator=(const Subscriptions&) = delete;
@@ -64,17 +68,19 @@ class Subscriptions {
  private:
   using Steady = std::chrono::steady_clock;
   struct Subscription {
+    Subscription(std::string id, unsigned topics, const boost::asio::any_io_executor& executor)
+        : id(std::move(id)), topics(topics), expiry(executor), pullTimeout(executor) {}
     std::string id;
     unsigned topics = 0;
-    Steady::time_point expires;
+    boost::asio::steady_timer expiry;  // its expiry() is the termination time
     std::deque<Message> queue;
     std::uint64_t dropped = 0;  // messages lost to the queue's bound since the last pull
-    // The pull waiting for messages, if any, and its wait's number so that a stale time-out
-    // leaves a later pull alone.
+    // The pull waiting for messages, if any, and when it is answered with what there is.
     soap::DeferredAnswer waiter;
     int64_t waitLimit = 0;
-    std::uint64_t waitNumber = 0;
+    boost::asio::steady_timer pullTimeout;
   };
+  using Entries = std::map<std::string, Subscription, std::less<>>;
   // Pulls answered under the lock and sent once it is let go: at most one per subscription.
   struct Answer {
     soap::DeferredAnswer to;
@@ -90,15 +96,18 @@ class Subscriptions {
   void answerWaiter(Subscription& s, After& after);
   // Takes up to `limit` messages off `s`'s queue into a PullMessages answer.
   soap::Outcome pullAnswer(Subscription& s, int64_t limit);
-  void armExpiry(const std::string& id, Steady::duration delay);
+  void armExpiry(Subscription& s, Steady::duration life);
+  // The timers' handlers: `s` may be gone by then, or waited on anew.
+  void expire(const Subscription* s);
+  void timeOut(const Subscription* s);
+  Entries::iterator locate(const Subscription* s);
   static void run(After& after);
 
   const Core& core_;
-  Timers& timers_;
+  boost::asio::any_io_executor timerExecutor_;
   mutable std::mutex mutex_;
-  std::map<std::string, Subscription, std::less<>> subscriptions_;
+  Entries subscriptions_;
   bool closed_ = true;
-  std::uint64_t waits_ = 0;
 };
 
 }  // namespace vcam::events

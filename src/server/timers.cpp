@@ -7,15 +7,24 @@ namespace vcam {
 void Timers::after(Clock::duration delay, std::function<void()> callback) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
-  if (!thread_.joinable()) {
-    work_.emplace(io_.get_executor());
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  start();
   const Clock::time_point due = Clock::now() + delay;
   const bool earliest = queue_.empty() || due < queue_.top().due;
   queue_.push(Entry{due, nextOrder_++, std::move(callback)});
   // Only a new earliest deadline moves the timer; later ones wait their turn in the heap.
   if (earliest) boost::asio::post(io_, [this] { arm(); });
+}
+
+boost::asio::any_io_executor Timers::executor() {
+  std::lock_guard lock(mutex_);
+  if (!stopped_) start();
+  return io_.get_executor();
+}
+
+void Timers::start() {
+  if (thread_.joinable()) return;
+  work_.emplace(io_.get_executor());
+  thread_ = std::thread([this] { io_.run(); });
 }
 
 std::size_t Timers::pending() const {

@@ -1,9 +1,9 @@
 #pragma once
 // The device's timers: one asio steady_timer on an io_context of the server's own, run by one
-// thread that starts with the first timer. Pending callbacks wait in a heap and the steady_timer
-// is armed for the earliest, so a flood of moves costs a heap entry each, never a thread or an
-// asio timer apiece. stop() ends the thread and drops every pending callback without running it;
-// the server calls it before any state a callback touches goes away.
+// thread that starts with the first timer or executor(). Pending callbacks wait in a heap and the
+// steady_timer is armed for the earliest, so a flood of moves costs a heap entry each, never a
+// thread or an asio timer apiece. stop() ends the thread and drops every pending callback without
+// running it; the server calls it before any state a callback touches goes away.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,10 @@ class Timers {
   // the same deadline run in the order they were set. Does nothing after stop().
   void after(Clock::duration delay, std::function<void()> callback);
 
+  // The timer thread's io_context, for objects that keep steady_timers of their own: the thread
+  // starts now, and runs their handlers until stop().
+  boost::asio::any_io_executor executor();
+
   // Callbacks set and not yet run; for tests and benchmarks.
   std::size_t pending() const;
 
@@ -48,7 +53,8 @@ class Timers {
   };
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  void arm();  // on the timer thread: wait for the earliest entry
+  void start();  // under mutex_: the thread, once
+  void arm();    // on the timer thread: wait for the earliest entry
   void fire(boost::system::error_code ec);
 
   boost::asio::io_context io_{1};
