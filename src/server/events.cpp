@@ -232,10 +232,9 @@ EventsService::EventsService(const Core& core, boost::asio::any_io_executor time
   }
 }
 
-EventsService::~EventsService() {
-  std::lock_guard lock(mutex_);
-  motionTimer_.cancel();
-}
+// The timers cancel their waits as they go, and the owner has stopped the threads that would
+// see them end.
+EventsService::~EventsService() = default;
 
 unsigned EventsService::offered() const {
   unsigned t = bit(Topic::MotionAlarm) | bit(Topic::CellMotion);

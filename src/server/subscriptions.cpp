@@ -24,14 +24,9 @@ std::string randomId() {
 Subscriptions::Subscriptions(const Core& core, boost::asio::any_io_executor timerExecutor)
     : core_(core), timerExecutor_(std::move(timerExecutor)) {}
 
-Subscriptions::~Subscriptions() {
-  // The handlers still queued see operation_aborted and touch nothing.
-  std::lock_guard lock(mutex_);
-  for (auto& [id, sub] : subscriptions_) {
-    sub.expiry.cancel();
-    sub.pullTimeout.cancel();
-  }
-}
+// Each subscription's timers cancel their waits as they go; a handler that still runs sees
+// operation_aborted and touches nothing.
+Subscriptions::~Subscriptions() = default;
 
 std::string Subscriptions::create(unsigned topics, std::chrono::milliseconds life,
                                   std::span<const Message> initial) {

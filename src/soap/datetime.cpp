@@ -92,7 +92,8 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t) {
   return std::string(UtcTimestamp(t).xmlText());
 }
 
-std::optional<int64_t> parseDateTime(std::string_view s) {
+std::optional<int64_t> parseDateTime(std::string_view text) {
+  const std::string_view s = text;
   int64_t y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||

@@ -95,7 +95,7 @@ class DeferredAnswer {
 class Context {
  public:
   Context() = default;
-  Context(boost::asio::ip::address arrival, std::string_view path, http::Response* exchange)
+  Context(const boost::asio::ip::address& arrival, std::string_view path, http::Response* exchange)
       : arrival(arrival), path(path), exchange_(exchange) {}
 
   // The local address the request arrived on.

@@ -408,6 +408,7 @@ TEST(Events, APullAnsweredEarlyLeavesTheNextPullToItsOwnTimeout) {
 TEST(Events, AtMostSixteenSubscriptions) {
   Events e;
   std::vector<std::string> paths;
+  paths.reserve(16);
   for (int i = 0; i < 16; ++i) paths.push_back(e.subscribe());
   const Answer refused = e.call(std::string(kEventsPath), createRequest());
   EXPECT_EQ(refused.text("Code/Value"), "Receiver");

@@ -76,7 +76,9 @@ class Mounted {
  private:
   static http::Router routes(std::shared_ptr<Handler> h) {
     http::Router r;
-    r.handle("/ep", [h](const http::Request& req, http::Response& w) { h->ServeHTTP(req, w); });
+    r.handle("/ep", [h = std::move(h)](const http::Request& req, http::Response& w) {
+      h->ServeHTTP(req, w);
+    });
     return r;
   }
   testing::RunningServer server_;
