@@ -1,5 +1,8 @@
 #include "server/timers.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/asio/post.hpp>
 
 namespace vcam {
@@ -24,7 +27,13 @@ boost::asio::any_io_executor Timers::executor() {
 void Timers::start() {
   if (thread_.joinable()) return;
   work_.emplace(io_.get_executor());
+  // The thread takes none of the process's signals, whenever it starts (with executor(), before
+  // the command has blocked them for its own sigwait): they are not the timers' to handle.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   thread_ = std::thread([this] { io_.run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::size_t Timers::pending() const {
