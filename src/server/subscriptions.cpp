@@ -35,7 +35,7 @@ std::string Subscriptions::create(unsigned topics, std::chrono::milliseconds lif
   const auto now = Steady::now();
   removeExpired(now);
   if (subscriptions_.size() >= kMaxSubscriptions) return {};
-  Subscription& sub = subscriptions_.try_emplace(id, id, topics, timerExecutor_).first->second;
+  Subscription& sub = subscriptions_.try_emplace(id, topics, timerExecutor_).first->second;
   for (const Message& m : initial)
     if (topics & bit(m.topic)) enqueue(sub, m);
   armExpiry(sub, life);
@@ -92,7 +92,7 @@ bool Subscriptions::unsubscribe(std::string_view id) {
       sub->waitLimit = 0;
       answerWaiter(*sub, after);
     }
-    subscriptions_.erase(sub->id);
+    subscriptions_.erase(locate(sub));
   }
   run(after);
   return true;

@@ -68,9 +68,8 @@ class Subscriptions {
  private:
   using Steady = std::chrono::steady_clock;
   struct Subscription {
-    Subscription(std::string id, unsigned topics, const boost::asio::any_io_executor& executor)
-        : id(std::move(id)), topics(topics), expiry(executor), pullTimeout(executor) {}
-    std::string id;
+    Subscription(unsigned topics, const boost::asio::any_io_executor& executor)
+        : topics(topics), expiry(executor), pullTimeout(executor) {}
     unsigned topics = 0;
     boost::asio::steady_timer expiry;  // its expiry() is the termination time
     std::deque<Message> queue;
@@ -80,7 +79,7 @@ class Subscriptions {
     int64_t waitLimit = 0;
     boost::asio::steady_timer pullTimeout;
   };
-  using Entries = std::map<std::string, Subscription, std::less<>>;
+  using Entries = std::map<std::string, Subscription, std::less<>>;  // by id
   // Pulls answered under the lock and sent once it is let go: at most one per subscription.
   struct Answer {
     soap::DeferredAnswer to;
