@@ -95,8 +95,6 @@ class DeferredAnswer {
 class Context {
  public:
   Context() = default;
-  Context(const boost::asio::ip::address& arrival, std::string_view path, http::Response* exchange)
-      : arrival(arrival), path(path), exchange_(exchange) {}
 
   // The local address the request arrived on.
   boost::asio::ip::address arrival;
@@ -110,6 +108,9 @@ class Context {
   DeferredAnswer defer() const;
 
  private:
+  friend class Handler;  // the endpoint makes one per exchange
+  Context(const boost::asio::ip::address& arrival, std::string_view path, http::Response* exchange)
+      : arrival(arrival), path(path), exchange_(exchange) {}
   http::Response* exchange_ = nullptr;
 };
 
