@@ -1,23 +1,22 @@
 #pragma once
-// The event service: pull-point subscriptions with their queues and expiry, the simulated motion
-// of every video source, and the PTZ preset topic (events.cpp). A PullMessages with nothing to
-// give waits as a deferred HTTP answer and a timer, never as a blocked thread.
+// The event service: its operations, the simulated motion of every video source and the PTZ
+// preset topic (events.cpp); the subscriptions themselves are subscriptions.h's.
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "http/types.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "server/core.h"
 #include "server/service.h"
-#include "server/timers.h"
+#include "server/subscriptions.h"
 #include "xml/bind.h"
 
 namespace vcam {
@@ -29,57 +28,14 @@ inline constexpr std::string_view kNotificationNamespace = "http://docs.oasis-op
 inline constexpr std::string_view kTopicsNamespace = "http://docs.oasis-open.org/wsn/t-1";
 inline constexpr std::string_view kAddressingNamespace = "http://www.w3.org/2005/08/addressing";
 inline constexpr std::string_view kOnvifTopicsNamespace = "http://www.onvif.org/ver10/topics";
-inline constexpr std::string_view kConcreteSetDialect =
-    "http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet";
-inline constexpr std::string_view kConcreteDialect =
-    "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete";
-
-// At most this many live subscriptions; the next CreatePullPointSubscription is refused.
-inline constexpr std::size_t kMaxSubscriptions = 16;
-// Messages a subscription keeps unpulled; past it the oldest go first.
-inline constexpr std::size_t kQueueLimit = 100;
 inline constexpr auto kDefaultTermination = std::chrono::seconds(60);
 inline constexpr auto kMaxTermination = std::chrono::hours(1);
 inline constexpr auto kMaxPullTimeout = std::chrono::seconds(60);
 inline constexpr int64_t kMaxMessageLimit = 1000;
 
-// The topics this device raises; a subscription's filter is a set of them.
-enum class Topic : unsigned { MotionAlarm = 0, CellMotion = 1, PresetInvoked = 2 };
-
-struct SimpleItem {
-  std::string Name;
-  std::string Value;
-};
-
-// One notification as a subscription queues it, written out when pulled.
-struct Message {
-  Topic topic = Topic::MotionAlarm;
-  std::chrono::system_clock::time_point utcTime;
-  std::string propertyOperation;  // "Initialized", "Changed"; empty for plain events
-  std::vector<SimpleItem> source;
-  std::vector<SimpleItem> data;
-};
-
 // The event service's capabilities (tev:Capabilities): GetServiceCapabilities answers with it, and
 // the device service's GetServices carries it.
 xml::AnyRecord capabilities();
-
-// "tns1:VideoSource/MotionAlarm" and the rest: the topic as the messages name it.
-std::string_view topicExpression(Topic topic);
-
-// The topics a topic expression of the Concrete or ConcreteSet dialect selects, as a bit set over
-// `topics`; an error value names the refusal (unknown dialect, bad syntax, no topic of ours).
-struct TopicSelection {
-  unsigned topics = 0;
-  std::string_view fault;  // the fault's narrow subcode; empty: accepted
-  std::string reason;
-};
-TopicSelection selectTopics(std::string_view dialect, std::string_view expression,
-                            unsigned offered);
-
-// xs:duration as the event messages use it ("PT10S", "PT1M30.5S", "P1DT2H"); none when it does
-// not read. Years and months count as 365 and 30 days.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 }  // namespace events
 
@@ -87,9 +43,9 @@ class EventsService {
  public:
   using MotionListener = std::function<void(const std::string& videoSourceToken, bool moving)>;
 
-  // The motion simulation, subscription expiry and pull time-outs run on `timers`, which the
-  // owner stops before this service goes.
-  EventsService(const Core& core, Timers& timers);
+  // The motion simulation, subscription expiry and pull time-outs are timers whose handlers run
+  // on `timerExecutor`; the owner stops its threads before this service goes.
+  EventsService(const Core& core, boost::asio::any_io_executor timerExecutor);
   ~EventsService();
   EventsService(const EventsService&) = delete;
   EventsService& operator=(const EventsService&) = delete;
@@ -112,9 +68,6 @@ class EventsService {
   // A PTZ preset was gone to on the head of `profileToken`.
   void presetInvoked(const std::string& profileToken, const std::string& presetToken);
 
-  // The control endpoint: POST ?source=<token>&state=true|false.
-  void serveControl(const http::Request& r, http::Response& w);
-
   // Serving begins: the -motion toggle starts and pulls may wait.
   void open();
   // Serving ends: every waiting pull is answered now with what it has, and later ones at once, so
@@ -127,52 +80,28 @@ class EventsService {
 
  private:
   struct Operations;  // the handlers, beside their rows in events.cpp
-  struct Subscription {
-    std::string id;
-    unsigned topics = 0;
-    std::chrono::steady_clock::time_point expires;
-    std::deque<events::Message> queue;
-    std::uint64_t dropped = 0;  // messages lost to the queue's bound since the last pull
-    // The pull waiting for messages, if any, and its wait's number so that a stale time-out
-    // leaves a later pull alone.
-    std::shared_ptr<http::Completion> waiter;
-    int64_t waitLimit = 0;
-    std::uint64_t waitNumber = 0;
-  };
   struct VideoSource {
     std::string token;
     bool moving = false;
   };
 
-  // All under mutex_.
-  void removeExpired(std::chrono::steady_clock::time_point now);
-  Subscription* find(std::string_view id, std::chrono::steady_clock::time_point now);
-  // Queues `message` on every subscription to its topic; wakeWaiters then answers the pulls that
-  // now have something, once all of a change's messages are queued.
-  void publish(const events::Message& message);
-  void wakeWaiters(std::vector<std::function<void()>>& after);
-  std::vector<events::Message> initialMessages(unsigned topics) const;
-  void enqueue(Subscription& s, const events::Message& message);
-  // Answers `s`'s waiting pull with up to its limit of messages; the completion runs in `after`.
-  void answerWaiter(Subscription& s, std::vector<std::function<void()>>& after);
-  // Takes up to `limit` messages off `s`'s queue into a PullMessages answer.
-  soap::Outcome pullAnswer(Subscription& s, int64_t limit);
+  // Under mutex_: the Initialized messages of every source's state, on every topic.
+  std::vector<events::Message> initialMessages() const;
   unsigned offered() const;  // the topics this device raises, as a bit set
-  void armExpiry(const std::string& id, std::chrono::steady_clock::duration delay);
+  void armMotion();          // under mutex_
   void motionTick();
-  static void run(std::vector<std::function<void()>>& after);
 
   const Core& core_;
-  Timers& timers_;
   std::mutex notifyMutex_;  // taken before mutex_: keeps listeners' calls in order
+  // Taken before the subscriptions' own lock: a new subscription's initial state and a change
+  // published meanwhile never cross.
   mutable std::mutex mutex_;
-  std::map<std::string, Subscription> subscriptions_;
   std::vector<VideoSource> sources_;                  // in profile order, each token once
   std::map<std::string, std::string> presetSources_;  // profile token -> PTZ configuration token
   std::vector<MotionListener> listeners_;
-  bool closed_ = true;
-  std::uint64_t waits_ = 0;
-  std::uint64_t motionRun_ = 0;  // the -motion toggle's generation; a stale tick stops
+  boost::asio::steady_timer motionTimer_;  // the -motion toggle's next flip
+  bool toggling_ = false;                  // from open() to close()
+  events::Subscriptions subscriptions_;
 };
 
 }  // namespace vcam

@@ -14,7 +14,6 @@
 #include "server/media.h"
 #include "server/ptz.h"
 #include "server/server.h"
-#include "server/timers.h"
 #include "video/video.h"
 
 namespace vcam::http {
@@ -36,7 +35,7 @@ class Server::Impl {
         media(core),
         ptz(core, runtime->executor()),
         imaging(core, runtime->executor()),
-        events(core, timers),
+        events(core, runtime->executor()),
         video(core.config().RTSP ? makeVideo(core) : nullptr) {
     if (core.config().SupportEvents)
       ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {
@@ -60,7 +59,6 @@ class Server::Impl {
   const bool ownsRuntime;
   std::shared_ptr<Runtime> runtime;  // declared first: outlives every handle made on it
   Core core;
-  Timers timers;  // the events service's own
   DeviceService device;
   MediaService media;
   PTZService ptz;

@@ -1,8 +1,10 @@
-// The routing table: one SOAP endpoint per offered service, and the snapshot endpoint.
+// The routing table: one SOAP endpoint per offered service, the motion control and the snapshot
+// endpoint.
 
 #include "http/types.h"
 #include "server/http_auth.h"
 #include "server/impl.h"
+#include "server/motion_control.h"
 #include "soap/handler.h"
 
 namespace vcam {
@@ -94,8 +96,9 @@ http::Router Server::Impl::buildRoutes() {
                                                     const http::Request& r, http::Response& w) {
       subscriptions->ServeHTTP(r, w);
     });
-    mux.handle(c.BasePath + "/control/motion",
-               [this](const http::Request& r, http::Response& w) { events.serveControl(r, w); });
+    mux.handle(c.BasePath + "/control/motion", [this](const http::Request& r, http::Response& w) {
+      serveMotionControl(events, core, r, w);
+    });
   }
   mux.handle(c.BasePath + "/snapshot", [this](const http::Request& r, http::Response& w) {
     handleSnapshot(core, video.get(), r, w);

@@ -26,7 +26,6 @@ void Server::Impl::teardown() {
     front = std::move(httpServer);
   }
   front.reset();
-  timers.stop();
   if (ownsRuntime) runtime->stop();
 }
 

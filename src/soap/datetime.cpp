@@ -1,12 +1,16 @@
 #include "soap/datetime.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+
+#include "xml/numbers.h"
 
 namespace vcam::soap {
 namespace {
 
-// Calendar fields by the proleptic Gregorian arithmetic of <chrono>: no C library call, so no
-// time zone lock and no locale on the answer path.
+// Calendar fields by the proleptic Gregorian arithmetic of <chrono>, both ways: no C library
+// call, so no time zone lock and no locale on the answer path.
 DateTime civil(std::chrono::sys_seconds whole) {
   using namespace std::chrono;
   const sys_days day = floor<days>(whole);
@@ -17,6 +21,23 @@ DateTime civil(std::chrono::sys_seconds whole) {
   dt.Date = {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
              static_cast<unsigned>(ymd.day())};
   return dt;
+}
+
+// Days since 1970-01-01 of a civil date; a day past its month's end counts on into the next.
+int64_t daysSinceEpoch(int64_t y, int64_t m, int64_t d) {
+  using namespace std::chrono;
+  const year_month_day first{year(static_cast<int>(y)), month(static_cast<unsigned>(m)), day(1)};
+  return sys_days(first).time_since_epoch().count() + d - 1;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int64_t& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
 }
 
 char* twoDigits(char* p, int64_t v) {
@@ -69,6 +90,92 @@ UtcTimestamp::UtcTimestamp(std::chrono::system_clock::time_point t) {
 
 std::string utcTimestamp(std::chrono::system_clock::time_point t) {
   return std::string(UtcTimestamp(t).xmlText());
+}
+
+std::optional<int64_t> parseDateTime(std::string_view text) {
+  const std::string_view s = text;
+  int64_t y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || se > 60) return std::nullopt;
+  std::size_t at = 19;
+  int64_t fraction = 0;
+  if (at < s.size() && s[at] == '.') {
+    int64_t scale = 100;
+    ++at;
+    const std::size_t start = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      fraction += (s[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  int64_t offsetMinutes = 0;
+  if (at < s.size()) {
+    if (s[at] == 'Z') {
+      ++at;
+    } else if (s[at] == '+' || s[at] == '-') {
+      int64_t oh, om;
+      if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
+          !digits(s, at + 4, 2, om))
+        return std::nullopt;
+      offsetMinutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
+      at += 6;
+    }
+  }
+  if (at != s.size()) return std::nullopt;
+  const int64_t seconds =
+      daysSinceEpoch(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offsetMinutes * 60;
+  return seconds * 1000 + fraction;
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  std::string_view s = xml::trimSpace(text);
+  bool negative = false;
+  if (!s.empty() && s[0] == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  if (s.size() < 2 || s[0] != 'P') return std::nullopt;
+  s.remove_prefix(1);
+  double total = 0;
+  bool inTime = false, any = false;
+  while (!s.empty()) {
+    if (s[0] == 'T') {
+      if (inTime) return std::nullopt;
+      inTime = true;
+      s.remove_prefix(1);
+      if (s.empty()) return std::nullopt;
+      continue;
+    }
+    std::size_t n = 0;
+    bool dot = false;
+    while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || (s[n] == '.' && !dot))) {
+      dot |= s[n] == '.';
+      ++n;
+    }
+    if (n == 0 || n == s.size()) return std::nullopt;
+    const double value = std::strtod(std::string(s.substr(0, n)).c_str(), nullptr);
+    const char unit = s[n];
+    if (dot && !(inTime && unit == 'S')) return std::nullopt;
+    double scale = 0;
+    if (!inTime && unit == 'Y') scale = 365 * 86400.0;
+    if (!inTime && unit == 'M') scale = 30 * 86400.0;
+    if (!inTime && unit == 'D') scale = 86400.0;
+    if (inTime && unit == 'H') scale = 3600.0;
+    if (inTime && unit == 'M') scale = 60.0;
+    if (inTime && unit == 'S') scale = 1.0;
+    if (scale == 0) return std::nullopt;
+    total += value * scale;
+    any = true;
+    s.remove_prefix(n + 1);
+  }
+  if (!any || total > 1e12) return std::nullopt;
+  const auto ms = std::chrono::milliseconds(std::llround(total * 1000));
+  return negative ? -ms : ms;
 }
 
 }  // namespace vcam::soap

@@ -1,9 +1,11 @@
 #pragma once
-// The device's date-and-time records, and the conversion of an instant to calendar fields.
+// The device's date-and-time records, the conversion of an instant to calendar fields, and the
+// writing and reading of xs:dateTime and xs:duration.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -101,5 +103,14 @@ class UtcTimestamp {
   std::array<char, 20> chars_{};
   std::size_t size_ = 0;
 };
+
+// xs:dateTime, "YYYY-MM-DDThh:mm:ss[.fff][Z|±hh:mm]", as milliseconds since 1970; without a
+// zone it is read as UTC; none when it does not read. Kept in plain milliseconds: a far instant
+// overflows the clock's type.
+std::optional<int64_t> parseDateTime(std::string_view text);
+
+// xs:duration as the event messages use it ("PT10S", "PT1M30.5S", "P1DT2H"); none when it does
+// not read. Years and months count as 365 and 30 days.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 }  // namespace vcam::soap

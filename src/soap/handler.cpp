@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <utility>
+
 #include "common/credentials.h"
 #include "soap/subcodes.h"
 #include "xml/reader.h"
@@ -122,6 +124,26 @@ void sendFault(http::Response& w, FaultAnswer answer) {
   sendEnvelope(w, envelope, 500);
 }
 
+namespace {
+
+// An operation's outcome as the endpoint answers it: its fault, its error as a fault, or the
+// envelope of its record.
+void sendOutcome(http::Response& w, Outcome outcome) {
+  if (FaultAnswer* fault = outcome.fault()) {
+    sendFault(w, std::move(*fault));
+    return;
+  }
+  if (outcome.error()) {
+    std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
+    if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());
+    sendFault(w, "Receiver", "Handler error", outcome.error().message(), subcodes);
+    return;
+  }
+  sendResponse(w, outcome.takeResponse());
+}
+
+}  // namespace
+
 void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   if (r.method != "POST") {
     http::plainError(w, "Method not allowed", 405);
@@ -203,20 +225,22 @@ void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
               "No handler for action: " + std::string(action), {ter::kActionNotSupported});
     return;
   }
-  Outcome outcome = found->handler ? found->handler(*request)
-                                   : found->withContext(*request, Context{r.localAddress, &r, &w});
+  Outcome outcome = found->handler
+                        ? found->handler(*request)
+                        : found->withContext(*request, Context{r.localAddress, r.path, &w});
   if (outcome.deferred()) return;
-  if (FaultAnswer* fault = outcome.fault()) {
-    sendFault(w, std::move(*fault));
-    return;
-  }
-  if (outcome.error()) {
-    std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
-    if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());
-    sendFault(w, "Receiver", "Handler error", outcome.error().message(), subcodes);
-    return;
-  }
-  sendResponse(w, outcome.takeResponse());
+  sendOutcome(w, std::move(outcome));
+}
+
+DeferredAnswer Context::defer() const {
+  return exchange_ ? DeferredAnswer(exchange_->defer()) : DeferredAnswer();
+}
+
+void DeferredAnswer::complete(Outcome outcome) {
+  if (!completion_) return;
+  http::Response w;
+  sendOutcome(w, std::move(outcome));
+  std::exchange(completion_, nullptr)->complete(std::move(w));
 }
 
 }  // namespace vcam::soap

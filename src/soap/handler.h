@@ -30,7 +30,7 @@ struct FaultAnswer {
 };
 
 // What an operation returns: a response record (or none), or an error, which wins; or a fault of
-// its own; or word that the operation answers later through Context::response.
+// its own; or word that the operation answers later through the handle of Context::defer().
 class Outcome {
  public:
   Outcome() = default;
@@ -51,7 +51,7 @@ class Outcome {
     o.fault_ = std::make_shared<FaultAnswer>(std::move(fault));
     return o;
   }
-  // The operation called Context::response->defer() and completes the answer itself.
+  // The operation took a handle from Context::defer() and completes the answer through it.
   static Outcome Deferred() {
     Outcome o;
     o.deferred_ = true;
@@ -75,14 +75,43 @@ class Outcome {
 
 using MessageHandler = std::function<Outcome(const xml::Element&)>;
 
+// An answer given after the operation has returned: complete() writes the outcome as the endpoint
+// writes every answer, envelope or fault, and sends it. Only the first call counts; a handle
+// dropped unanswered ends its exchange without an answer.
+class DeferredAnswer {
+ public:
+  DeferredAnswer() = default;
+  explicit operator bool() const { return completion_ != nullptr; }
+  void complete(Outcome outcome);
+
+ private:
+  friend class Context;
+  explicit DeferredAnswer(std::shared_ptr<http::Completion> completion)
+      : completion_(std::move(completion)) {}
+  std::shared_ptr<http::Completion> completion_;
+};
+
 // What an operation may read of its exchange besides the request element.
-struct Context {
-  // The local address the request arrived on (http::Request::localAddress).
+class Context {
+ public:
+  Context() = default;
+
+  // The local address the request arrived on.
   boost::asio::ip::address arrival;
-  // The exchange itself, for operations that read the request's path or answer later; null when
-  // an operation is called directly.
-  const http::Request* request = nullptr;
-  http::Response* response = nullptr;
+  // The request's path, for operations at addresses made at run time; empty when an operation is
+  // called directly.
+  std::string_view path;
+
+  // Takes the answer out of the endpoint's hands: the operation returns Outcome::Deferred() and
+  // completes the handle when it can. An empty handle when no connection stands behind the
+  // request (an operation called directly).
+  DeferredAnswer defer() const;
+
+ private:
+  friend class Handler;  // the endpoint makes one per exchange
+  Context(const boost::asio::ip::address& arrival, std::string_view path, http::Response* exchange)
+      : arrival(arrival), path(path), exchange_(exchange) {}
+  http::Response* exchange_ = nullptr;
 };
 
 // An operation that reads its Context: those that write addresses into their answers.

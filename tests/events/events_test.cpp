@@ -362,9 +362,44 @@ TEST(Events, UnsubscribeAndExpiryRemoveTheSubscription) {
   EXPECT_FALSE(e.pull(kept).isFault());
 }
 
+TEST(Events, ARenewOutlastsTheFirstTerminationTime) {
+  Events e;
+  const std::string path = e.subscribe("<InitialTerminationTime>PT0.2S</InitialTerminationTime>");
+  e.pull(path);
+  EXPECT_EQ(e.call(path, soapRequest("<Renew " + kWsnt +
+                                     "><TerminationTime>PT1M</TerminationTime></Renew>"))
+                .name(),
+            "RenewResponse");
+  // The device holds this pull for half a second, past the first termination time: it ends at its
+  // own time-out, and the subscription is still there after it.
+  const Answer waited = e.pull(path, "PT0.5S", 10);
+  EXPECT_EQ(waited.name(), "PullMessagesResponse") << waited.flat();
+  const Answer after = e.pull(path);
+  EXPECT_EQ(after.name(), "PullMessagesResponse") << after.flat();
+}
+
+TEST(Events, APullAnsweredEarlyLeavesTheNextPullToItsOwnTimeout) {
+  Events e;
+  const std::string path = e.subscribe(filter("tns1:VideoSource/MotionAlarm"));
+  const std::string other = e.subscribe(filter("tns1:VideoSource/MotionAlarm"));
+  e.pull(path);
+  e.pull(other);
+  auto early = e.pullLater(path, "PT0.3S", 10);
+  EXPECT_EQ(e.control("source=video_source_0&state=true"), 200);
+  EXPECT_EQ(notes(early.get()).size(), 1u);
+  auto next = e.pullLater(path, "PT30S", 10);
+  // Half a second held by the device on another subscription: the first pull's time-out has come
+  // and gone meanwhile.
+  e.pull(other);
+  EXPECT_TRUE(notes(e.pull(other, "PT0.5S", 10)).empty());
+  EXPECT_EQ(e.control("source=video_source_0&state=false"), 200);
+  EXPECT_EQ(notes(next.get()), (std::vector<Note>{motionNote("video_source_0", false, "Changed")}));
+}
+
 TEST(Events, AtMostSixteenSubscriptions) {
   Events e;
   std::vector<std::string> paths;
+  paths.reserve(16);
   for (int i = 0; i < 16; ++i) paths.push_back(e.subscribe());
   const Answer refused = e.call(std::string(kEventsPath), createRequest());
   EXPECT_EQ(refused.text("Code/Value"), "Receiver");

@@ -2,6 +2,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "http/client.h"
 #include "http/running_server.h"
 #include "soap/handler.h"
@@ -71,7 +76,9 @@ class Mounted {
  private:
   static http::Router routes(std::shared_ptr<Handler> h) {
     http::Router r;
-    r.handle("/ep", [h](const http::Request& req, http::Response& w) { h->ServeHTTP(req, w); });
+    r.handle("/ep", [h = std::move(h)](const http::Request& req, http::Response& w) {
+      h->ServeHTTP(req, w);
+    });
     return r;
   }
   testing::RunningServer server_;
@@ -202,6 +209,70 @@ TEST(Endpoint, ContextCarriesTheArrivalAddress) {
   const std::string where = "<Where xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"/>";
   EXPECT_EQ(serve(h, envelope("", where)).detail, "arrived on 127.0.0.1");
   EXPECT_EQ(serve(h, envelope("", kPing)).status, 200);  // beside operations without a Context
+}
+
+// An operation that answers later: its handles, in arrival order, for the test to complete.
+class Later {
+ public:
+  void add(DeferredAnswer answer) {
+    std::lock_guard lock(mutex_);
+    handles_.push_back(std::move(answer));
+    arrived_.notify_all();
+  }
+  DeferredAnswer take(std::size_t n) {  // the n-th, counting from 1, once it has arrived
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return handles_.size() >= n; });
+    return std::move(handles_[n - 1]);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<DeferredAnswer> handles_;
+};
+
+TEST(Endpoint, ADeferredAnswerIsWrittenAsAnyOther) {
+  auto h = endpoint("", "");
+  Later later;
+  h->RegisterHandler("Wait", [&later](const xml::Element&, const Context& c) {
+    later.add(c.defer());
+    return Outcome::Deferred();
+  });
+  Mounted m(h);
+  const std::string wait = "<Wait xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"/>";
+  const std::string request = "POST /ep HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(envelope("", wait).size()) + "\r\n\r\n" +
+                              envelope("", wait);
+  testing::RawClient first(m.server().port()), second(m.server().port());
+  ASSERT_TRUE(first.send(request));
+  ASSERT_TRUE(second.send(request));
+  DeferredAnswer record = later.take(1), failure = later.take(2);
+  ASSERT_TRUE(record && failure);
+  // From threads of their own, as a timer or another request completes them; the second call on
+  // a handle is ignored.
+  std::thread([&] {
+    failure.complete(Outcome::Failure("gone", "ter:NoProfile"));
+    record.complete(Ack{});
+    record.complete(Outcome::Failure("twice"));
+  }).join();
+  auto ok = first.read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(testing::read(ok->body).name(), "PingResponse");
+  EXPECT_EQ(*ok->header("Content-Type"), "application/soap+xml; charset=utf-8");
+  auto fault = second.read();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->status, 500);
+  EXPECT_EQ(testing::read(fault->body).subcodes(),
+            (std::vector<std::string>{"ter:InvalidArgVal", "ter:NoProfile"}));
+  // Both connections go on.
+  auto again = first.roundTrip("POST /ep HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(envelope("", kPing).size()) + "\r\n\r\n" +
+                               envelope("", kPing));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  // Called directly, with no connection behind it, an operation gets no handle.
+  EXPECT_FALSE(Context().defer());
 }
 
 TEST(Endpoint, PlainTextAndEmptyAnswers) {
