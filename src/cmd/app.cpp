@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -144,8 +143,11 @@ std::string banner() {
     logLine("Server error: " + err.message());
     stop.request_stop();
   }
-  // Served and shut down, or failed: either way only a signal ends the process.
-  for (;;) ::pause();
+  // Served and shut down, or failed: either way only a signal ends the process. sigsuspend with
+  // nothing blocked, rather than pause, so that a sanitizer delivers the signal while we wait.
+  sigset_t none;
+  sigemptyset(&none);
+  for (;;) sigsuspend(&none);
 }
 
 }  // namespace

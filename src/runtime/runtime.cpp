@@ -1,6 +1,8 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <future>
@@ -31,6 +33,13 @@ Runtime::Runtime(unsigned threads) {
     work_.emplace_back(contexts_.back()->get_executor());
   }
   threads_.reserve(n);
+  // The threads take none of the process's signals: they are left to the thread that made the
+  // runtime (the command's, which catches SIGINT and SIGTERM there). A signal that lands on an
+  // idle context's thread may wait there unhandled under a sanitizer's deferred delivery.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   for (auto& context : contexts_) {
     threads_.emplace_back([&c = *context] {
       // Handlers catch their own failures; this only keeps a stray one from ending the process.
@@ -43,6 +52,7 @@ Runtime::Runtime(unsigned threads) {
       }
     });
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Runtime::~Runtime() { stop(); }
