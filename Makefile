@@ -1,5 +1,6 @@
 # The front door: every target installs what is missing first.
-JOBS ?= 2
+# One job per core unless told otherwise (`make test JOBS=2`).
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 CTEST_ARGS ?=
 
