@@ -1,6 +1,9 @@
 # The front door: every target installs what is missing first.
 # One job per core unless told otherwise (`make test JOBS=2`).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The suites mostly wait (on a settle, a shutdown's pause, a time-out) and use little of a core,
+# so ctest runs several per core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 ARGS ?=
 CTEST_ARGS ?=
 
@@ -22,7 +25,7 @@ run: build
 test: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
-	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
+	ctest --preset default -j $(TEST_JOBS) $(CTEST_ARGS)
 
 # clang-format over every source, then clang-tidy (.clang-tidy) over the default build's
 # translation units, $(JOBS) at a time: src/ with every check, tests/ and bench/ without
@@ -45,12 +48,12 @@ package: build
 sanitize: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize -j $(JOBS)
-	ctest --preset sanitize -j $(JOBS) $(CTEST_ARGS)
+	ctest --preset sanitize -j $(TEST_JOBS) $(CTEST_ARGS)
 
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(TEST_JOBS) $(CTEST_ARGS)
 
 # Each libFuzzer target runs for FUZZ_SECONDS on a scratch copy of its seed corpus.
 FUZZ_SECONDS ?= 60
