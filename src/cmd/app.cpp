@@ -1,7 +1,9 @@
 #include "cmd/app.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <stop_token>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -124,6 +127,19 @@ std::string banner() {
   // prints the interrupt line and asks Start to stop, and a second later the last line is printed
   // and the process ends, whether or not the graceful shutdown has finished. The set stays open
   // to the end, so a later signal is caught and changes nothing.
+  //
+  // One thread takes the signals: the runtime's timer thread, which waits in the reactor that
+  // watches the set, so a signal is acted on as it arrives (the runtime's threads start with every
+  // signal blocked). The main thread, which waits in Start and then forever, takes none; under
+  // ThreadSanitizer a signal caught by a thread asleep on a condition variable waits for that
+  // thread to wake, which here it never would.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  boost::asio::post(runtime.executor(),
+                    [stopSignals] { pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr); });
   std::stop_source stop;
   boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   boost::asio::steady_timer pause(runtime.executor());
@@ -143,11 +159,8 @@ std::string banner() {
     logLine("Server error: " + err.message());
     stop.request_stop();
   }
-  // Served and shut down, or failed: either way only a signal ends the process. sigsuspend with
-  // nothing blocked, rather than pause, so that a sanitizer delivers the signal while we wait.
-  sigset_t none;
-  sigemptyset(&none);
-  for (;;) sigsuspend(&none);
+  // Served and shut down, or failed: either way only a signal ends the process.
+  for (;;) ::pause();
 }
 
 }  // namespace
