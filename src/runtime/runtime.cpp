@@ -33,9 +33,9 @@ Runtime::Runtime(unsigned threads) {
     work_.emplace_back(contexts_.back()->get_executor());
   }
   threads_.reserve(n);
-  // The threads take none of the process's signals: they are left to the thread that made the
-  // runtime (the command's, which catches SIGINT and SIGTERM there). A signal that lands on an
-  // idle context's thread may wait there unhandled under a sanitizer's deferred delivery.
+  // The threads start with every signal blocked, so that none is taken by chance on a thread that
+  // may sleep for good (an idle context); an owner that wants one thread to take some signals
+  // unblocks them there (the command does so on the timer thread).
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
