@@ -53,6 +53,21 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# bench_auth_request OUT: writes to OUT the authenticated GetDeviceInformation with a fixed
+# UsernameToken, Base64(SHA-1(nonce bytes + created + password)), for the user $bench_username
+# and password $bench_password; the device keeps no nonces, so it replays.
+bench_username="admin"
+bench_password="bench-secret"
+bench_auth_request() {
+  local nonce_b64="dmNhbWQtbG9hZC1ub25jZQ==" created="2026-01-01T00:00:00Z" digest data
+  data="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/data"
+  printf '%s' "$nonce_b64" | openssl base64 -d -A >"$work/nonce"
+  digest=$( { cat "$work/nonce"; printf '%s%s' "$created" "$bench_password"; } |
+    openssl dgst -sha1 -binary | openssl base64 -A)
+  sed -e "s|@USERNAME@|$bench_username|" -e "s|@DIGEST@|$digest|" -e "s|@NONCE@|$nonce_b64|" \
+    -e "s|@CREATED@|$created|" "$data/get_device_information_auth.xml.in" >"$1"
+}
+
 bench_free_port() {  # -> a port of 127.0.0.1 that nothing holds now
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }

@@ -30,17 +30,9 @@ bench_require_vcamd
 bench_require_tools openssl
 bench_work
 
-# The UsernameToken: Base64(SHA-1(nonce bytes + created + password)).
-username="admin"
-password="bench-secret"
-nonce_b64="dmNhbWQtbG9hZC1ub25jZQ=="
-created="2026-01-01T00:00:00Z"
-printf '%s' "$nonce_b64" | openssl base64 -d -A >"$work/nonce"
-digest=$( { cat "$work/nonce"; printf '%s%s' "$created" "$password"; } |
-  openssl dgst -sha1 -binary | openssl base64 -A)
-sed -e "s|@USERNAME@|$username|" -e "s|@DIGEST@|$digest|" -e "s|@NONCE@|$nonce_b64|" \
-  -e "s|@CREATED@|$created|" "$here/data/get_device_information_auth.xml.in" \
-  >"$work/get_device_information_auth.xml"
+username=$bench_username
+password=$bench_password
+bench_auth_request "$work/get_device_information_auth.xml"
 
 # name | service path | body file | extra vcamd options
 requests=(

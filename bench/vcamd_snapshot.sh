@@ -29,17 +29,10 @@ bench_require_vcamd
 bench_require_tools wrk openssl taskset curl
 bench_work
 
-# The UsernameToken of bench/vcamd_load.sh: the device keeps no nonces, so it replays.
-username="admin"
-password="bench-secret"
-nonce_b64="dmNhbWQtbG9hZC1ub25jZQ=="
-created="2026-01-01T00:00:00Z"
-printf '%s' "$nonce_b64" | openssl base64 -d -A >"$work/nonce"
-digest=$( { cat "$work/nonce"; printf '%s%s' "$created" "$password"; } |
-  openssl dgst -sha1 -binary | openssl base64 -A)
-sed -e "s|@USERNAME@|$username|" -e "s|@DIGEST@|$digest|" -e "s|@NONCE@|$nonce_b64|" \
-  -e "s|@CREATED@|$created|" "$here/data/get_device_information_auth.xml.in" \
-  >"$work/info.xml"
+# The UsernameToken of bench/vcamd_load.sh.
+username=$bench_username
+password=$bench_password
+bench_auth_request "$work/info.xml"
 bench_wrk_script "$work/info.lua" POST "$work/info.xml"
 
 basic=$(printf '%s:%s' "$username" "$password" | openssl base64 -A)
