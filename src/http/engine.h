@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/error.h"
+#include "http/body_budget.h"
 #include "http/deadline_sweeper.h"
 #include "http/server.h"
 #include "runtime/runtime.h"
@@ -84,6 +85,7 @@ struct Engine {
   std::chrono::milliseconds acceptBackoff{0};
   // Set from the descriptor limit when serving begins (kMinDescriptorReserve in server.h).
   std::size_t maxConnections = SIZE_MAX;
+  BodyBudget bodyBudget{kMaxHeldBodyBytes};  // shared by the sessions' bodies
 
   // The acceptor, its retry timer and the sweeper live on the runtime's first context; sessions
   // on each context in turn (Runtime::nextContext).

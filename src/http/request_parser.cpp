@@ -191,12 +191,20 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 }
 
 std::size_t RequestParser::on_body_impl(std::string_view data, error_code& ec) {
+  if (!hold.grow(data.size())) {
+    ec = bodyBudgetExceeded();
+    return 0;
+  }
   guarded(ec, [&] { request.body.append(data); });
   return ec ? 0 : data.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, std::string_view data,
                                               error_code& ec) {
+  if (!hold.grow(data.size())) {
+    ec = bodyBudgetExceeded();
+    return 0;
+  }
   guarded(ec, [&] { request.body.append(data); });
   return ec ? 0 : data.size();
 }

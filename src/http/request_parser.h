@@ -13,6 +13,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "http/body_budget.h"
 #include "http/types.h"
 
 namespace vcam::http {
@@ -36,11 +37,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
   // and fields lend their storage to this one: a keep-alive client asks much the same each time.
   void reuse(Request&& done);
 
+  // The body's bytes are taken from `budget` as they arrive; once they would pass it, reading
+  // fails with bodyBudgetExceeded(). Without one the body is bounded by its own limit alone.
+  void budget(BodyBudget& budget) { hold = BodyHold(budget); }
+
   Request request;
   int version = 11;
   bool expectContinue = false;
   int hostFields = 0;
   bool closeAfter = false;  // the framing was doubtful: answer, then close
+  BodyHold hold;            // the bytes of request.body, taken from the budget
 
  private:
   void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int v,

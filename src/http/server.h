@@ -24,6 +24,13 @@ namespace vcam::http {
 // Bodies above this size are not read: the handler sees a body error and the connection closes.
 inline constexpr std::size_t kMaxBodySize = 4 * 1024 * 1024;
 
+// Body bytes held at once by all of a server's connections, counted as they arrive. Sixteen bodies
+// at the largest size fit, which is far beyond what a camera's clients send at once, while the
+// connection cap alone would let tens of thousands of large bodies take gigabytes. The request
+// whose bytes would pass it gets 503 with Retry-After and the connection closes; bodies already
+// read are answered as usual.
+inline constexpr std::size_t kMaxHeldBodyBytes = 64 * 1024 * 1024;
+
 // A request head (request line through the empty line) above this many bytes, or with more
 // header fields than this, is answered 431 and the connection closes. A SOAP client sends a
 // dozen fields in well under 1 KiB; the margins are those of hardened servers, and they bound

@@ -178,6 +178,7 @@ void Session::readHeader() {
   state_ = State::Reading;
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();
   parser_.emplace();
+  parser_->budget(server_.bodyBudget);
   headerScanned_ = 0;
   probed_ = false;
   const std::int64_t now = monotonicNow();
@@ -268,6 +269,7 @@ void Session::readBody() {
 
 // Malformed requests get a short answer; a vanished or too slow client gets none.
 void Session::readFailed(const error_code& ec) {
+  if (ec == bodyBudgetExceeded()) return overBudget();
   if (ec.category() != httpCategory() || ec == bhttp::error::end_of_stream ||
       ec == bhttp::error::partial_message) {
     return closeNow();
@@ -282,6 +284,16 @@ void Session::readFailed(const error_code& ec) {
   writeRaw(
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
       "close\r\n\r\n400 Bad Request");
+}
+
+// Other connections' bodies hold all the server allows: this one's bytes so far are let go at
+// once, and the client is told to come back.
+void Session::overBudget() {
+  if (log_) noteRaw(parser_->request.method, parser_->request.target, 503);
+  parser_.reset();
+  writeRaw(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable");
 }
 
 // "400 Bad Request: why" as both reason and body, then the close.
@@ -318,6 +330,7 @@ void Session::respond(bool tooLarge) {
   bool close = tooLarge || stopping_ || parser_->closeAfter || !parser_->keep_alive();
   // HTTP/1.0 clients only stay when they asked to, and are told so.
   const bool keepAliveHeader = !close && !http11;
+  bodyHold_ = std::move(parser_->hold);
   parser_.reset();
   if (!splitTarget(req.target, req.path, req.query)) {
     noteRaw(req.method, "-", 400);
@@ -436,6 +449,8 @@ void Session::onWrite(const error_code& ec, bool close) {
   body_ = {};
   if (out_.capacity() > kKeepBufferBytes) std::string().swap(out_);
   if (res_.body.capacity() > kKeepBufferBytes) std::string().swap(res_.body);
+  if (req_.body.capacity() > kKeepBufferBytes) std::string().swap(req_.body);
+  bodyHold_ = BodyHold();  // what is left of the body is no more than the pool's usual storage
   out_.clear();
   ExchangePool& pool = exchangePool();
   give(pool.heads, out_);

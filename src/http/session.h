@@ -20,6 +20,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/body_budget.h"
 #include "http/request_parser.h"
 
 namespace vcam::http {
@@ -80,6 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(const error_code& ec);
   void readBody();
   void readFailed(const error_code& ec);
+  void overBudget();
   void badRequest(std::string_view why);
   void writeRaw(std::string_view text);
   void handle(bool tooLarge);
@@ -99,9 +101,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::ip::address local_;  // read once: every request on the connection arrived there
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  Request req_;      // the exchange's request once read; its storage lent to the next one's parser
-  Response res_;     // the exchange's answer
-  std::string out_;  // the answer's head, or a whole answer the session writes itself
+  Request req_;  // the exchange's request once read; its storage lent to the next one's parser
+  BodyHold bodyHold_;      // req_.body's share of the server's bound, until answered
+  Response res_;           // the exchange's answer
+  std::string out_;        // the answer's head, or a whole answer the session writes itself
   std::string_view body_;  // what follows out_ on the wire: res_'s body, or nothing
   std::size_t lingered_ = 0;
   std::size_t headerScanned_ = 0;  // headerEnd's progress through the buffered head

@@ -7,10 +7,14 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "support/device.h"
+#include "support/eventually.h"
 #include "support/serving.h"
 #include "xml/reader.h"
 
@@ -232,6 +236,48 @@ TEST(Hostile, BodyOfAnUnknownCodingIsNotTheNextRequest) {
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_EQ(c.pending(), "");  // one answer, and the close
+}
+
+TEST(Hostile, BodiesHeldTogetherAreBounded) {
+  Serving s(DefaultConfig());
+  // Bodies one byte short of complete, as many as the bound holds at the largest size: together
+  // they leave less room than any request needs.
+  std::string body = soapRequest("<GetDeviceInformation/>");
+  body.resize(http::kMaxBodySize - 1, ' ');
+  const std::string whole = post("/onvif/device_service", body);
+  std::vector<RawClient> holders;
+  for (std::size_t i = 0; i < http::kMaxHeldBodyBytes / http::kMaxBodySize; ++i) {
+    holders.push_back(s.client());
+    ASSERT_TRUE(holders.back().send(std::string_view(whole).substr(0, whole.size() - 1)));
+  }
+  // Sent is not yet read: a newcomer is answered as usual until the server holds them all.
+  std::optional<testing::RawResponse> refused;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto c = s.client();
+    auto r = c.roundTrip(kInfo);
+    if (!r || r->status != 503) return false;
+    EXPECT_TRUE(c.closedByPeer());
+    refused = std::move(r);
+    return true;
+  }));
+  const std::string* retry = refused->header("Retry-After");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(*retry, "1");
+  // Bytes framed by chunks are counted as they come, the same.
+  auto c = s.client();
+  auto r = c.roundTrip(
+      "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunked(soapRequest("<GetDeviceInformation/>")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // Every body already read is answered, and its bytes then make room again.
+  for (auto& c : holders) {
+    ASSERT_TRUE(c.send(" "));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(answersNormally(s));
 }
 
 TEST(Hostile, HeadLimits) {
