@@ -61,7 +61,7 @@ std::vector<Interface> multicastInterfaces() {
 class UdpService final : public Service, public std::enable_shared_from_this<UdpService> {
  public:
   UdpService(const asio::any_io_executor& executor, Target target, std::vector<Interface> faces,
-             std::optional<ip::address_v4> host, std::uint32_t instance)
+             const std::optional<ip::address_v4>& host, std::uint32_t instance)
       : strand_(asio::make_strand(executor)),
         socket_(strand_),
         group_(strand_),

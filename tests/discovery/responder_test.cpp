@@ -36,8 +36,8 @@ struct Fixture {
   int ids = 0;
 
   std::optional<Reply> send(const std::string& datagram,
-                            ip::udp::endpoint from = {ip::make_address("127.0.0.1"), 40000},
-                            ip::address local = ip::make_address("10.1.2.3")) {
+                            const ip::udp::endpoint& from = {ip::make_address("127.0.0.1"), 40000},
+                            const ip::address& local = ip::make_address("10.1.2.3")) {
     return responder.handle(datagram, from, local, now);
   }
 };
