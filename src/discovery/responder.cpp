@@ -175,6 +175,27 @@ bool RecentIds::seen(std::string_view id, Clock::time_point now) {
   return false;
 }
 
+std::size_t SenderBudgets::AddressHash::operator()(const ip::address& a) const {
+  if (a.is_v4()) return std::hash<std::uint32_t>{}(a.to_v4().to_uint());
+  const ip::address_v6::bytes_type b = a.to_v6().to_bytes();
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+SenderBudgets::Buckets& SenderBudgets::of(const ip::address& sender) {
+  if (auto found = index_.find(sender); found != index_.end()) {
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+  }
+  if (order_.size() == kCapacity) {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  order_.emplace_front(sender, fresh_);
+  index_.emplace(sender, order_.begin());
+  return order_.front().second;
+}
+
 Responder::Responder(Target target, std::uint32_t instanceId)
     : target_(std::move(target)), instanceId_(instanceId), random_(std::random_device{}()) {}
 
@@ -202,7 +223,10 @@ bool Responder::replyable(const ip::udp::endpoint& to) const {
 
 std::optional<Reply> Responder::handle(std::string_view datagram, const ip::udp::endpoint& from,
                                        const ip::address& local, Clock::time_point now) {
-  if (!reads_.take(now) || datagram.size() > kMaxDatagram || !replyable(from)) return std::nullopt;
+  if (datagram.size() > kMaxDatagram || !replyable(from)) return std::nullopt;
+  // The sender's own bucket first: what it refuses does not touch the overall one.
+  SenderBudgets::Buckets& sender = senders_.of(from.address());
+  if (!sender.reads.take(now) || !reads_.take(now)) return std::nullopt;
   xml::Document doc;
   xml::Shape shape;
   shape.namespaceDeclarations = true;
@@ -252,8 +276,9 @@ std::optional<Reply> Responder::handle(std::string_view datagram, const ip::udp:
         !equalsIgnoringCase(r.EndpointReference.Address, target_.endpointReference))
       return std::nullopt;
   }
-  // Checked last, so that a probe for someone else does not use up the bucket.
-  if (recent_.seen(h.MessageID, now) || !answers_.take(now)) return std::nullopt;
+  // Checked last, so that a probe for someone else does not use up the buckets.
+  if (recent_.seen(h.MessageID, now) || !sender.answers.take(now) || !answers_.take(now))
+    return std::nullopt;
 
   a.Scopes = joined(target_.scopes());
   a.XAddrs = target_.xaddrs(local);

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -70,6 +72,31 @@ class RecentIds {
   std::unordered_set<std::string_view> ids_;  // views into order_'s strings
 };
 
+// The read and answer buckets of each recent sender address, at most kCapacity of them: the one
+// heard from least recently goes first, so the table stays small whatever the senders, and a
+// sender it forgot starts again with full buckets. Keyed by address alone: a new port is free.
+class SenderBudgets {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  struct Buckets {
+    TokenBucket reads;
+    TokenBucket answers;
+  };
+
+  SenderBudgets(TokenBucket reads, TokenBucket answers) : fresh_{reads, answers} {}
+  // The sender's buckets, made full for one not in the table; valid until the next call.
+  Buckets& of(const boost::asio::ip::address& sender);
+
+ private:
+  struct AddressHash {
+    std::size_t operator()(const boost::asio::ip::address& a) const;
+  };
+  using Order = std::list<std::pair<boost::asio::ip::address, Buckets>>;
+  Buckets fresh_;
+  Order order_;  // the most recent sender first
+  std::unordered_map<boost::asio::ip::address, Order::iterator, AddressHash> index_;
+};
+
 // An answer to send: its bytes and where.
 struct Reply {
   std::string bytes;
@@ -86,6 +113,12 @@ class Responder {
   static constexpr double kAnswersPerSecond = 32;
   static constexpr double kReadBurst = 512;
   static constexpr double kReadsPerSecond = 2000;
+  // The same for each sender address, well inside the overall ones, so that one sender alone can
+  // never empty them and a second is still read and answered.
+  static constexpr double kSenderAnswerBurst = 16;
+  static constexpr double kSenderAnswersPerSecond = 8;
+  static constexpr double kSenderReadBurst = 256;
+  static constexpr double kSenderReadsPerSecond = 100;
 
   // `instanceId` numbers this run for AppSequence; it must grow from one start to the next.
   Responder(Target target, std::uint32_t instanceId);
@@ -115,6 +148,8 @@ class Responder {
   RecentIds recent_;
   TokenBucket answers_{kAnswerBurst, kAnswersPerSecond};
   TokenBucket reads_{kReadBurst, kReadsPerSecond};
+  SenderBudgets senders_{{kSenderReadBurst, kSenderReadsPerSecond},
+                         {kSenderAnswerBurst, kSenderAnswersPerSecond}};
   std::vector<boost::asio::ip::address_v4> broadcasts_;
 };
 

@@ -61,11 +61,13 @@ std::vector<Interface> multicastInterfaces() {
 class UdpService final : public Service, public std::enable_shared_from_this<UdpService> {
  public:
   UdpService(const asio::any_io_executor& executor, Target target, std::vector<Interface> faces,
-             std::uint32_t instance)
+             const std::optional<ip::address_v4>& host, std::uint32_t instance)
       : strand_(asio::make_strand(executor)),
         socket_(strand_),
+        group_(strand_),
         responder_(std::move(target), instance),
         faces_(std::move(faces)),
+        host_(host),
         random_(std::random_device{}()),
         buffer_(kMaxDatagram + 1) {
     std::vector<ip::address_v4> broadcasts;
@@ -74,25 +76,31 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
     responder_.setBroadcasts(std::move(broadcasts));
   }
 
+  // On a wildcard host one socket on the wildcard takes everything: every address is ours. On
+  // an address the kernel sorts for us, with no datagram of another address ever read: the
+  // socket bound to it gets only what was sent to it (and sends every answer, from it), a
+  // second bound to the group only the group's datagrams from the interfaces it joined.
   Error openSocket(std::uint16_t port) {
-    error_code ec;
-    socket_.open(ip::udp::v4(), ec);
-    if (!ec) socket_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) socket_.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
-    if (ec) return Error("discovery: udp port " + std::to_string(port) + ": " + ec.message());
-    const ip::address group = ip::make_address(std::string(kGroup));
+    const ip::address_v4 group = ip::make_address_v4(std::string(kGroup));
+    if (Error err = bindTo(socket_, host_.value_or(ip::address_v4::any()), port)) return err;
+    if (host_)
+      if (Error err = bindTo(group_, group, port)) return err;
+    ip::udp::socket& member = host_ ? group_ : socket_;
+    if (host_) {
+      // Not the memberships other sockets of the host hold, on other interfaces: only ours.
+      const int off = 0;
+      ::setsockopt(member.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    }
     std::size_t joined = 0;
     for (const Interface& f : faces_) {
       error_code join;
-      socket_.set_option(ip::multicast::join_group(group.to_v4(), f.address), join);
+      member.set_option(ip::multicast::join_group(group, f.address), join);
       if (!join) ++joined;
     }
     if (joined == 0) return Error("discovery: could not join " + std::string(kGroup));
-    const int on = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    error_code ec;
     socket_.set_option(ip::multicast::hops(1), ec);
     socket_.set_option(ip::multicast::enable_loopback(true), ec);
-    socket_.non_blocking(true, ec);
     return Error();
   }
 
@@ -100,7 +108,8 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
     asio::post(strand_, [self = shared_from_this()] {
       for (const Interface& f : self->faces_)
         if (auto hello = self->responder_.hello(f.address)) self->multicast(*hello, f.address);
-      self->wait();
+      self->wait(self->socket_);
+      if (self->group_.is_open()) self->wait(self->group_);
     });
   }
 
@@ -116,6 +125,7 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
         self->pending_.clear();
         error_code ignored;
         self->socket_.close(ignored);
+        self->group_.close(ignored);
       }
       done->set_value();
     });
@@ -130,17 +140,33 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
     socket_.send_to(asio::buffer(bytes), group, 0, ec);
   }
 
-  void wait() {
-    if (stopped_) return;
-    // The socket and the timers were made on the strand, so their handlers run on it.
-    socket_.async_wait(ip::udp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec || self->stopped_) return;
-      self->readSome();
-      self->wait();
-    });
+  static Error bindTo(ip::udp::socket& socket, const ip::address_v4& address, std::uint16_t port) {
+    error_code ec;
+    socket.open(ip::udp::v4(), ec);
+    if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket.bind(ip::udp::endpoint(address, port), ec);
+    if (ec)
+      return Error("discovery: udp " + address.to_string() + ":" + std::to_string(port) + ": " +
+                   ec.message());
+    // The arrival address, for the XAddrs of an answer to a probe that came to the wildcard.
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    socket.non_blocking(true, ec);
+    return Error();
   }
 
-  void readSome() {
+  void wait(ip::udp::socket& socket) {
+    if (stopped_) return;
+    // The sockets and the timers were made on the strand, so their handlers run on it.
+    socket.async_wait(ip::udp::socket::wait_read,
+                      [self = shared_from_this(), &socket](error_code ec) {
+                        if (ec || self->stopped_) return;
+                        self->readSome(socket);
+                        self->wait(socket);
+                      });
+  }
+
+  void readSome(ip::udp::socket& socket) {
     for (int n = 0; n < kReadsPerWake; ++n) {
       sockaddr_in from{};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -152,7 +178,7 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+      const ssize_t got = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
       if (got < 0) return;
       if (msg.msg_flags & MSG_TRUNC) continue;  // over the limit: not even looked at
       ip::address local;
@@ -190,9 +216,11 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
   }
 
   asio::strand<asio::any_io_executor> strand_;
-  ip::udp::socket socket_;
+  ip::udp::socket socket_;  // sends all; receives all, or on an address only what is sent to it
+  ip::udp::socket group_;   // on an address: the group's datagrams; closed on a wildcard
   Responder responder_;
   const std::vector<Interface> faces_;
+  const std::optional<ip::address_v4> host_;  // none on a wildcard
   std::mt19937 random_;
   std::vector<char> buffer_;
   std::unordered_set<std::shared_ptr<asio::steady_timer>> pending_;
@@ -206,11 +234,13 @@ Result<std::shared_ptr<Service>> Service::open(const asio::any_io_executor& exec
   std::vector<Interface> faces = multicastInterfaces();
   const std::string& h = options.host;
   const bool wildcard = h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]";
+  std::optional<ip::address_v4> host;
   if (!wildcard) {
     error_code ec;
-    ip::address_v4 host = options.host == "localhost" ? ip::address_v4::loopback()
-                                                      : ip::make_address_v4(options.host, ec);
-    if (!ec) std::erase_if(faces, [&](const Interface& f) { return f.address != host; });
+    host = options.host == "localhost" ? ip::address_v4::loopback()
+                                       : ip::make_address_v4(options.host, ec);
+    if (ec) host.reset();
+    if (host) std::erase_if(faces, [&](const Interface& f) { return f.address != *host; });
   }
   // One entry per interface, its first address: an interface with several joins once and says
   // each Hello and Bye once.
@@ -228,7 +258,7 @@ Result<std::shared_ptr<Service>> Service::open(const asio::any_io_executor& exec
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   auto service =
-      std::make_shared<UdpService>(executor, std::move(target), std::move(faces), instance);
+      std::make_shared<UdpService>(executor, std::move(target), std::move(faces), host, instance);
   if (Error err = service->openSocket(options.port)) return err;
   return std::shared_ptr<Service>(std::move(service));
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The responder on its UDP socket: port 3702, joined to 239.255.255.250 on the interfaces of the
-// listen address, run on an executor the caller lends (the HTTP server's). Every handler runs on
-// one strand of it, so the responder needs no lock.
+// The responder on its UDP port 3702, joined to 239.255.255.250 on the interfaces of the listen
+// address and reading only what was sent to that address or the group, run on an executor the
+// caller lends. Every handler runs on one strand of it, so the responder needs no lock.
 
 #include <cstdint>
 #include <memory>

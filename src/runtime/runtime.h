@@ -37,7 +37,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The I/O contexts; the first also holds listeners and discovery.
+  // The I/O contexts; the first also holds listeners, the last discovery.
   std::size_t size() const { return contexts_.size() - 1; }
   Context& context(std::size_t i) { return *contexts_[i]; }
 

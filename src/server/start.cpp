@@ -139,7 +139,7 @@ Error Server::Start(std::stop_token stop) {
 
   std::shared_ptr<discovery::Service> responder;
   if (c.Discovery) {
-    auto opened = discovery::Service::open(d.runtime->context(0).get_executor(),
+    auto opened = discovery::Service::open(d.runtime->context(d.runtime->size() - 1).get_executor(),
                                            discoveryTarget(d, httpServer->port()), {c.Host});
     if (opened) {
       responder = *opened;

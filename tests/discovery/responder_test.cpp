@@ -36,8 +36,8 @@ struct Fixture {
   int ids = 0;
 
   std::optional<Reply> send(const std::string& datagram,
-                            ip::udp::endpoint from = {ip::make_address("127.0.0.1"), 40000},
-                            ip::address local = ip::make_address("10.1.2.3")) {
+                            const ip::udp::endpoint& from = {ip::make_address("127.0.0.1"), 40000},
+                            const ip::address& local = ip::make_address("10.1.2.3")) {
     return responder.handle(datagram, from, local, now);
   }
 };
@@ -344,17 +344,61 @@ TEST(DiscoveryRobustness, RecentIdsStayBounded) {
   EXPECT_FALSE(ids.seen("id-0", t));
 }
 
+// The n-th of many senders, each on an address of its own.
+ip::udp::endpoint sender(int n) {
+  return {ip::address_v4(0x0a000000U + static_cast<std::uint32_t>(n)), 40000};
+}
+
 TEST(DiscoveryRobustness, FloodIsRateLimitedAndRecovers) {
+  // From many addresses, so that only the overall bucket holds it back.
   Fixture f;
   int answered = 0;
   for (int i = 0; i < 1000; ++i)
-    if (f.send(probe("", "urn:uuid:flood-" + std::to_string(i)))) ++answered;
+    if (f.send(probe("", "urn:uuid:flood-" + std::to_string(i)), sender(i))) ++answered;
   EXPECT_EQ(answered, static_cast<int>(Responder::kAnswerBurst));
   f.now += std::chrono::seconds(1);
   answered = 0;
   for (int i = 0; i < 1000; ++i)
-    if (f.send(probe("", "urn:uuid:later-" + std::to_string(i)))) ++answered;
+    if (f.send(probe("", "urn:uuid:later-" + std::to_string(i)), sender(i))) ++answered;
   EXPECT_EQ(answered, static_cast<int>(Responder::kAnswersPerSecond));
+}
+
+TEST(DiscoveryRobustness, OneFloodingSenderDoesNotStarveAnother) {
+  Fixture f;
+  const ip::udp::endpoint flooder = sender(1), other = sender(2);
+  // Probes it is answered: only its own burst, whatever port it sends from.
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const ip::udp::endpoint from(flooder.address(), static_cast<unsigned short>(1024 + i));
+    if (f.send(probe("", "urn:uuid:flood-" + std::to_string(i)), from)) ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<int>(Responder::kSenderAnswerBurst));
+  EXPECT_TRUE(f.send(probe("", "urn:uuid:other-1"), other));
+  // Datagrams it is not even read for: probes for someone else, past its read burst.
+  for (int i = 0; i < 1000; ++i)
+    f.send(probe("<d:Scopes>onvif://www.onvif.org/type/audio</d:Scopes>",
+                 "urn:uuid:miss-" + std::to_string(i)),
+           flooder);
+  EXPECT_TRUE(f.send(probe("", "urn:uuid:other-2"), other));
+  EXPECT_FALSE(f.send(probe("", "urn:uuid:flooder-again"), flooder));
+  // A second later it has its refill, as anyone would.
+  f.now += std::chrono::seconds(1);
+  EXPECT_TRUE(f.send(probe("", "urn:uuid:flooder-later"), flooder));
+}
+
+TEST(DiscoveryRobustness, SenderTableStaysBounded) {
+  SenderBudgets table({1, 0}, {1, 0});  // one read each, never refilled
+  const auto t = Clock::now();
+  const auto first = sender(0).address();
+  EXPECT_TRUE(table.of(first).reads.take(t));
+  EXPECT_FALSE(table.of(first).reads.take(t));
+  // Enough others push the first out; it comes back with a full bucket.
+  for (int i = 1; i <= static_cast<int>(SenderBudgets::kCapacity); ++i)
+    EXPECT_TRUE(table.of(sender(i).address()).reads.take(t));
+  EXPECT_TRUE(table.of(first).reads.take(t));
+  // The most recent ones were kept.
+  EXPECT_FALSE(
+      table.of(sender(static_cast<int>(SenderBudgets::kCapacity)).address()).reads.take(t));
 }
 
 TEST(DiscoveryRobustness, ProbesForOthersDoNotUseUpTheAnswers) {

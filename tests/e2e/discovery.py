@@ -4,7 +4,8 @@
 Two vcamd processes with -discovery: both announce themselves with Hello, both answer matching
 probes (each once, however often the probe is repeated) and neither answers the others; Resolve
 finds only its own endpoint; SetDiscoveryMode NonDiscoverable silences one until set back; Bye
-comes when each stops. Every Hello, Bye, ProbeMatches and ResolveMatches is then validated with
+comes when each stops. Cameras on one address each answer a unicast probe to it alone, none one to
+another address, and a sender flooding the group does not keep another from being answered. Every Hello, Bye, ProbeMatches and ResolveMatches is then validated with
 tests/schema/validate.py --discovery.
 
 Usage: discovery.py VCAMD
@@ -106,9 +107,9 @@ def client():
     return s
 
 
-def soap(port, body):
+def soap(port, body, address="127.0.0.1"):
     req = urllib.request.Request(
-        f"http://127.0.0.1:{port}/onvif/device_service",
+        f"http://{address}:{port}/onvif/device_service",
         data=f'<Envelope xmlns="{ENV}"><Body>{body}</Body></Envelope>'.encode(),
         headers={"Content-Type": "application/soap+xml"})
     with urllib.request.urlopen(req, timeout=10) as r:
@@ -123,13 +124,13 @@ def set_mode(port, mode):
 class Vcamd:
     def __init__(self, binary, port, serial, log, discovery=True, host="0.0.0.0"):
         self.port = port
+        self.address = "127.0.0.1" if host in ("0.0.0.0", "localhost") else host
         self.proc = subprocess.Popen(
             [binary, *(["-discovery"] if discovery else []), "-host", host, "-port", str(port),
              "-serial", serial], stdout=log, stderr=subprocess.STDOUT)
         for _ in range(300):
             try:
-                connect_to = "127.0.0.1" if host in ("0.0.0.0", "localhost") else host
-                socket.create_connection((connect_to, port), timeout=1).close()
+                socket.create_connection((self.address, port), timeout=1).close()
                 # HTTP listens before the discovery socket is opened; once it is, datagrams wait
                 # in it until they are read.
                 if not discovery or udp_sockets(self.proc.pid):
@@ -163,6 +164,12 @@ def udp_sockets(pid):
             if fields[9] in inodes:
                 held.append(fields[1])
     return held
+
+
+def epr_of(cam):
+    guid = re.search(r"<GUID>([^<]*)</GUID>",
+                     soap(cam.port, f'<GetEndpointReference xmlns="{DEVICE_NS}"/>', cam.address))
+    return guid.group(1) if guid else "?"
 
 
 def main():
@@ -299,6 +306,29 @@ def main():
         check(got == {"http://10.77.0.2:18084/onvif/device_service",
                       "http://127.0.0.1:18085/onvif/device_service"},
               f"XAddrs: the configured address, or the arrival one for a name ({sorted(got)})")
+
+        # Unicast: each answers only at its own address, nobody at another address of the host.
+        for to, who in (("10.77.0.2", ["fixed"]), ("127.0.0.1", ["named"]), ("127.0.0.2", [])):
+            pid = f"urn:uuid:{uuid.uuid4()}"
+            c.sendto(probe_text(pid).encode(), (to, GROUP[1]))
+            got = {m.epr for m in receive(c, ANSWER_WINDOW) if m.relates_to == pid}
+            check(got == {epr_of(cams[n]) for n in who},
+                  f"a unicast probe to {to} is answered by {who or 'nobody'} ({len(got)} answers)")
+
+        # One sender flooding the group with probes, each new, does not use up what another
+        # is read and answered with.
+        flooder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        flooder.bind(("127.0.0.3", 0))
+        flooder.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        pid = f"urn:uuid:{uuid.uuid4()}"
+        for _ in range(5):
+            for _ in range(400):
+                flooder.sendto(probe_text(f"urn:uuid:{uuid.uuid4()}").encode(), GROUP)
+            c.sendto(probe_text(pid).encode(), GROUP)  # repeated, as clients do: answered once
+            time.sleep(0.02)  # room for the sockets' queues to drain
+        got = [m for m in receive(c, ANSWER_WINDOW) if m.relates_to == pid]
+        check(len(got) == 2, f"during a flood from another sender, both answer a probe ({len(got)})")
+        flooder.close()
     finally:
         for cam in cams.values():
             cam.stop()
