@@ -64,6 +64,9 @@ TEST(Hostile, MalformedDocumentsGetFaults) {
       {"a million elements in the Header", soapRequest("<GetStatus/>", many),
        "Invalid SOAP envelope"},
       {"300 000 attributes", soapRequest(wide), "Invalid SOAP envelope"},
+      {"text after the envelope", soapRequest("<GetStatus/>") + "junk", "Invalid SOAP envelope"},
+      {"a second envelope", soapRequest("<GetStatus/>") + soapRequest("<GetStatus/>").substr(38),
+       "Invalid SOAP envelope"},
   };
   for (const auto& c : cases) {
     auto r = s.client().roundTrip(post("/onvif/ptz_service", c.body));
