@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -171,8 +172,43 @@ std::string quote(std::string_view text) {
 
 }  // namespace
 
-Authenticator::Authenticator(std::string realm, Credentials credentials, Clock clock)
-    : realm_(std::move(realm)), credentials_(std::move(credentials)), clock_(std::move(clock)) {
+bool NonceCounts::advance(std::string_view nonce, std::string_view cnonce, std::uint32_t nc,
+                          std::uint64_t stamp, std::uint64_t oldestLive) {
+  std::string both;
+  both.reserve(nonce.size() + 1 + cnonce.size());
+  both.append(nonce).append(1, '\0').append(cnonce);
+  const std::uint64_t key = std::hash<std::string>{}(both);
+  std::lock_guard lock(mutex_);
+  // Counts of expired nonces are of no more use: those nonces are stale whatever their count.
+  while (!order_.empty() && order_.front().second < oldestLive) {
+    highest_.erase(order_.front().first);
+    order_.pop_front();
+  }
+  auto it = highest_.find(key);
+  if (it != highest_.end()) {
+    if (nc <= it->second) return false;
+    it->second = nc;
+    return true;
+  }
+  // Its count may have been let go: taken for a replay.
+  if (stamp < floor_) return false;
+  if (order_.size() == kMaxEntries) {
+    floor_ = std::max(floor_, order_.front().second + 1);
+    highest_.erase(order_.front().first);
+    order_.pop_front();
+    if (stamp < floor_) return false;
+  }
+  highest_.emplace(key, nc);
+  order_.emplace_back(key, stamp);
+  return true;
+}
+
+Authenticator::Authenticator(std::string realm, Credentials credentials, NonceCounts& counts,
+                             Clock clock)
+    : realm_(std::move(realm)),
+      credentials_(std::move(credentials)),
+      counts_(counts),
+      clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -242,7 +278,14 @@ Authenticator::Verdict Authenticator::checkDigest(const Request& request, std::s
   const bool digestMatches = sameSecret(given, expected);
   if (!(nameMatches & digestMatches)) return Verdict::Rejected;
   // Stale only for a client that proved the password, as RFC 7616 asks: it may retry unasked.
-  return fresh ? Verdict::Accepted : Verdict::Stale;
+  if (!fresh) return Verdict::Stale;
+  // A replayed answer proves the password no less; a fresh nonce is all it gets.
+  std::uint32_t count = 0;
+  for (char c : *nc) count = (count << 4) | static_cast<std::uint32_t>(hexValue(c));
+  const std::uint64_t lifetime = static_cast<std::uint64_t>(kNonceLifetime.count());
+  const std::uint64_t oldestLive = now > lifetime ? now - lifetime : 0;
+  return counts_.advance(*nonce, *cnonce, count, stamp, oldestLive) ? Verdict::Accepted
+                                                                    : Verdict::Stale;
 }
 
 bool Authenticator::checkBasic(std::string_view token68, std::string* triedUser) const {

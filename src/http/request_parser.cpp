@@ -219,6 +219,10 @@ std::size_t headerEnd(std::string_view buffered, std::size_t& scanned) {
   return pos + 4;
 }
 
+bool requestLineOverLimit(std::string_view buffered) {
+  return buffered.substr(0, kMaxHeaderBytes).find("\r\n") == std::string_view::npos;
+}
+
 error_code requestLineFault(std::string_view buffered) {
   std::size_t eol = buffered.find("\r\n");
   if (eol != std::string_view::npos) buffered = buffered.substr(0, eol + 2);

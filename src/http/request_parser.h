@@ -74,6 +74,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
 // head is too large.
 std::size_t headerEnd(std::string_view buffered, std::size_t& scanned);
 
+// For a head over the limit: true when its request line alone does not end within the limit,
+// so that it is the target, not the fields, that is too long.
+bool requestLineOverLimit(std::string_view buffered);
+
 // A fault in the request line at the front of the first bytes of a request, found before the
 // rest of the head arrives (a TLS handshake, a stray binary protocol); none when they look right
 // so far.

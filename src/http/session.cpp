@@ -206,7 +206,8 @@ void Session::scanHeader() {
     buffer_.consume(end);
     return onHeader(ec);
   }
-  if (data.size() >= kMaxHeaderBytes) return onHeader(bhttp::error::header_limit);
+  if (data.size() >= kMaxHeaderBytes)
+    return onHeader(bhttp::error::header_limit, requestLineOverLimit(data));
   if (!probed_ && !data.empty()) {
     probed_ = true;
     if (error_code ec = requestLineFault(data)) return onHeader(ec);
@@ -221,13 +222,13 @@ void Session::scanHeader() {
   });
 }
 
-void Session::onHeader(const error_code& ec) {
+void Session::onHeader(const error_code& ec, bool longTarget) {
   if (state_ == State::Closed) return;
   state_ = State::Busy;
   idleSince_.store(0, std::memory_order_relaxed);
   if (log_) log_->start = monotonicNow();
   if (ec == bhttp::error::body_limit) return handle(true);
-  if (ec) return readFailed(ec);
+  if (ec) return readFailed(ec, longTarget);
   // HTTP/1.1 requires exactly one Host field; refused before any body is read.
   if (parser_->version >= 11 && parser_->hostFields != 1) {
     return parser_->hostFields == 0 ? badRequest("missing required Host header")
@@ -268,11 +269,17 @@ void Session::readBody() {
 }
 
 // Malformed requests get a short answer; a vanished or too slow client gets none.
-void Session::readFailed(const error_code& ec) {
+void Session::readFailed(const error_code& ec, bool longTarget) {
   if (ec == bodyBudgetExceeded()) return overBudget();
   if (ec.category() != httpCategory() || ec == bhttp::error::end_of_stream ||
       ec == bhttp::error::partial_message) {
     return closeNow();
+  }
+  if (ec == bhttp::error::header_limit && longTarget) {
+    noteRaw("-", "-", 414);
+    return writeRaw(
+        "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n\r\n414 URI Too Long");
   }
   if (ec == bhttp::error::header_limit) {
     noteRaw("-", "-", 431);

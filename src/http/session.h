@@ -78,9 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow();
   void readHeader();
   void scanHeader();
-  void onHeader(const error_code& ec);
+  // longTarget: the head is over the limit within its request line.
+  void onHeader(const error_code& ec, bool longTarget = false);
   void readBody();
-  void readFailed(const error_code& ec);
+  void readFailed(const error_code& ec, bool longTarget = false);
   void overBudget();
   void badRequest(std::string_view why);
   void writeRaw(std::string_view text);

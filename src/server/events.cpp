@@ -33,11 +33,6 @@ soap::Outcome filterFault(const TopicSelection& s) {
   });
 }
 
-std::string_view lastSegment(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 xml::AnyRecord capabilities() { return ServiceCapabilities{}; }
@@ -50,6 +45,9 @@ using events::Topic;
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+// Under the base path, the folder of every subscription's address.
+constexpr std::string_view kSubscriptionDir = "/events_service/subscription/";
 
 Message motionAlarm(const std::string& source, bool moving, std::chrono::system_clock::time_point t,
                     const char* operation) {
@@ -141,14 +139,17 @@ struct EventsService::Operations {
       });
     events::CreatePullPointSubscriptionResponse r;
     r.SubscriptionReference.Address =
-        s.core_.serviceBaseURL(context.arrival) + "/events_service/subscription/" + id;
+        s.core_.serviceBaseURL(context.arrival) + std::string(kSubscriptionDir) + id;
     r.CurrentTime = soap::utcTimestamp(now);
     r.TerminationTime = soap::utcTimestamp(now + life);
     return r;
   }
 
-  static std::string_view idOf(const soap::Context& context) {
-    return events::lastSegment(context.path);
+  // All of the path after subscriptionPath(), which the route matched: an extra segment makes an
+  // id no subscription has, so no other path aliases a subscription's address.
+  static std::string_view idOf(const EventsService& s, const soap::Context& context) {
+    return context.path.substr(
+        std::min(context.path.size(), s.core_.config().BasePath.size() + kSubscriptionDir.size()));
   }
 
   static soap::Outcome HandlePullMessages(EventsService& s, const xml::Element& request,
@@ -161,7 +162,7 @@ struct EventsService::Operations {
       return soap::Outcome::Failure("PullMessages needs a Timeout duration and a MessageLimit");
     const auto wait = std::min<std::chrono::milliseconds>(*timeout, events::kMaxPullTimeout);
     const int64_t limit = std::min(*req->MessageLimit, events::kMaxMessageLimit);
-    return s.subscriptions_.pull(idOf(context), wait, limit, context);
+    return s.subscriptions_.pull(idOf(s, context), wait, limit, context);
   }
 
   static soap::Outcome HandleRenew(EventsService& s, const xml::Element& request,
@@ -181,13 +182,14 @@ struct EventsService::Operations {
              {soap::ter::kInvalidArgVal, "ter:UnacceptableTerminationTimeFault"}});
       life = std::min<std::chrono::milliseconds>(*delay, events::kMaxTermination);
     }
-    if (!s.subscriptions_.renew(idOf(context), life)) return events::resourceUnknown(now);
+    if (!s.subscriptions_.renew(idOf(s, context), life)) return events::resourceUnknown(now);
     return events::RenewResponse{soap::utcTimestamp(now + life), soap::utcTimestamp(now)};
   }
 
   static soap::Outcome HandleUnsubscribe(EventsService& s, const xml::Element&,
                                          const soap::Context& context) {
-    if (!s.subscriptions_.unsubscribe(idOf(context))) return events::resourceUnknown(s.core_.now());
+    if (!s.subscriptions_.unsubscribe(idOf(s, context)))
+      return events::resourceUnknown(s.core_.now());
     return events::UnsubscribeResponse{};
   }
 
@@ -196,7 +198,7 @@ struct EventsService::Operations {
     bool found = false;
     {
       std::lock_guard lock(s.mutex_);
-      found = s.subscriptions_.synchronize(idOf(context), s.initialMessages());
+      found = s.subscriptions_.synchronize(idOf(s, context), s.initialMessages());
     }
     if (!found) return events::resourceUnknown(s.core_.now());
     return events::SetSynchronizationPointResponse{};
@@ -243,7 +245,7 @@ unsigned EventsService::offered() const {
 }
 
 std::string EventsService::subscriptionPath() const {
-  return core_.config().BasePath + "/events_service/subscription/";
+  return core_.config().BasePath + std::string(kSubscriptionDir);
 }
 
 void EventsService::addMotionListener(MotionListener listener) {

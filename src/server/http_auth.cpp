@@ -12,8 +12,9 @@ bool credentialsSet(const Config& config) {
 bool requireHttpAuth(const Core& core, const http::Request& request, http::Response& response) {
   const Config& config = core.config();
   if (!credentialsSet(config)) return true;
-  // Cheap to build: nonces hang on a process-wide key, not on the authenticator.
-  const http::Authenticator authenticator(kHttpRealm, {config.Username, config.Password});
+  // Cheap to build: nonces hang on a process-wide key, and their counts on one window.
+  static http::NonceCounts counts;
+  const http::Authenticator authenticator(kHttpRealm, {config.Username, config.Password}, counts);
   return authenticator.check(request, response);
 }
 

@@ -191,11 +191,8 @@ class DocumentBuilder {
     if (index == gated_) gated_ = hollowed_ = kNone;
     open_.pop_back();
     tail_ = kNone;
-    if (open_.empty()) {
-      // The first element is complete: nothing after it is examined.
-      done_ = true;
-      if (parser_) XML_StopParser(parser_, XML_FALSE);
-    }
+    // The root is complete; the parser reads on, refusing anything but an epilogue after it.
+    if (open_.empty()) done_ = true;
   }
 
  private:

@@ -106,7 +106,8 @@ class DirectReader {
     scratch_.open.clear();
   }
 
-  // True when the root element was read to its end tag and the builder took all of it.
+  // True when the root element was read to its end tag, the builder took all of it and only an
+  // epilogue of white space and comments follows.
   bool run() {
     while (at_ < doc_.size()) {
       if (doc_[at_] != '<') {
@@ -123,7 +124,7 @@ class DirectReader {
         ok = startTag();
       }
       if (!ok || b_.failure()) return false;
-      if (b_.done()) return true;
+      if (b_.done()) return epilogue();
     }
     return false;
   }
@@ -347,6 +348,16 @@ class DirectReader {
     }
     at_ = dashes + 3;
     return true;
+  }
+
+  // After the root only white space and comments are read here; a processing instruction, or
+  // anything expat refuses, is left to expat.
+  bool epilogue() {
+    while (true) {
+      skipSpace();
+      if (at_ == doc_.size()) return true;
+      if (doc_.substr(at_, 4) != "<!--" || !comment()) return false;
+    }
   }
 
   std::string_view doc_;

@@ -90,8 +90,8 @@ Error readWithExpat(XML_Parser parser, std::string_view body, DocumentBuilder& b
     at += n;
     if (last) break;
   }
-  if (b.done()) return {};
   if (b.failure()) return b.failure();
+  if (status == XML_STATUS_OK && b.done()) return {};
   XML_Error code = XML_GetErrorCode(parser);
   if (status == XML_STATUS_OK || code == XML_ERROR_NONE)
     return Error("XML syntax error: unexpected EOF");

@@ -286,6 +286,8 @@ TEST(DiscoveryRobustness, RefusedDatagramsGetNoAnswer) {
                 "</a:EndpointReference><d:MetadataVersion>1</d:MetadataVersion></d:Hello>",
                 "urn:uuid:hello")},
       {"over 64 KiB", oversize},
+      {"text after the envelope", good + "junk"},
+      {"a second envelope", good + probe("", "urn:uuid:second")},
       {"an entity the reader does not expand",
        "<!DOCTYPE s [<!ENTITY x \"y\">]>" + probe("<d:Scopes>&x;</d:Scopes>", "urn:uuid:ent")},
   };

@@ -68,6 +68,9 @@ TEST(Hostile, MalformedDocumentsGetFaults) {
       {"a million elements in the Header", soapRequest("<GetStatus/>", many),
        "Invalid SOAP envelope"},
       {"300 000 attributes", soapRequest(wide), "Invalid SOAP envelope"},
+      {"text after the envelope", soapRequest("<GetStatus/>") + "junk", "Invalid SOAP envelope"},
+      {"a second envelope", soapRequest("<GetStatus/>") + soapRequest("<GetStatus/>").substr(38),
+       "Invalid SOAP envelope"},
   };
   for (const auto& c : cases) {
     auto r = s.client().roundTrip(post("/onvif/ptz_service", c.body));
@@ -305,6 +308,13 @@ TEST(Hostile, HeadLimits) {
       {"bytes at the limit", head(3, http::kMaxHeaderBytes), 200},
       {"one byte over", head(3, http::kMaxHeaderBytes + 1), 431},
       {"a megabyte of tiny fields", head(100000, 0), 431},
+      {"target over the limit",
+       "POST /onvif/device_service?" + std::string(http::kMaxHeaderBytes, 'q') + " HTTP/1.1\r\n",
+       414},
+      {"target at the limit, fields over",
+       "POST /onvif/device_service?" + std::string(http::kMaxHeaderBytes - 40, 'q') +
+           " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     auto conn = s.client();
@@ -313,7 +323,7 @@ TEST(Hostile, HeadLimits) {
     auto r = conn.read();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
-    if (c.status == 431) {
+    if (c.status != 200) {
       EXPECT_TRUE(conn.closedByPeer()) << c.name;
     }
     ::shutdown(conn.fd(), SHUT_RDWR);

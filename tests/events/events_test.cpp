@@ -425,6 +425,8 @@ TEST(Events, TheQueueDropsItsOldestMessages) {
 TEST(Events, Faults) {
   Events e;
   const std::string path = e.subscribe();
+  const std::string dir = "/onvif/events_service/subscription/";
+  const std::string aliased = dir + "x/" + path.substr(dir.size());
   struct Case {
     std::string path, body, code, subcode;
   };
@@ -445,6 +447,10 @@ TEST(Events, Faults) {
       // Subscription operations exist at subscription addresses only, and the reverse.
       {std::string(kEventsPath), pullRequest("PT0S", 1), "Receiver", "(absent)"},
       {path, createRequest(), "Receiver", "(absent)"},
+      // A real subscription's id under any other path is no subscription.
+      {aliased, pullRequest("PT0S", 1), "Sender", "ter:ResourceUnknown"},
+      {aliased, soapRequest("<Unsubscribe " + kWsnt + "/>"), "Sender", "ter:ResourceUnknown"},
+      {path + "/", pullRequest("PT0S", 1), "Sender", "ter:ResourceUnknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -453,6 +459,7 @@ TEST(Events, Faults) {
     EXPECT_EQ(a.text("Code/Value"), c.code);
     EXPECT_EQ(a.text("Code/Subcode/Subcode/Value"), c.subcode);
   }
+  EXPECT_FALSE(e.pull(path).isFault()) << "the aliased Unsubscribe left the subscription alone";
 }
 
 // Base64 of SHA-1(nonce + created + password), as the UsernameToken digest is.

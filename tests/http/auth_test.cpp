@@ -75,7 +75,8 @@ class AuthTest : public ::testing::Test {
   static constexpr char kPassword[] = "pa:ss w\xc3\xb6rd";
 
   TimePoint now{seconds(1'000'000)};
-  Authenticator auth{"vcamd", {kUser, kPassword}, [this] { return now; }};
+  NonceCounts counts;
+  Authenticator auth{"vcamd", {kUser, kPassword}, counts, [this] { return now; }};
 
   Request request(std::string authorization, std::string method = "GET") const {
     Request r;
@@ -108,9 +109,12 @@ class AuthTest : public ::testing::Test {
     return field;
   }
 
+  // Whether the field is accepted on its first use: checked against counts of its own.
   bool accepts(const std::string& authorization, const std::string& method = "GET") {
+    NonceCounts unused;
+    Authenticator first{"vcamd", {kUser, kPassword}, unused, [this] { return now; }};
     Response w;
-    return auth.check(request(authorization, method), w);
+    return first.check(request(authorization, method), w);
   }
 };
 
@@ -141,7 +145,7 @@ TEST_F(AuthTest, ChallengeOffersDigestSha256ThenMd5ThenBasic) {
 }
 
 TEST_F(AuthTest, RealmIsQuotedInTheChallengeAndMatchedUnquoted) {
-  Authenticator odd{"cam \"7\" \\ lab", {kUser, kPassword}};
+  Authenticator odd{"cam \"7\" \\ lab", {kUser, kPassword}, counts};
   Response w;
   ASSERT_FALSE(odd.check(request(""), w));
   EXPECT_EQ(w.headers[4].second, "Basic realm=\"cam \\\"7\\\" \\\\ lab\", charset=\"UTF-8\"");
@@ -268,6 +272,57 @@ TEST_F(AuthTest, ExpiredNonceGetsAFreshChallengeMarkedStaleOnlyWithTheRightPassw
   EXPECT_EQ(refused.headers[2].second.find("stale"), std::string::npos);
 }
 
+// A Digest answer counts once: the same nc again, or a lower one, from the same client (cnonce)
+// on the same nonce is a replay, and gets a fresh nonce marked stale.
+TEST_F(AuthTest, ReplayedDigestGetsAFreshStaleChallenge) {
+  const std::string n = nonce();
+  auto field = [&](const std::string& nonceUsed, const std::string& nc, const std::string& cnonce) {
+    DigestInput d{EVP_sha256(), kUser,     "vcamd", kPassword, "GET",
+                  kTarget,      nonceUsed, nc,      cnonce,    "auth"};
+    return "Digest username=\"" + std::string(kUser) + "\", realm=\"vcamd\", nonce=\"" + nonceUsed +
+           "\", uri=\"" + kTarget + "\", cnonce=\"" + cnonce + "\", nc=" + nc +
+           ", qop=auth, algorithm=SHA-256, response=\"" + digestResponse(d) + "\"";
+  };
+  // Stale: refused with stale=true; otherwise refused plainly.
+  enum Answer { Accepted, Stale };
+  const struct {
+    std::string name, nc, cnonce;
+    Answer answer;
+  } steps[] = {
+      {"first use", "00000001", "a", Accepted},
+      {"the same again", "00000001", "a", Stale},
+      {"the next count", "00000002", "a", Accepted},
+      {"an earlier count", "00000001", "a", Stale},
+      {"a count skipped ahead", "000000ff", "a", Accepted},
+      {"another client on the same nonce", "00000001", "b", Accepted},
+      {"that client's answer again", "00000001", "b", Stale},
+  };
+  for (const auto& step : steps) {
+    Response w;
+    const bool accepted = auth.check(request(field(n, step.nc, step.cnonce)), w);
+    EXPECT_EQ(accepted, step.answer == Accepted) << step.name;
+    if (step.answer == Stale) {
+      ASSERT_EQ(w.headers.size(), 5u) << step.name;
+      EXPECT_NE(w.headers[2].second.find("stale=true"), std::string::npos) << step.name;
+    }
+  }
+
+  // The window is bounded: once counts are let go for room, no answer on a nonce as old as theirs
+  // is taken (a replay of one let go among them), while a newer nonce is.
+  now += seconds(1);
+  const std::string later = nonce();
+  // As many clients on a newer nonce: the two counts on the first nonce go to make room.
+  for (std::size_t i = 0; i < NonceCounts::kMaxEntries; ++i) {
+    Response w;
+    ASSERT_TRUE(auth.check(request(field(later, "00000001", "c" + std::to_string(i))), w)) << i;
+  }
+  Response w;
+  EXPECT_FALSE(auth.check(request(field(n, "00000100", "a")), w)) << "its count was let go";
+  EXPECT_FALSE(auth.check(request(field(n, "00000001", "d")), w)) << "a nonce as old";
+  now += seconds(1);
+  EXPECT_TRUE(auth.check(request(field(nonce(), "00000001", "a")), w)) << "a newer nonce";
+}
+
 TEST_F(AuthTest, NonceFromTheFutureOrAnotherRealmIsRefused) {
   const std::string n = nonce();
   now -= seconds(1);
@@ -277,7 +332,7 @@ TEST_F(AuthTest, NonceFromTheFutureOrAnotherRealmIsRefused) {
   now += seconds(1);
 
   // Same process key, same moment, another realm: the MAC binds the realm.
-  Authenticator other{"elsewhere", {kUser, kPassword}, [this] { return now; }};
+  Authenticator other{"elsewhere", {kUser, kPassword}, counts, [this] { return now; }};
   Response w;
   ASSERT_FALSE(other.check(request(""), w));
   std::smatch m;
@@ -415,7 +470,8 @@ TEST(RequireHttpAuth, AsksOnlyWhenUsernameAndPasswordAreBothSet) {
 // curl as the real client: it answers the first Digest challenge (SHA-256) and sends Basic.
 TEST(HttpAuthWithCurl, DigestAndBasicFromARealClient) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
-  Authenticator auth{"vcamd", {"user", "p@ss:w"}};
+  NonceCounts counts;
+  Authenticator auth{"vcamd", {"user", "p@ss:w"}, counts};
   Router router;
   std::mutex mutex;
   std::string lastScheme;  // of the last accepted request: the scheme and the algorithm

@@ -138,7 +138,7 @@ TEST(Envelope, ReadingRules) {
       "junk before <!-- c -->" +
       envelope("<s:Header>" + token + "<Other/></s:Header>",
                "<m:GetStatus xmlns:m=\"urn:m\" a=\"1\"><m:T>x</m:T></m:GetStatus><Second/>") +
-      "trailing junk");
+      "\n<!-- after -->\n");
   ASSERT_TRUE(read) << read.error().message();
   const Envelope& e = *read;
   ASSERT_TRUE(e.Header && e.Header->Security && e.Header->Security->UsernameToken);

@@ -381,8 +381,8 @@ TEST(Reader, PrologAndTrailerRules) {
       "\xEF\xBB\xBF<a/>",
       "leading text <!-- c --><?pi x?><a/>",
       "<!DOCTYPE a [<!ELEMENT a ANY><!-- > --><!ATTLIST a b CDATA \">\">]><a/>",
-      "<a/>trailing junk <<<",
-      "<a>&lt;&#65;&#x42;</a><b>",
+      "<a>&lt;&#65;&#x42;</a>",
+      "<a/> \r\n\t<!-- c --> <?pi x?>\n",
   };
   for (const char* doc : good) {
     Document e;
@@ -401,6 +401,12 @@ TEST(Reader, PrologAndTrailerRules) {
       "<a",
       "<p:a/>",  // unbound prefix
       "<a>\xFF</a>",
+      "<a/>trailing junk <<<",
+      "<a/><b>",
+      "<a/><a/>",
+      "<a/><!-- c -->x",
+      "<a/><![CDATA[x]]>",
+      "<a/>&#32;",
   };
   for (const char* doc : bad) {
     Document e;

@@ -53,7 +53,8 @@ TEST(Namespaces, ThePlainReadingRefusesWhatExpatRefuses) {
       {"<xmlns:a/>", unbound},
       {"<r><a xmlns:p=\"urn:p\"/><p:b/></r>", unbound},  // a declaration ends with its element
       {"<r xmlns:p=\"urn:p\"><a xmlns:q=\"urn:q\"><p:b q:c=\"\"/></a><p:d/></r>", ""},
-      {"<a xmlns:p=\"urn:p\"><p:b/></a><p:c/>", ""},  // nothing after the root is read
+      {"<a xmlns:p=\"urn:p\"><p:b/></a><p:c/>",
+       "XML syntax error on line 1: junk after document element"},
       {"<r>\n<a xmlns:p=\"urn:p\"><p:b xmlns:p=\"\"/></a></r>",
        "XML syntax error on line 2: must not undeclare prefix"},
       {"<a xmlns=\"urn:d\"><b xmlns=\"\"><c/></b><d/></a>", ""},
@@ -81,6 +82,8 @@ TEST(Namespaces, ThePlainReadingRefusesWhatExpatRefuses) {
       {"<a xmlns:=\"urn:a\"/>", token},
       {"<a><?p:q x?></a>", token},
       {"<a><?pq x?></a>", ""},
+      {"<a/><?p:q x?>", token},
+      {"<a/>\n<?pq x?>", ""},
       {"<a>&a:b;</a>", token},
       {"<a xmlns:\xC3\xA9=\"urn:e\"><\xC3\xA9:b/></a>", "", true},
       {"<a xmlns:p=\"urn:p\"><p:\xC3\xA9/></a>", "", true},
