@@ -124,7 +124,13 @@ Session::Session(Engine& server, Socket socket)
   }
 }
 
-Session::~Session() { server_.removeSession(this); }
+Session::~Session() {
+  // The body bytes go back to the server's budget before the server may learn that this session
+  // is gone, and with it be destroyed.
+  parser_.reset();
+  bodyHold_ = BodyHold();
+  server_.removeSession(this);
+}
 
 void Session::start() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
