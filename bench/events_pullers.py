@@ -3,12 +3,16 @@
 
     events_pullers.py --port N [--subscriptions 16] [--vcamd CMD...] hold
     events_pullers.py --port N [--subscriptions 16] [--vcamd CMD...] latency [--changes 200]
+    events_pullers.py --port N [--subscriptions 16] churn [--cycles 2000]
 
 With --vcamd, starts that command first (everything after --vcamd up to the mode) and stops it on
 exit. `hold` keeps every subscription in a PullMessages that waits (PT60S, re-issued when it
 ends) until terminated. `latency` measures, for each motion change POSTed to the control
 endpoint, the time until every subscriber's waiting pull has returned the change, and prints the
-median and p99 over all of them. 127.0.0.1 only; every loop is bounded.
+median and p99 over all of them. `churn` runs, on each of --subscriptions connections, --cycles
+rounds of CreatePullPointSubscription (PT1H) then Unsubscribe, and beside them two connections
+that take turns sending PullMessages (PT60S) to one subscription, each pull answering the one
+before it, --cycles times each; it prints what it did. 127.0.0.1 only; every loop is bounded.
 """
 
 import http.client
@@ -122,9 +126,37 @@ def latency(port, count, changes):
           f"subscribers: median {statistics.median(samples):.2f} ms, p99 {p99:.2f} ms")
 
 
+def churn(port, count, cycles):
+    def subscribe_and_leave():
+        for _ in range(cycles):
+            conn, path = subscribe(port)
+            status, text = post(conn, path, '<Unsubscribe xmlns="http://docs.oasis-open.org/wsn/b-2"/>')
+            conn.close()
+            if status != 200:
+                raise SystemExit(f"Unsubscribe failed: {status}\n{text}")
+
+    conn, path = subscribe(port)
+    second = connect(port)
+
+    def replace_pulls(c):
+        for _ in range(cycles):
+            pull(c, path)
+
+    threads = [threading.Thread(target=subscribe_and_leave) for _ in range(count)]
+    threads += [threading.Thread(target=replace_pulls, args=(c,)) for c in (conn, second)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=600)
+    elapsed = time.perf_counter() - start
+    print(f"{count * cycles} subscriptions made and ended, {2 * cycles} pulls replaced, "
+          f"in {elapsed:.1f} s", flush=True)
+
+
 def main():
     args = sys.argv[1:]
-    port, count, changes, command, mode = None, 16, 200, None, None
+    port, count, changes, cycles, command, mode = None, 16, 200, 2000, None, None
     while args:
         a = args.pop(0)
         if a == "--port":
@@ -133,11 +165,13 @@ def main():
             count = int(args.pop(0))
         elif a == "--changes":
             changes = int(args.pop(0))
+        elif a == "--cycles":
+            cycles = int(args.pop(0))
         elif a == "--vcamd":
             command = []
-            while args and args[0] not in ("hold", "latency"):
+            while args and args[0] not in ("hold", "latency", "churn"):
                 command.append(args.pop(0))
-        elif a in ("hold", "latency"):
+        elif a in ("hold", "latency", "churn"):
             mode = a
         else:
             raise SystemExit(__doc__)
@@ -149,6 +183,8 @@ def main():
     try:
         if mode == "hold":
             hold(port, count, stop)
+        elif mode == "churn":
+            churn(port, count, cycles)
         else:
             latency(port, count, changes)
     finally:
