@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Probes for bench/vcamd_discovery.sh, run inside its network namespace.
 
-latency COUNT RATE: COUNT probes, each with its own MessageID, RATE a second, to the group; prints
-the median and p99 time from each probe to its ProbeMatch in milliseconds, and how many were
-answered. flood SECONDS: matching probes, each with a fresh MessageID, as fast as one core sends
+latency COUNT RATE [SOURCE]: COUNT probes, each with its own MessageID, RATE a second, to the
+group, from SOURCE (127.0.0.1 unless given); prints the median and p99 time from each probe to
+its ProbeMatch in milliseconds, and how many were answered. flood SECONDS: matching probes, each with a fresh MessageID, as fast as one core sends
 them, for SECONDS; prints how many were sent and how many answers came back.
 """
 
@@ -28,9 +28,9 @@ def probe(message_id):
             f'</s:Envelope>').encode()
 
 
-def client():
+def client(source="127.0.0.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    s.bind((source, 0))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     return s
@@ -44,8 +44,8 @@ def relates_to(data):
     return data[start:data.find(b"<", start)].decode()
 
 
-def latency(count, rate):
-    s = client()
+def latency(count, rate, source="127.0.0.1"):
+    s = client(source)
     s.setblocking(False)
     sent, took = {}, []
     interval = 1.0 / rate
@@ -65,8 +65,11 @@ def latency(count, rate):
             if mid in sent:
                 took.append((time.monotonic() - sent.pop(mid)) * 1000)
     took.sort()
-    p99 = took[min(len(took) - 1, int(len(took) * 0.99))] if took else float("nan")
-    print(f"probes {count} at {rate}/s: {len(took)} answered, "
+    if not took:
+        print(f"probes {count} at {rate}/s from {source}: none answered")
+        return
+    p99 = took[min(len(took) - 1, int(len(took) * 0.99))]
+    print(f"probes {count} at {rate}/s from {source}: {len(took)} answered, "
           f"median {statistics.median(took):.1f} ms, p99 {p99:.1f} ms, "
           f"min {took[0]:.1f} ms, max {took[-1]:.1f} ms")
 
@@ -98,6 +101,6 @@ def flood(seconds):
 
 if __name__ == "__main__":
     if sys.argv[1] == "latency":
-        latency(int(sys.argv[2]), float(sys.argv[3]))
+        latency(int(sys.argv[2]), float(sys.argv[3]), *sys.argv[4:5])
     else:
         flood(float(sys.argv[2]))

@@ -2,19 +2,21 @@
 # Discovery: the time from a probe to its ProbeMatch, and GetStatus over HTTP with and without a
 # flood of probes, all inside a network namespace the script makes (unshare -rn), on its loopback.
 #
-#   bench/vcamd_discovery.sh [--probes 200] [--rate 25] [--duration 5s] [--connections 16]
+#   bench/vcamd_discovery.sh [--probes 200] [--rate 6] [--duration 5s] [--connections 16]
 #                            [--server-core 3] [--wrk-cores 4] [--client-core 5]
 #
-# The probes go out RATE a second (below the answer bucket's refill of 32 a second, so that each
-# is answered); the time includes the random 0 to 500 ms delay every answer waits. The flood sends
-# matching probes with fresh MessageIDs from one core as fast as it can while wrk runs.
+# The probes go out RATE a second (below the refill of a sender's answer bucket, 8 a second, so
+# that each is answered); the time includes the random 0 to 500 ms delay every answer waits. The
+# flood sends matching probes with fresh MessageIDs from one core as fast as it can while wrk runs;
+# then, during a second flood from 127.0.0.1, a second sender (127.0.0.2) probes a few times a
+# second, and is answered: the budgets are per sender as well as overall.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 probes=200
-rate=25
+rate=6
 duration="5s"
 connections=16
 server_core="3"
@@ -59,4 +61,10 @@ cat "$work/flood.out"
 echo "GetStatus, $connections connections: $quiet req/s (p99 $quiet_p99) quiet," \
   "$flooded req/s (p99 $flooded_p99) under the flood," \
   "ratio $(awk -v a="$flooded" -v b="$quiet" 'BEGIN { printf "%.2f", a / b }')"
+taskset -c "$client_core" python3 "$here/discovery_probe.py" flood "$((seconds + 1))" >"$work/flood.out" &
+flood_pid=$!
+sleep 0.5
+taskset -c "$wrk_cores" python3 "$here/discovery_probe.py" latency 20 5 127.0.0.2
+wait "$flood_pid"
+cat "$work/flood.out"
 echo "vcamd VmRSS after: $(bench_mib "$(bench_status_field "$vcamd_pid" VmRSS)")"
