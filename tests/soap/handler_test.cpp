@@ -244,9 +244,12 @@ TEST(Endpoint, ADeferredAnswerIsWrittenAsAnyOther) {
                               std::to_string(envelope("", wait).size()) + "\r\n\r\n" +
                               envelope("", wait);
   testing::RawClient first(m.server().port()), second(m.server().port());
+  // One at a time: the two connections may be served on different threads, so the second is
+  // sent once the first has reached the operation.
   ASSERT_TRUE(first.send(request));
+  DeferredAnswer record = later.take(1);
   ASSERT_TRUE(second.send(request));
-  DeferredAnswer record = later.take(1), failure = later.take(2);
+  DeferredAnswer failure = later.take(2);
   ASSERT_TRUE(record && failure);
   // From threads of their own, as a timer or another request completes them; the second call on
   // a handle is ignored.
