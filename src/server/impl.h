@@ -23,7 +23,7 @@ class Server;
 namespace vcam {
 
 // The video side of `core`'s configuration: one stream per stream record, in profile order.
-std::unique_ptr<video::Video> makeVideo(const Core& core);
+std::unique_ptr<video::Video> makeVideo(const Core& core, std::shared_ptr<Runtime> runtime);
 
 class Server::Impl {
  public:
@@ -36,7 +36,7 @@ class Server::Impl {
         ptz(core, runtime->executor()),
         imaging(core, runtime->executor()),
         events(core, runtime->executor()),
-        video(core.config().RTSP ? makeVideo(core) : nullptr) {
+        video(core.config().RTSP ? makeVideo(core, runtime) : nullptr) {
     if (core.config().SupportEvents)
       ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {
         events.presetInvoked(profileToken, presetToken);

@@ -26,6 +26,8 @@ void Server::Impl::teardown() {
     front = std::move(httpServer);
   }
   front.reset();
+  // The RTSP front runs on the runtime too (it is stopped already when Start has run).
+  if (video) video->stop();
   if (ownsRuntime) runtime->stop();
 }
 

@@ -5,13 +5,17 @@
 
 namespace vcam {
 
-std::unique_ptr<video::Video> makeVideo(const Core& core) {
+std::unique_ptr<video::Video> makeVideo(const Core& core, std::shared_ptr<Runtime> runtime) {
   const Config& c = core.config();
   video::Settings settings;
   settings.Host = c.Host;
   settings.Port = static_cast<int>(c.RTSPPort);
   settings.Username = c.Username;
   settings.Password = c.Password;
+  // A header field's text: the names may hold any character the options let through.
+  settings.ServerName = c.DeviceInfo.Manufacturer + " " + c.DeviceInfo.Model;
+  for (char& ch : settings.ServerName)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
   for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
     const ProfileConfig& p = c.Profiles[i];
     // Of profiles sharing a token, the stream record (and so the mount) is the last one's.
@@ -25,7 +29,7 @@ std::unique_ptr<video::Video> makeVideo(const Core& core) {
          static_cast<int>(v.Bitrate), static_cast<int>(v.GovLength),
          static_cast<int>(p.Snapshot.Quality)});
   }
-  return std::make_unique<video::Video>(std::move(settings));
+  return std::make_unique<video::Video>(std::move(settings), std::move(runtime));
 }
 
 }  // namespace vcam

@@ -19,7 +19,9 @@ class Backend {
   virtual ~Backend() = default;  // stops
   virtual Error start() = 0;
   virtual void stop() = 0;
-  virtual std::uint16_t port() const = 0;
+  // Serves a connection the front accepted: a connected stream socket, now the backend's, and
+  // the client's address.
+  virtual void adopt(int fd, const std::string& ip, std::uint16_t port) = 0;
   virtual void setMotion(const std::string& videoSourceToken, bool moving) = 0;
   virtual bool moving(const std::string& videoSourceToken) const = 0;
   virtual bool snapshot(std::string_view path, SnapshotDone done) = 0;
@@ -44,8 +46,8 @@ using MakeBackend = Backend* (*)(const Settings& settings) noexcept;
 // the failure names the new hash, to be recorded with the version raised by one. The text is
 // the declarations' tokens, so a comment or spacing changes nothing. Error and Result, which the
 // interface names, are the tree's common vocabulary: raise the version by hand if they change.
-#define VCAM_VIDEO_ENTRY vcam_video_backend_2
-inline constexpr std::uint64_t kInterfaceHash = 1247964875774520565ull;
+#define VCAM_VIDEO_ENTRY vcam_video_backend_3
+inline constexpr std::uint64_t kInterfaceHash = 4535054058507204935ull;
 
 // FNV-1a, 64 bits, over the declarations in order.
 constexpr std::uint64_t interfaceHash() {

@@ -3,13 +3,17 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "video/backend.h"
+#include "video/rtsp_front.h"
 
 namespace vcam::video {
 namespace {
@@ -65,7 +69,8 @@ const Module& module() {
 
 }  // namespace
 
-Video::Video(const Settings& settings) {
+Video::Video(const Settings& settings, std::shared_ptr<Runtime> runtime)
+    : runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>(1)) {
   const Module& m = module();
   if (!m.make) {
     unloaded_ = m.error;
@@ -73,15 +78,35 @@ Video::Video(const Settings& settings) {
   }
   // Nothing is thrown across the entry: a backend the module cannot make is null.
   backend_.reset(m.make(settings));
-  if (!backend_) unloaded_ = Error("rtsp: the video module could not make its server");
+  if (!backend_) {
+    unloaded_ = Error("rtsp: the video module could not make its server");
+    return;
+  }
+  front_ = std::make_unique<RtspFront>(
+      runtime_, settings.ServerName, std::chrono::seconds(std::max(1, settings.ReadTimeout)),
+      [b = backend_.get()](int fd, const std::string& ip, std::uint16_t port) {
+        b->adopt(fd, ip, port);
+      });
+  host_ = settings.Host;
+  port_ = settings.Port;
 }
-Video::~Video() = default;
+Video::~Video() { stop(); }
 
-Error Video::start() { return backend_ ? backend_->start() : unloaded_; }
+Error Video::start() {
+  if (!backend_) return unloaded_;
+  if (Error err = backend_->start()) return err;
+  if (Error err = front_->listen(host_, port_)) {
+    backend_->stop();
+    return Error("rtsp: " + err.message());
+  }
+  return Error();
+}
+// The front first, so that no connection reaches a server that is going.
 void Video::stop() {
+  if (front_) front_->close();
   if (backend_) backend_->stop();
 }
-std::uint16_t Video::port() const { return backend_ ? backend_->port() : 0; }
+std::uint16_t Video::port() const { return front_ ? front_->port() : 0; }
 void Video::setMotion(const std::string& token, bool moving) {
   if (backend_) backend_->setMotion(token, moving);
 }

@@ -2,13 +2,13 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -106,9 +106,9 @@ void needData(GstAppSrc* src, guint /*length*/, gpointer data) {
   gst_app_src_push_buffer(src, out);
 }
 
-gboolean cleanupSessions(GstRTSPSessionPool* pool, gpointer) {
-  gst_rtsp_session_pool_cleanup(pool);
-  return TRUE;
+gboolean cleanupSessions(gpointer pool) {
+  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(pool));
+  return G_SOURCE_CONTINUE;
 }
 
 // A JPEG of the stream's picture now; on the snapshot thread.
@@ -133,14 +133,6 @@ Result<std::string> snapshotOf(StreamState& s) {
                     *s.stopping);
 }
 
-std::string bindAddress(const std::string& host) {
-  if (host.empty() || host == "0.0.0.0") return "0.0.0.0";
-  if (host == "::" || host == "[::]") return "::";
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
-}
-
 }  // namespace
 
 // The device's pictures on GStreamer.
@@ -158,7 +150,7 @@ class RtspVideo final : public Backend {
 
   Error start() override;
   void stop() override;
-  std::uint16_t port() const override { return port_.load(); }
+  void adopt(int fd, const std::string& ip, std::uint16_t port) override;
 
   StreamState* find(std::string_view path) const {
     for (const auto& s : streams_)
@@ -179,7 +171,7 @@ class RtspVideo final : public Backend {
   int viewers(std::string_view path) const override {
     std::lock_guard lock(admittedMutex_);
     return static_cast<int>(std::count_if(admitted_.begin(), admitted_.end(),
-                                          [&](const auto& a) { return a.second == path; }));
+                                          [&](const auto& a) { return a.mount == path; }));
   }
   int viewers() const override {
     std::lock_guard lock(admittedMutex_);
@@ -190,8 +182,13 @@ class RtspVideo final : public Backend {
   static void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data);
   static void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data);
   static GstRTSPStatusCode onPreSetup(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
+  static void onSetup(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
+  static void onNewSession(GstRTSPClient* client, GstRTSPSession* session, gpointer data);
   static void onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
   static void onClosed(GstRTSPClient* client, gpointer data);
+  static void onSendMessage(GstRTSPClient* client, GstRTSPContext* ctx, GstRTSPMessage* message,
+                            gpointer data);
+  static void onSessionRemoved(GstRTSPSessionPool* pool, GstRTSPSession* session, gpointer data);
 
   // What a client's signals reach the device through. Clients run on GStreamer's own pool
   // threads and may signal (a late "closed") after stop; stop severs the guard first, and a
@@ -201,7 +198,7 @@ class RtspVideo final : public Backend {
     RtspVideo* impl = nullptr;
   };
   using GuardHandle = std::shared_ptr<ClientGuard>;
-  void connectClient(GstRTSPClient* client, const char* signal, GCallback handler);
+  void connectGuarded(gpointer instance, const char* signal, GCallback handler);
 
   // The mount a request's path falls under ("/stream0/stream=0" is under "/stream0").
   const std::string* mountOf(const char* path) const {
@@ -217,22 +214,33 @@ class RtspVideo final : public Backend {
   Settings settings_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<StreamState>> streams_;
-  std::atomic<std::uint16_t> port_{0};
 
   std::mutex lifeMutex_;  // start and stop
   bool started_ = false;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GstRTSPServer* server_ = nullptr;
-  GSource* source_ = nullptr;
   GSource* sessionWatch_ = nullptr;
   std::thread thread_;
   GuardHandle guard_;
   SnapshotQueue snapshots_;
 
-  // Viewers admitted by SETUP: which client watches which mount.
+  // Viewers admitted by SETUP: which client watches which mount, in which session once the SETUP
+  // has made it. A slot is freed by TEARDOWN, by the client's close, or by its session's end at
+  // the time-out, whichever comes first: a client that keeps its connection but lets its session
+  // lapse no longer holds it.
+  struct Admission {
+    GstRTSPClient* client = nullptr;
+    std::string mount;
+    std::string session;  // empty until the SETUP has succeeded
+  };
   mutable std::mutex admittedMutex_;
-  std::set<std::pair<GstRTSPClient*, std::string>> admitted_;
+  std::vector<Admission> admitted_;
+  Admission* admission(GstRTSPClient* client, const std::string& mount) {
+    for (auto& a : admitted_)
+      if (a.client == client && a.mount == mount) return &a;
+    return nullptr;
+  }
 };
 
 Error RtspVideo::start() {
@@ -247,13 +255,15 @@ Error RtspVideo::start() {
     gst_object_unref(factory);
   }
 
+  // The server listens on nothing: the front accepts and hands each connection over (adopt).
   GstRTSPServer* server = gst_rtsp_server_new();
-  gst_rtsp_server_set_address(server, bindAddress(settings_.Host).c_str());
-  gst_rtsp_server_set_service(server, std::to_string(settings_.Port).c_str());
+  guard_ = std::make_shared<ClientGuard>();
+  guard_->impl = this;
   const bool credentials = credentialsSet(settings_.Username, settings_.Password);
   if (credentials) {
     GstRTSPAuth* auth = gst_rtsp_auth_new();
     gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+    gst_rtsp_auth_set_realm(auth, settings_.ServerName.c_str());
     GstRTSPToken* token =
         gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
     gst_rtsp_auth_add_digest(auth, settings_.Username.c_str(), settings_.Password.c_str(), token);
@@ -282,28 +292,18 @@ Error RtspVideo::start() {
   g_object_unref(mounts);
   g_signal_connect(server, "client-connected", G_CALLBACK(onClientConnected), this);
 
-  GError* bindError = nullptr;
-  GSource* source = gst_rtsp_server_create_source(server, nullptr, &bindError);
-  if (!source) {
-    g_object_unref(server);
-    return Error("rtsp: " + takeMessage(bindError));
-  }
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
-  g_source_attach(source, context_);
-  // Sessions of viewers who vanished without a TEARDOWN end at their time-out, and their
-  // pipelines with them; the watch wakes only when a session is due.
+  // Sessions of viewers who vanished without a TEARDOWN, or who never played, end at their
+  // time-out, and their pipelines and viewer slots with them. Looked for once a second: the pool's
+  // own watch computes its wake-up only when it last ran, so it slept through sessions made after.
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
-  sessionWatch_ = gst_rtsp_session_pool_create_watch(pool);
-  g_source_set_callback(sessionWatch_, G_SOURCE_FUNC(cleanupSessions), nullptr, nullptr);
+  sessionWatch_ = g_timeout_source_new_seconds(1);
+  g_source_set_callback(sessionWatch_, cleanupSessions, pool, g_object_unref);
   g_source_attach(sessionWatch_, context_);
-  g_object_unref(pool);
+  connectGuarded(pool, "session-removed", G_CALLBACK(onSessionRemoved));
   server_ = server;
-  source_ = source;
-  port_ = static_cast<std::uint16_t>(gst_rtsp_server_get_bound_port(server));
   stopping_->store(false);
-  guard_ = std::make_shared<ClientGuard>();
-  guard_->impl = this;
   started_ = true;
   snapshots_.start();
   thread_ = std::thread([this] {
@@ -345,24 +345,20 @@ void RtspVideo::stop() {
                 [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
                 nullptr),
             g_object_unref);
-        g_source_destroy(self->source_);
         g_source_destroy(self->sessionWatch_);
         g_main_loop_quit(self->loop_);
         return G_SOURCE_REMOVE;
       },
       this);
   thread_.join();
-  g_source_unref(source_);
   g_source_unref(sessionWatch_);
   sessionWatch_ = nullptr;
   g_object_unref(server_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
-  source_ = nullptr;
   server_ = nullptr;
   loop_ = nullptr;
   context_ = nullptr;
-  port_ = 0;
   started_ = false;
   std::lock_guard lock(admittedMutex_);
   admitted_.clear();
@@ -401,17 +397,56 @@ void RtspVideo::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpoi
   gst_object_unref(src);
 }
 
-void RtspVideo::connectClient(GstRTSPClient* client, const char* signal, GCallback handler) {
+void RtspVideo::adopt(int fd, const std::string& ip, std::uint16_t port) {
+  struct Connection {
+    RtspVideo* self;
+    int fd;
+    std::string ip;
+    std::uint16_t port;
+  };
+  std::lock_guard life(lifeMutex_);
+  if (!started_) {
+    ::close(fd);
+    return;
+  }
+  // On the server's own thread, where its clients are made; a connection the loop never got to
+  // (it ended first) is closed with the job.
+  g_main_context_invoke_full(
+      context_, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& c = *static_cast<Connection*>(data);
+        GError* error = nullptr;
+        GSocket* socket = g_socket_new_from_fd(c.fd, &error);
+        if (!socket) {
+          g_clear_error(&error);
+          return G_SOURCE_REMOVE;
+        }
+        c.fd = -1;  // the socket's now, and the server's with it
+        gst_rtsp_server_transfer_connection(c.self->server_, socket, c.ip.c_str(), c.port, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      new Connection{this, fd, ip, port},
+      [](gpointer data) {
+        auto* c = static_cast<Connection*>(data);
+        if (c->fd >= 0) ::close(c->fd);
+        delete c;
+      });
+}
+
+void RtspVideo::connectGuarded(gpointer instance, const char* signal, GCallback handler) {
   g_signal_connect_data(
-      client, signal, handler, new GuardHandle(guard_),
+      instance, signal, handler, new GuardHandle(guard_),
       [](gpointer data, GClosure*) { delete static_cast<GuardHandle*>(data); }, GConnectFlags(0));
 }
 
 void RtspVideo::onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   auto& self = *static_cast<RtspVideo*>(data);
-  self.connectClient(client, "pre-setup-request", G_CALLBACK(onPreSetup));
-  self.connectClient(client, "teardown-request", G_CALLBACK(onTeardown));
-  self.connectClient(client, "closed", G_CALLBACK(onClosed));
+  self.connectGuarded(client, "pre-setup-request", G_CALLBACK(onPreSetup));
+  self.connectGuarded(client, "setup-request", G_CALLBACK(onSetup));
+  self.connectGuarded(client, "new-session", G_CALLBACK(onNewSession));
+  self.connectGuarded(client, "teardown-request", G_CALLBACK(onTeardown));
+  self.connectGuarded(client, "closed", G_CALLBACK(onClosed));
+  self.connectGuarded(client, "send-message", G_CALLBACK(onSendMessage));
 }
 
 GstRTSPStatusCode RtspVideo::onPreSetup(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
@@ -422,15 +457,34 @@ GstRTSPStatusCode RtspVideo::onPreSetup(GstRTSPClient* client, GstRTSPContext* c
   const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
   if (!mount) return GST_RTSP_STS_OK;  // not ours to count; the server answers it
   std::lock_guard lock(self.admittedMutex_);
-  auto key = std::make_pair(client, *mount);
-  if (self.admitted_.contains(key)) return GST_RTSP_STS_OK;
+  if (self.admission(client, *mount)) return GST_RTSP_STS_OK;
   const auto onMount = std::count_if(self.admitted_.begin(), self.admitted_.end(),
-                                     [&](const auto& a) { return a.second == *mount; });
+                                     [&](const Admission& a) { return a.mount == *mount; });
   if (onMount >= self.settings_.MaxViewersPerStream ||
       static_cast<int>(self.admitted_.size()) >= self.settings_.MaxViewers)
     return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
-  self.admitted_.insert(std::move(key));
+  self.admitted_.push_back({client, *mount, {}});
   return GST_RTSP_STS_OK;
+}
+
+void RtspVideo::onSetup(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
+  ClientGuard& guard = **static_cast<GuardHandle*>(data);
+  std::lock_guard held(guard.mutex);
+  if (!guard.impl || !ctx || !ctx->session) return;
+  RtspVideo& self = *guard.impl;
+  const std::string* mount = self.mountOf(ctx->uri ? ctx->uri->abspath : nullptr);
+  if (!mount) return;
+  std::lock_guard lock(self.admittedMutex_);
+  if (Admission* a = self.admission(client, *mount))
+    a->session = gst_rtsp_session_get_sessionid(ctx->session);
+}
+
+void RtspVideo::onNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer data) {
+  ClientGuard& guard = **static_cast<GuardHandle*>(data);
+  std::lock_guard held(guard.mutex);
+  if (!guard.impl || !session) return;
+  gst_rtsp_session_set_timeout(
+      session, static_cast<guint>(std::max(1, guard.impl->settings_.SessionTimeout)));
 }
 
 void RtspVideo::onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
@@ -441,7 +495,8 @@ void RtspVideo::onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer 
   const std::string* mount = self.mountOf(ctx && ctx->uri ? ctx->uri->abspath : nullptr);
   if (!mount) return;
   std::lock_guard lock(self.admittedMutex_);
-  self.admitted_.erase({client, *mount});
+  std::erase_if(self.admitted_,
+                [&](const Admission& a) { return a.client == client && a.mount == *mount; });
 }
 
 void RtspVideo::onClosed(GstRTSPClient* client, gpointer data) {
@@ -450,7 +505,28 @@ void RtspVideo::onClosed(GstRTSPClient* client, gpointer data) {
   if (!guard.impl) return;
   RtspVideo& self = *guard.impl;
   std::lock_guard lock(self.admittedMutex_);
-  std::erase_if(self.admitted_, [&](const auto& a) { return a.first == client; });
+  std::erase_if(self.admitted_, [&](const Admission& a) { return a.client == client; });
+}
+
+void RtspVideo::onSessionRemoved(GstRTSPSessionPool*, GstRTSPSession* session, gpointer data) {
+  ClientGuard& guard = **static_cast<GuardHandle*>(data);
+  std::lock_guard held(guard.mutex);
+  if (!guard.impl || !session) return;
+  RtspVideo& self = *guard.impl;
+  const std::string id = gst_rtsp_session_get_sessionid(session);
+  std::lock_guard lock(self.admittedMutex_);
+  std::erase_if(self.admitted_, [&](const Admission& a) { return a.session == id; });
+}
+
+// Every answer names the device, not the library.
+void RtspVideo::onSendMessage(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message,
+                              gpointer data) {
+  ClientGuard& guard = **static_cast<GuardHandle*>(data);
+  std::lock_guard held(guard.mutex);
+  if (!guard.impl || !message) return;
+  gst_rtsp_message_remove_header(message, GST_RTSP_HDR_SERVER, -1);
+  gst_rtsp_message_add_header(message, GST_RTSP_HDR_SERVER,
+                              guard.impl->settings_.ServerName.c_str());
 }
 
 }  // namespace vcam::video

@@ -18,6 +18,10 @@
 
 #include "common/error.h"
 
+namespace vcam {
+class Runtime;
+}
+
 namespace vcam::video {
 
 // Declares what follows and keeps its text (comments and spacing left out) as `name`. What
@@ -42,12 +46,18 @@ struct StreamSettings {
 struct Settings {
   std::string Host;  // the address the RTSP server binds; a wildcard for every address
   int Port = 8554;
+  std::string ServerName;  // the RTSP answers' Server field and the digest realm
   // Both non-empty: RTSP digest authentication with them; otherwise anyone may watch.
   std::string Username;
   std::string Password;
   std::vector<StreamSettings> Streams;
   int MaxViewersPerStream = 8;
   int MaxViewers = 32;
+  int SessionTimeout = 60;  // seconds a session lives without a request or RTCP from its viewer
+  // Seconds within which a request must be read in full once begun, and a connection's first
+  // request once connected. Between requests a connection may idle: players keep it open for the
+  // length of a session.
+  int ReadTimeout = 10;
 };
 
 // A snapshot's end: the JPEG, or why there is none.
@@ -61,18 +71,22 @@ using SnapshotDone = std::function<void(Result<std::string> jpeg)>;
 // each at 3840x2160), while a few clients fetching at once still all get pictures.
 inline constexpr int kMaxSnapshotsInFlight = 4;
 
-class Backend;  // backend.h
+class Backend;    // backend.h
+class RtspFront;  // rtsp_front.h
 
 class Video {
  public:
-  explicit Video(const Settings& settings);
+  // The front that accepts RTSP connections runs on `runtime`; without one, on a small runtime of
+  // its own.
+  explicit Video(const Settings& settings, std::shared_ptr<Runtime> runtime = nullptr);
   ~Video();  // stops
   Video(const Video&) = delete;
   Video& operator=(const Video&) = delete;
 
-  // Initialises GStreamer, checks the elements the pictures need, binds the RTSP port and runs the
-  // server on a thread of its own. Returns one error line when any of that fails, or when the
-  // module could not be loaded, and then holds nothing running.
+  // Initialises GStreamer, checks the elements the pictures need, runs the server on a thread of
+  // its own and binds the RTSP port, whose connections the front accepts and relays to it. Returns
+  // one error line when any of that fails, or when the module could not be loaded, and then holds
+  // nothing running.
   Error start();
   // Drops every viewer and ends the server thread; idempotent.
   void stop();
@@ -99,7 +113,11 @@ class Video {
   int viewers() const;
 
  private:
+  std::shared_ptr<Runtime> runtime_;
   std::unique_ptr<Backend> backend_;
+  std::unique_ptr<RtspFront> front_;
+  std::string host_;
+  int port_ = 0;
   Error unloaded_;  // why there is no backend: the module could not be loaded
 };
 

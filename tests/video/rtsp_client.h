@@ -33,6 +33,7 @@ class RtspConnection {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
 
   // Sends one request for `path` and returns the head of the answer ("" when none came).
   std::string request(const std::string& method, const std::string& path,

@@ -517,7 +517,7 @@ TEST(Start, ARtspPortThatIsTakenIsOneErrorLineAndStatusOne) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find("Server error: rtsp: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }
 
 TEST(Start, ListenFailureLeavesNothingBound) {

@@ -1,0 +1,254 @@
+// RTSP against hostile and careless clients: what a connection may send is bounded before
+// GStreamer reads it, silent and stalled connections end, connections are capped, and a viewer's
+// slot goes with its session. Each case is followed by a well-behaved client being answered.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/serving.h"
+#include "video/rtsp_client.h"
+#include "video/rtsp_front.h"
+#include "video/rtsp_guard.h"
+#include "video/video.h"
+
+namespace vcam {
+namespace {
+
+using testing::eventually;
+using testing::freePort;
+using testing::RtspConnection;
+using video::RtspGuard;
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+const std::string kOptions = "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n";
+
+TEST(RtspGuard, PassesRequestsAndFramesAndRefusesWhatPassesABound) {
+  const std::string tunnelHead =
+      "POST /s0 HTTP/1.0\r\nx-sessioncookie: abc\r\nContent-Length: 32767\r\n\r\n";
+  const std::string bigBody =
+      "SET_PARAMETER * RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 400000000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int refused;  // the status, or 0 when it passes
+    std::uint64_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a request", kOptions, 0, 1},
+      {"a body within the bound",
+       "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 5\r\n\r\nhello" + kOptions, 0, 2},
+      {"interleaved frames between requests", std::string("$\0\0\4abcd", 8) + kOptions, 0, 1},
+      {"spare line ends between requests", "\r\n" + kOptions + "\r\n" + kOptions, 0, 2},
+      {"a body over the bound", bigBody, 413, 0},
+      {"a length of ten digits", "GET_PARAMETER * RTSP/1.0\r\nContent-Length: 1234567890\r\n\r\n",
+       413, 0},
+      {"a length that is no number", "GET_PARAMETER * RTSP/1.0\r\nContent-Length: 1x\r\n\r\n", 400,
+       0},
+      {"two lengths", "GET_PARAMETER * RTSP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       400, 0},
+      {"a long request line", "OPTIONS rtsp://h/" + std::string(5000, 'a') + " RTSP/1.0\r\n", 414,
+       0},
+      {"a long field", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Long: " + std::string(5000, 'a'), 400,
+       0},
+      {"too many fields",
+       [] {
+         std::string s = "OPTIONS * RTSP/1.0\r\n";
+         for (int i = 0; i < 65; ++i) s += "X-" + std::to_string(i) + ": 1\r\n";
+         return s;
+       }(),
+       400, 0},
+      {"a long head",
+       [] {
+         std::string s = "OPTIONS * RTSP/1.0\r\n";
+         for (int i = 0; i < 60; ++i)
+           s += "X-" + std::to_string(i) + ": " + std::string(300, 'v') + "\r\n";
+         return s;
+       }(),
+       400, 0},
+      {"a tunnel's requests", tunnelHead + base64(kOptions) + "\r\n" + base64(kOptions), 0, 1},
+      {"a tunnel's body over the bound", tunnelHead + base64(bigBody), 413, 1},
+      {"a tunnel's stray bytes", tunnelHead + "%%%%", 400, 1},
+  };
+  for (const Case& c : cases) {
+    // Whole, and a byte at a time: where the reads fall changes nothing.
+    for (bool bytewise : {false, true}) {
+      RtspGuard guard;
+      bool passed = true;
+      if (bytewise) {
+        for (char ch : c.bytes) passed = guard.feed(std::string_view(&ch, 1)) && passed;
+      } else {
+        passed = guard.feed(c.bytes);
+      }
+      EXPECT_EQ(passed, c.refused == 0) << c.name << (bytewise ? " bytewise" : "");
+      EXPECT_EQ(guard.refusal() ? guard.refusal()->status : 0, c.refused) << c.name;
+      if (!c.refused) {
+        EXPECT_EQ(guard.requests(), c.requests) << c.name;
+      }
+    }
+  }
+}
+
+TEST(RtspGuard, TheDeadlineAppliesWithinARequestOnly) {
+  RtspGuard guard;
+  EXPECT_FALSE(guard.midMessage());
+  EXPECT_TRUE(guard.feed("OPTIONS * RTSP/1.0\r\nCSe"));
+  EXPECT_TRUE(guard.midMessage());
+  EXPECT_TRUE(guard.feed("q: 1\r\n\r\n"));
+  EXPECT_FALSE(guard.midMessage());
+  EXPECT_TRUE(guard.feed(std::string("$\1\0", 3)));
+  EXPECT_TRUE(guard.midMessage()) << "within an interleaved frame";
+  // The refusal keeps the request's CSeq, so that the client can tell which one it was.
+  RtspGuard refused;
+  EXPECT_FALSE(
+      refused.feed("SET_PARAMETER * RTSP/1.0\r\nCSeq: 42\r\nContent-Length: 9999\r\n\r\n"));
+  EXPECT_EQ(refused.refusal()->cseq, "42");
+  EXPECT_FALSE(refused.feed(kOptions)) << "refused for good";
+}
+
+video::Settings hostileSettings() {
+  video::Settings v;
+  v.Host = "127.0.0.1";
+  v.Port = freePort();
+  v.ServerName = "Corvix Virtual Multi-Lens Camera";
+  v.ReadTimeout = 1;
+  v.SessionTimeout = 1;
+  v.MaxViewersPerStream = 1;
+  v.Streams.push_back({"/s0", "Lens 0", "source_0", 320, 240, 10, 256, 10, 80});
+  return v;
+}
+
+// A raw connection: what it sends and, once the server is done with it, all it was sent.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : c_(port) {}
+  bool send(std::string_view bytes) {
+    return ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the server closes (or the client's ten-second guard passes).
+  std::string untilClosed() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  RtspConnection& connection() { return c_; }
+
+ private:
+  int fd() { return c_.fd(); }
+  RtspConnection c_;
+};
+
+class HostileRtsp : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(video.start()); }
+  bool healthy() {
+    RtspConnection other(video.port());
+    return RtspConnection::status(other.request("OPTIONS", "/s0")) == 200;
+  }
+  video::Video video{hostileSettings()};
+};
+
+TEST_F(HostileRtsp, ABodyOverTheBoundIsRefusedBeforeItIsHeld) {
+  Raw c(video.port());
+  ASSERT_TRUE(
+      c.send("SET_PARAMETER rtsp://127.0.0.1/s0 RTSP/1.0\r\nCSeq: 1\r\n"
+             "Content-Length: 400000000\r\n\r\n"));
+  c.send(std::string(64 * 1024, 'x'));  // may fail: the close can come first
+  const std::string answer = c.untilClosed();
+  EXPECT_EQ(answer.rfind("RTSP/1.0 413 Request Entity Too Large\r\nCSeq: 1\r\n", 0), 0) << answer;
+  EXPECT_NE(answer.find("Server: Corvix Virtual Multi-Lens Camera\r\n"), std::string::npos);
+  EXPECT_TRUE(healthy());
+}
+
+TEST_F(HostileRtsp, AnEndlessLineIsCutAndStallsNobody) {
+  Raw c(video.port());
+  ASSERT_TRUE(c.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Long: "));
+  // The sender keeps going while another client is answered, until the server closes on it.
+  std::thread flood([&] {
+    const std::string chunk(16 * 1024, 'a');
+    for (int i = 0; i < 4096 && c.send(chunk); ++i) {
+    }
+  });
+  EXPECT_TRUE(healthy());
+  flood.join();
+  EXPECT_EQ(c.untilClosed().rfind("RTSP/1.0 400 Bad Request\r\nCSeq: 1\r\n", 0), 0);
+}
+
+TEST_F(HostileRtsp, SilentAndStalledConnectionsEndAtTheDeadlineAndIdleOnesStay) {
+  Raw silent(video.port()), stalled(video.port()), idle(video.port());
+  ASSERT_TRUE(stalled.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"));
+  EXPECT_EQ(RtspConnection::status(idle.connection().request("OPTIONS", "/s0")), 200);
+  EXPECT_EQ(silent.untilClosed(), "");
+  EXPECT_EQ(stalled.untilClosed(), "");
+  // A connection between requests has no deadline: well past it, it is still served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(RtspConnection::status(idle.connection().request("OPTIONS", "/s0")), 200);
+}
+
+TEST_F(HostileRtsp, ConnectionsAreCappedAndANewcomerBeyondIsClosedAtOnce) {
+  std::vector<std::unique_ptr<RtspConnection>> open;
+  for (std::size_t i = 0; i < video::kMaxRtspConnections; ++i) {
+    open.push_back(std::make_unique<RtspConnection>(video.port()));
+    ASSERT_EQ(RtspConnection::status(open.back()->request("OPTIONS", "/s0")), 200) << i;
+  }
+  RtspConnection beyond(video.port());
+  EXPECT_EQ(beyond.request("OPTIONS", "/s0"), "");
+  EXPECT_TRUE(beyond.closedByServer());
+  open.front()->close();
+  EXPECT_TRUE(eventually([&] { return healthy(); }));
+}
+
+TEST_F(HostileRtsp, AViewersSlotGoesWithItsSessionEvenWhileItsConnectionStays) {
+  RtspConnection first(video.port()), second(video.port());
+  EXPECT_EQ(first.setup("/s0"), 200);
+  EXPECT_EQ(second.setup("/s0"), 453) << "one viewer per stream here";
+  // The first never plays and never speaks again: its session lapses, and its slot with it.
+  ASSERT_TRUE(eventually([&] { return video.viewers("/s0") == 0; }));
+  EXPECT_EQ(second.setup("/s0"), 200);
+}
+
+TEST(RtspNames, TheServerAndTheRealmNameTheDevice) {
+  video::Settings settings = hostileSettings();
+  settings.Username = "admin";
+  settings.Password = "secret";
+  video::Video v(settings);
+  ASSERT_FALSE(v.start());
+  RtspConnection c(v.port());
+  const std::string options = c.request("OPTIONS", "/s0");
+  EXPECT_NE(options.find("\r\nServer: Corvix Virtual Multi-Lens Camera\r\n"), std::string::npos)
+      << options;
+  EXPECT_EQ(options.find("GStreamer"), std::string::npos) << options;
+  const std::string describe = c.request("DESCRIBE", "/s0");
+  EXPECT_EQ(RtspConnection::status(describe), 401);
+  EXPECT_NE(describe.find("realm=\"Corvix Virtual Multi-Lens Camera\""), std::string::npos)
+      << describe;
+}
+
+}  // namespace
+}  // namespace vcam
