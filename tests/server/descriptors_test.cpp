@@ -58,9 +58,9 @@ TEST(DescriptorBudget, ConcurrentTakersNeverPassTheShare) {
   const std::size_t share = budget.share(Surface::Rtsp);
   std::atomic<std::size_t> held{0};
   std::atomic<std::size_t> most{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+  std::vector<std::thread> threads(8);
+  for (auto& thread : threads) {
+    thread = std::thread([&] {
       for (int i = 0; i < 20000; ++i) {
         if (!budget.take(Surface::Rtsp, 2)) continue;
         const std::size_t now = held.fetch_add(2) + 2;
