@@ -19,6 +19,7 @@
 #include "cmd/flags.h"
 #include "cmd/templates.h"
 #include "common/log_line.h"
+#include "runtime/descriptors.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
 
@@ -170,6 +171,8 @@ void logLine(std::string_view message) {
 }
 
 int run(int argc, char** argv) {
+  // Before anything is built: the runtime's descriptor budget is read from the limit.
+  raiseDescriptorLimit();
   // Without an invocation name (an empty argument list) the usage text still needs one.
   const std::string program = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "vcamd";
   std::vector<std::string> args;

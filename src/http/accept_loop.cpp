@@ -72,27 +72,34 @@ void Engine::onAccept(const error_code& ec, Socket socket) {
     return doAccept();
   }
   socket.set_option(tcp::no_delay(true), ignored);
+  bool held = false;  // the session holds the descriptor and gives it back when removed
   try {
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    if (addSession(session.get(), session)) session->start();
+    held = addSession(session.get(), session);
+    if (held) session->start();
   } catch (const std::exception&) {
     // Could not allocate the session: the connection is dropped, the server goes on.
   }
+  if (!held) descriptors.give(Surface::Http);
   doAccept();
 }
 
-// Below the cap there is room. At it, the connection idle the longest is closed: a client that
-// wants an answer now comes before one that may want another some day, and silent connections
-// cannot lock everyone else out. False when every connection is busy.
+// A session holds one descriptor of the runtime's HTTP share from its accepting until it is
+// removed. Below the share there is room. At it, the connection of this server idle the longest
+// is closed and hands its descriptor to the newcomer: a client that wants an answer now comes
+// before one that may want another some day, and silent connections cannot lock everyone else
+// out. The evicted one closes on its own thread a moment later, so the share may be passed by
+// the few in the middle of closing. False, with nothing taken, when every connection is busy.
 bool Engine::makeRoom() {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (descriptors.take(Surface::Http)) return true;
     std::shared_ptr<Session> victim;
+    Session* oldest = nullptr;
     std::int64_t since = 0;
     {
       std::lock_guard lock(mu);
-      if (sessions.size() < maxConnections) return true;
-      Session* oldest = nullptr;
-      for (const auto& [ptr, weak] : sessions) {
+      for (const auto& [ptr, entry] : sessions) {
+        if (!entry.holdsDescriptor) continue;
         // A session being destroyed waits for mu in removeSession, so ptr is still whole.
         std::int64_t t = ptr->idleSince();
         if (t != 0 && (oldest == nullptr || t < since)) {
@@ -101,10 +108,20 @@ bool Engine::makeRoom() {
         }
       }
       if (oldest == nullptr) return false;
-      victim = sessions[oldest].lock();
-      if (!victim) return true;  // already on its way out
+      SessionEntry& entry = sessions[oldest];
+      victim = entry.session.lock();
+      if (!victim) {
+        // Already on its way out: its descriptor passes on instead of going back.
+        entry.holdsDescriptor = false;
+        return true;
+      }
     }
-    if (victim->evict(since)) return true;
+    if (victim->evict(since)) {
+      // Held alive by victim, the session is still registered.
+      std::lock_guard lock(mu);
+      sessions[oldest].holdsDescriptor = false;
+      return true;
+    }
   }
   return false;
 }

@@ -1,9 +1,5 @@
 #include "http/engine.h"
 
-#include <sys/resource.h>
-
-#include <algorithm>
-
 #include <boost/asio/post.hpp>
 
 #include "http/listener.h"
@@ -11,24 +7,12 @@
 
 namespace vcam::http {
 
-namespace {
-
-// The connections the descriptor limit leaves room for, once the process's own are set aside.
-std::size_t connectionCap() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  const auto total = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max(kMinDescriptorReserve, total / 8);
-  return total > reserve ? total - reserve : 1;
-}
-
-}  // namespace
-
 Engine::Engine(Router r, ServerOptions o, std::shared_ptr<Runtime> rt)
     : router(std::move(r)),
       options(std::move(o)),
       ownsRuntime(rt == nullptr),
-      runtime(rt ? std::move(rt) : std::make_shared<Runtime>(options.threads)) {}
+      runtime(rt ? std::move(rt) : std::make_shared<Runtime>(options.threads)),
+      descriptors(runtime->descriptors()) {}
 
 Error Engine::listen() {
   {
@@ -62,7 +46,6 @@ Error Engine::serve(AcceptEnd onEnd) {
     if (serving) return Error("http: server already serving");
     serving = true;
     listened = acceptor.has_value();
-    maxConnections = connectionCap();
   }
   if (!listened) {
     if (Error err = listen()) {
@@ -110,8 +93,8 @@ Error Engine::shutdown(std::chrono::steady_clock::time_point deadline) {
       });
     }
     live.reserve(sessions.size());
-    for (auto& [ptr, weak] : sessions) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (auto& [ptr, entry] : sessions) {
+      if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
   }
   for (auto& s : live) s->stop();
@@ -132,8 +115,8 @@ void Engine::destroy() {
     destroyed = true;
     shuttingDown = true;
     closing = true;
-    for (auto& [ptr, weak] : sessions) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (auto& [ptr, entry] : sessions) {
+      if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
   }
   if (ownsRuntime || runtime->stopped()) {
@@ -177,13 +160,17 @@ void Engine::releaseHandles() {
 bool Engine::addSession(Session* s, const std::shared_ptr<Session>& owner) {
   std::lock_guard lock(mu);
   if (shuttingDown) return false;
-  sessions.emplace(s, owner);
+  sessions.emplace(s, SessionEntry{owner});
   return true;
 }
 
 void Engine::removeSession(Session* s) {
   std::lock_guard lock(mu);
-  if (sessions.erase(s) != 0 && sessions.empty()) cv.notify_all();
+  auto it = sessions.find(s);
+  if (it == sessions.end()) return;
+  if (it->second.holdsDescriptor) descriptors.give(Surface::Http);
+  sessions.erase(it);
+  if (sessions.empty()) cv.notify_all();
 }
 
 void Engine::sweep() {
@@ -191,8 +178,8 @@ void Engine::sweep() {
   std::vector<std::shared_ptr<Session>> due;
   {
     std::lock_guard lock(mu);
-    for (auto& [ptr, weak] : sessions) {
-      if (auto session = weak.lock(); session && session->overdue(now)) {
+    for (auto& [ptr, entry] : sessions) {
+      if (auto session = entry.session.lock(); session && session->overdue(now)) {
         due.push_back(std::move(session));
       }
     }

@@ -36,6 +36,13 @@ inline Error deadlineExceededError() {
 
 class Session;
 
+// A live session, and whether it still holds its descriptor of the runtime's HTTP share: an
+// evicted one has handed it to the connection accepted in its place.
+struct SessionEntry {
+  std::weak_ptr<Session> session;
+  bool holdsDescriptor = true;
+};
+
 struct Engine {
   // Without a runtime it makes one of its own (ServerOptions::threads), which it stops and
   // destroys with itself.
@@ -79,12 +86,12 @@ struct Engine {
   bool destroyed = false;
   std::optional<Error> acceptResult;  // set once the accept loop has ended
   AcceptEnd acceptEnd;                // told acceptResult once, outside the lock
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<Session*, SessionEntry> sessions;
   std::atomic<std::uint16_t> boundPort{0};
   std::string listenText;  // "127.0.0.1:8080", for accept error messages
   std::chrono::milliseconds acceptBackoff{0};
-  // Set from the descriptor limit when serving begins (kMinDescriptorReserve in server.h).
-  std::size_t maxConnections = SIZE_MAX;
+  // The runtime's, shared with every server on it; outlives each session (runtime.h).
+  DescriptorBudget& descriptors;
   BodyBudget bodyBudget{kMaxHeldBodyBytes};  // shared by the sessions' bodies
 
   // The acceptor, its retry timer and the sweeper live on the runtime's first context; sessions

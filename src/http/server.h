@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxBodySize = 4 * 1024 * 1024;
 
 // Body bytes held at once by all of a server's connections, counted as they arrive. Sixteen bodies
 // at the largest size fit, which is far beyond what a camera's clients send at once, while the
-// connection cap alone would let tens of thousands of large bodies take gigabytes. The request
+// descriptor share alone would let tens of thousands of large bodies take gigabytes. The request
 // whose bytes would pass it gets 503 with Retry-After and the connection closes; bodies already
 // read are answered as usual.
 inline constexpr std::size_t kMaxHeldBodyBytes = 64 * 1024 * 1024;
@@ -38,11 +38,10 @@ inline constexpr std::size_t kMaxHeldBodyBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 
-// Open connections are capped below the soft RLIMIT_NOFILE, keeping this many descriptors, or an
-// eighth of the limit when that is more, for the process's own (listeners, the io_context, logs,
-// the video pipeline, discovery). At the cap the connection idle the longest is closed to make
-// room; when none is idle the new one is closed at once.
-inline constexpr std::size_t kMinDescriptorReserve = 32;
+// Each open connection holds one descriptor of the HTTP share of its runtime's budget
+// (runtime/descriptors.h), which every server on that runtime shares. At the share the
+// connection of this server idle the longest is closed to make room; when none is idle the new
+// one is closed at once.
 
 struct ServerOptions {
   std::string address;  // "host:port" as standard network libraries split it; "[::1]:80" for IPv6

@@ -55,7 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // When the session last began waiting for a request with nothing in flight, in steady-clock
   // nanoseconds; 0 while a request is arriving or being answered.
   std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
-  // The connection cap needs room: closes the connection if it is still idle since `since`.
+  // The descriptor share needs room: closes the connection if it is still idle since `since`.
   // False when it no longer was (the caller looks elsewhere).
   bool evict(std::int64_t since);
 

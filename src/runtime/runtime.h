@@ -2,7 +2,8 @@
 // The runtime that serves: a few io_contexts for connections and one for timers, each run by a
 // thread of its own from construction until stop(). Connections are spread over the I/O contexts
 // in turn; the services' timers run on the timer context, where they never wait behind a
-// connection's work, nor it behind them. Many servers may share one runtime.
+// connection's work, nor it behind them. Many servers may share one runtime, and with it one
+// budget of descriptors (runtime/descriptors.h), read from the limit when the runtime is made.
 //
 // Teardown rule, which every owner relies on:
 //   1. A network front (listener and sessions) is closed while the runtime still runs, so that
@@ -23,6 +24,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "runtime/descriptors.h"
 
 namespace vcam {
 
@@ -51,11 +54,18 @@ class Runtime {
   // the runtime is stopped. Not from a runtime thread, nor while the runtime is being stopped.
   bool runAndWait(std::size_t i, const std::function<void()>& work);
 
+  // The process's descriptors, shared by every server on this runtime.
+  DescriptorBudget& descriptors() { return descriptors_; }
+
   bool stopped() const { return stopped_.load(); }
   void stop();
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<Executor>;
+
+  // Before the contexts: the sessions still held by their pending handlers give their
+  // descriptors back as the contexts are destroyed.
+  DescriptorBudget descriptors_{DescriptorBudget::currentLimit()};
 
   // One io_context per thread, each run by its own: threads sharing one context contend for its
   // queue on every read and write, and stop scaling past two cores. No context is ever run by a

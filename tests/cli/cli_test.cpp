@@ -184,6 +184,20 @@ TEST(Cli, StopsOnSignal) {
   }
 }
 
+// Started with a soft descriptor limit below the hard one, vcamd serves under the hard one.
+TEST(Cli, RaisesTheDescriptorLimit) {
+  const rlimit nofile{256, 4096};
+  Process p({"-host", "127.0.0.1", "-port", "0"}, "vcamd", &nofile);
+  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +4096 +4096 +files *"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(exitCode(p.wait()), 0);
+}
+
 // `vcamd | tee` with tee gone: the shutdown lines fail to write, and the stop still completes.
 TEST(Cli, StopsWhenStandardOutputHasNoReader) {
   Process p({"-host", "127.0.0.1", "-port", "0"});

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@ namespace vcam::testing {
 
 class Process {
  public:
-  // argv0 is what the child sees as its invocation name.
-  explicit Process(std::vector<std::string> args, std::string argv0 = "vcamd") {
+  // argv0 is what the child sees as its invocation name; `nofile`, when given, is the
+  // descriptor limit it starts under.
+  explicit Process(std::vector<std::string> args, std::string argv0 = "vcamd",
+                   const rlimit* nofile = nullptr) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> all{std::move(argv0)};
@@ -27,6 +30,7 @@ class Process {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
+      if (nofile && setrlimit(RLIMIT_NOFILE, nofile) != 0) _exit(127);
       execv(VCAMD_BINARY, argv.data());
       _exit(127);
     }
@@ -47,6 +51,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void signal(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Closes our end of the child's standard output, as a reader that goes away would.
   void closeStdout() {

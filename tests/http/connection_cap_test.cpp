@@ -1,6 +1,6 @@
-// The cap on open connections that the descriptor limit sets: idle connections make room for a
-// new client, busy ones are never cut, and only when every connection is busy is a new one
-// refused.
+// The cap on open connections that the HTTP share of the descriptor budget sets: idle
+// connections make room for a new client, busy ones are never cut, and only when every
+// connection is busy is a new one refused.
 
 #include <sys/resource.h>
 
@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "http/running_server.h"
 #include "http/server.h"
+#include "runtime/descriptors.h"
 
 namespace vcam::http {
 namespace {
@@ -21,17 +22,18 @@ namespace {
 using testing::RawClient;
 using testing::request;
 
-// With a soft limit of 64 descriptors, 32 are kept for the process: 32 connections.
+// With a soft limit of 64 descriptors, 32 are kept for the process and a quarter of the rest
+// for RTSP: 24 connections.
 constexpr rlim_t kLimit = 64;
-constexpr std::size_t kCap = kLimit - kMinDescriptorReserve;
+const std::size_t kCap = DescriptorBudget(kLimit).share(Surface::Http);
 
 class ConnectionCap : public ::testing::Test {
  protected:
   void SetUp() override {
     Router routes;
     routes.handle("/echo", [](const Request& req, Response& res) { res.body = req.body; });
-    // The cap is read from the limit when serving begins; the test's own clients then open
-    // their descriptors under the usual limit again.
+    // The budget is read from the limit when the server's runtime is made; the test's own
+    // clients then open their descriptors under the usual limit again.
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_GE(saved.rlim_cur, 4 * kLimit);
