@@ -21,6 +21,7 @@
 
 #include "http/listener.h"
 #include "http/net.h"
+#include "runtime/descriptors.h"
 #include "runtime/runtime.h"
 #include "video/rtsp_guard.h"
 
@@ -79,6 +80,7 @@ struct RtspFront::State : std::enable_shared_from_this<RtspFront::State> {
   void onAccept(const error_code& ec, Socket client);
   std::optional<Socket> loopbackPair(Socket& client, int* theirs);
   void remove(Relay* r) {
+    runtime->descriptors().give(Surface::Rtsp, kDescriptorsPerRtspConnection);
     std::lock_guard lock(mutex);
     relays.erase(r);
     if (relays.empty()) ended.notify_all();
@@ -222,12 +224,16 @@ void RtspFront::State::onAccept(const error_code& ec, Socket client) {
   }
   error_code ignored;
   std::shared_ptr<Relay> relay;
+  // At the cap, or at RTSP's share of the descriptors, the newcomer is closed at once.
+  bool room = false;
   {
     std::lock_guard lock(mutex);
-    if (closing || relays.size() >= kMaxRtspConnections) {
-      client.close(ignored);
-      return doAccept();
-    }
+    room = !closing && relays.size() < kMaxRtspConnections &&
+           runtime->descriptors().take(Surface::Rtsp, kDescriptorsPerRtspConnection);
+  }
+  if (!room) {
+    client.close(ignored);
+    return doAccept();
   }
   int theirs = -1;
   std::optional<Socket> ours = loopbackPair(client, &theirs);
@@ -235,13 +241,16 @@ void RtspFront::State::onAccept(const error_code& ec, Socket client) {
   if (!ours || ignored) {
     if (theirs >= 0) ::close(theirs);
     client.close(ignored);
+    runtime->descriptors().give(Surface::Rtsp, kDescriptorsPerRtspConnection);
     return doAccept();
   }
   noDelay(client.native_handle());
   try {
+    // From here the relay holds the descriptors, and gives them back as it goes.
     relay = std::make_shared<Relay>(shared_from_this(), std::move(client), std::move(*ours));
   } catch (const std::exception&) {
     ::close(theirs);
+    runtime->descriptors().give(Surface::Rtsp, kDescriptorsPerRtspConnection);
     return doAccept();
   }
   {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/descriptors.h"
+#include "support/device.h"
 #include "support/eventually.h"
 #include "support/serving.h"
 #include "video/rtsp_client.h"
@@ -231,6 +234,46 @@ TEST_F(HostileRtsp, AViewersSlotGoesWithItsSessionEvenWhileItsConnectionStays) {
   // The first never plays and never speaks again: its session lapses, and its slot with it.
   ASSERT_TRUE(eventually([&] { return video.viewers("/s0") == 0; }));
   EXPECT_EQ(second.setup("/s0"), 200);
+}
+
+// With a descriptor limit of 256, RTSP's share is 56 descriptors: 18 connections of three each.
+// A flood of RTSP connections takes no more, each one beyond is closed at once, and HTTP is
+// answered throughout from its own share.
+TEST(RtspDescriptors, AFloodOfConnectionsTakesOnlyRtspsShare) {
+  constexpr rlim_t kLimit = 256;
+  const std::size_t held = DescriptorBudget(kLimit).share(Surface::Rtsp) / 3;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_cur, 8 * kLimit);
+  rlimit low = saved;
+  low.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Config c = DefaultConfig();
+  c.RTSP = true;
+  c.RTSPPort = freePort();
+  auto serving = std::make_unique<testing::Serving>(c);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto port = static_cast<std::uint16_t>(serving->server().impl().core.config().RTSPPort);
+
+  std::vector<std::unique_ptr<RtspConnection>> flood;
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < 4 * held; ++i) {
+    flood.push_back(std::make_unique<RtspConnection>(port));
+    if (RtspConnection::status(flood.back()->request("OPTIONS", "/stream0")) == 200) ++answered;
+  }
+  EXPECT_EQ(answered, held);
+  const std::string info = "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(testing::soapRequest("<GetDeviceInformation/>").size()) +
+                           "\r\n\r\n" + testing::soapRequest("<GetDeviceInformation/>");
+  auto r = serving->client().roundTrip(info);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // One that leaves makes room for the next.
+  flood.front()->close();
+  EXPECT_TRUE(eventually([&] {
+    RtspConnection next(port);
+    return RtspConnection::status(next.request("OPTIONS", "/stream0")) == 200;
+  }));
 }
 
 TEST(RtspNames, TheServerAndTheRealmNameTheDevice) {
