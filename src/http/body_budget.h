@@ -31,6 +31,8 @@ class BodyBudget {
     return true;
   }
   void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  // Whether n more bytes fit now; a hint only, as others may take them first.
+  bool room(std::size_t n) const { return n <= limit_ - held_.load(std::memory_order_relaxed); }
 
  private:
   const std::size_t limit_;

@@ -242,6 +242,9 @@ void Session::onHeader(const error_code& ec, bool longTarget) {
   }
   if (parser_->is_done()) return handle(false);
   if (parser_->version >= 11 && parser_->expectContinue) {
+    // A body the budget has no room for now is not invited: the client hears 503 before it sends.
+    if (const auto length = parser_->content_length(); length && !server_.bodyBudget.room(*length))
+      return overBudget();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     setTimeout(server_.options.writeTimeout);
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),

@@ -273,6 +273,13 @@ TEST(Hostile, BodiesHeldTogetherAreBounded) {
       chunked(soapRequest("<GetDeviceInformation/>")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+  // A client that asks first is told at once, before it sends a body there is no room for.
+  auto asking = s.client();
+  auto told = asking.roundTrip(
+      "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 1000\r\n\r\n");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->status, 503);
   // Every body already read is answered, and its bytes then make room again.
   for (auto& c : holders) {
     ASSERT_TRUE(c.send(" "));
