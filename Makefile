@@ -58,7 +58,7 @@ tsan: deps
 # Each libFuzzer target runs for FUZZ_SECONDS on a scratch copy of its seed corpus, $(JOBS) at a
 # time: a fuzzer is one process on one core, so with a core each they find as much as one by one.
 FUZZ_SECONDS ?= 60
-FUZZERS = xml endpoint http discovery
+FUZZERS = xml endpoint http discovery rtsp
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)

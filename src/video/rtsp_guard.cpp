@@ -159,12 +159,13 @@ bool RtspGuard::endLine() {
 bool RtspGuard::endHead() {
   line_.clear();
   line_.shrink_to_fit();
-  if (tunnelPost_ && sessionCookie_) {
+  if (tunnelPost_ && sessionCookie_ && !tunnelled_) {
     // The tunnel's requests follow as base64, for as long as the connection lasts; its declared
     // length is a formality that players fill with any large number.
     ++requests_;
     state_ = State::Tunnel;
     inner_ = std::make_unique<RtspGuard>();
+    inner_->tunnelled_ = true;  // a tunnel is not opened inside one
     return true;
   }
   const std::uint64_t length = contentLength_.value_or(0);

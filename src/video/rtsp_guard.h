@@ -66,6 +66,7 @@ class RtspGuard {
   bool requestLine_ = true;     // line_ is the request line
   bool tunnelPost_ = false;     // the request line is a POST ...
   bool sessionCookie_ = false;  // ... and a field is x-sessioncookie
+  bool tunnelled_ = false;      // this guard reads a tunnel's requests
   std::optional<std::uint64_t> contentLength_;
   std::string cseq_;
   std::uint64_t remaining_ = 0;  // of the body or the frame's payload
