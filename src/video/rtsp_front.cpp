@@ -67,8 +67,7 @@ struct RtspFront::State : std::enable_shared_from_this<RtspFront::State> {
   AdoptConnection adopt;
 
   std::optional<tcp::acceptor> acceptor;
-  // Where the loopback connections are made, one per family, on the first I/O context.
-  std::optional<tcp::acceptor> loopback4, loopback6;
+  bool ipv6Loopback = false;  // ::1 can be had, for the loopbacks of IPv6 clients
   std::atomic<std::uint16_t> port{0};
 
   mutable std::mutex mutex;  // guards what follows
@@ -268,26 +267,33 @@ void RtspFront::State::onAccept(const error_code& ec, Socket client) {
 }
 
 // A connected loopback pair for `client`, of its family: the front's end on the client's context,
-// and GStreamer's as a bare descriptor in `theirs`. The listener is the front's own; a stranger's
-// connection that reached it first is closed and skipped.
+// and GStreamer's as a bare descriptor in `theirs`. Each pair has a listener of its own, on an
+// ephemeral port for the moment the pair takes, so that no other local process can fill a
+// listener's queue in the way; a stranger's connection that came first all the same is skipped.
 std::optional<Socket> RtspFront::State::loopbackPair(Socket& client, int* theirs) {
   error_code ec;
   const tcp::endpoint peer = client.remote_endpoint(ec);
   if (ec) return std::nullopt;
-  tcp::acceptor* listener = peer.address().is_v6() && loopback6 ? &*loopback6 : &*loopback4;
-  const tcp::endpoint at = listener->local_endpoint(ec);
+  const bool v6 = peer.address().is_v6() && ipv6Loopback;
+  const tcp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                             : asio::ip::address(asio::ip::address_v4::loopback()),
+                          0);
+  tcp::acceptor listener(client.get_executor());
+  listener.open(any.protocol(), ec);
+  if (!ec) listener.bind(any, ec);
+  if (!ec) listener.listen(1, ec);
+  const tcp::endpoint at = ec ? tcp::endpoint() : listener.local_endpoint(ec);
   if (ec) return std::nullopt;
   Socket ours(client.get_executor());
-  ours.connect(at, ec);
+  ours.connect(at, ec);  // on loopback the handshake is done by the time connect returns
   if (ec) return std::nullopt;
   const tcp::endpoint from = ours.local_endpoint(ec);
   if (ec) return std::nullopt;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    // The handshake is done by the time connect returns; the wait only guards against surprises.
-    pollfd p{listener->native_handle(), POLLIN, 0};
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    pollfd p{listener.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, 1000) != 1) return std::nullopt;
-    tcp::socket accepted(listener->get_executor());
-    listener->accept(accepted, ec);
+    tcp::socket accepted(client.get_executor());
+    listener.accept(accepted, ec);
     if (ec) return std::nullopt;
     if (accepted.remote_endpoint(ec) != from || ec) continue;  // not ours: closed as it goes
     noDelay(accepted.native_handle());
@@ -319,12 +325,15 @@ Error RtspFront::listen(const std::string& host, int port) {
   }
   auto opened = http::openListener(s.runtime->context(0), listenAddress(host, port));
   if (!opened) return opened.error();
-  auto loop4 = http::openListener(s.runtime->context(0), "127.0.0.1:0");
-  if (!loop4) return loop4.error();
-  auto loop6 = http::openListener(s.runtime->context(0), "[::1]:0");  // absent without IPv6
+  {
+    // Without IPv6 on the machine, IPv6 clients (there are none then) would pair over IPv4.
+    tcp::acceptor probe(s.runtime->context(0));
+    error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    s.ipv6Loopback = !ec;
+  }
   s.acceptor.emplace(std::move(opened->acceptor));
-  s.loopback4.emplace(std::move(loop4->acceptor));
-  if (loop6) s.loopback6.emplace(std::move(loop6->acceptor));
   s.port = opened->port;
   asio::post(s.acceptor->get_executor(), [st = state_] { st->doAccept(); });
   return Error();
@@ -348,8 +357,6 @@ void RtspFront::close() {
     s.runtime->runAndWait(0, [&s] {
       error_code ignored;
       s.acceptor->close(ignored);
-      s.loopback4->close(ignored);
-      if (s.loopback6) s.loopback6->close(ignored);
     });
   }
   // After the listener's close: an accept still under way saw `closing` and let its client go.
