@@ -15,6 +15,7 @@
 #include "http/running_server.h"
 #include "http/server.h"
 #include "runtime/descriptors.h"
+#include "support/descriptor_limit.h"
 
 namespace vcam::http {
 namespace {
@@ -32,16 +33,11 @@ class ConnectionCap : public ::testing::Test {
   void SetUp() override {
     Router routes;
     routes.handle("/echo", [](const Request& req, Response& res) { res.body = req.body; });
-    // The budget is read from the limit when the server's runtime is made; the test's own
-    // clients then open their descriptors under the usual limit again.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_GE(saved.rlim_cur, 4 * kLimit);
-    rlimit low = saved;
-    low.rlim_cur = kLimit;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    server = std::make_unique<testing::RunningServer>(std::move(routes));
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool lowered = false;
+    server = testing::underDescriptorLimit(kLimit, lowered, [&] {
+      return std::make_unique<testing::RunningServer>(std::move(routes));
+    });
+    ASSERT_TRUE(lowered);
     ASSERT_NE(server->port(), 0);
   }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "runtime/descriptors.h"
+#include "support/descriptor_limit.h"
 #include "support/device.h"
 #include "support/eventually.h"
 #include "support/serving.h"
@@ -140,17 +140,13 @@ TEST_F(HostileRtsp, AViewersSlotGoesWithItsSessionEvenWhileItsConnectionStays) {
 TEST(RtspDescriptors, AFloodOfConnectionsTakesOnlyRtspsShare) {
   constexpr rlim_t kLimit = 256;
   const std::size_t held = DescriptorBudget(kLimit).share(Surface::Rtsp) / 3;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_GE(saved.rlim_cur, 8 * kLimit);
-  rlimit low = saved;
-  low.rlim_cur = kLimit;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   Config c = DefaultConfig();
   c.RTSP = true;
   c.RTSPPort = freePort();
-  auto serving = std::make_unique<testing::Serving>(c);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool lowered = false;
+  auto serving = testing::underDescriptorLimit(
+      kLimit, lowered, [&] { return std::make_unique<testing::Serving>(c); });
+  ASSERT_TRUE(lowered);
   const auto port = static_cast<std::uint16_t>(serving->server().impl().core.config().RTSPPort);
 
   std::vector<std::unique_ptr<RtspConnection>> flood;
