@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <stop_token>
 #include <vector>
 
@@ -17,10 +20,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cmd/flags.h"
+#include "cmd/fleet_configs.h"
 #include "cmd/templates.h"
 #include "common/log_line.h"
 #include "runtime/descriptors.h"
 #include "runtime/runtime.h"
+#include "server/fleet.h"
 #include "server/server.h"
 
 namespace vcam::cli {
@@ -43,8 +48,12 @@ std::string repeat(std::string_view piece, int count) {
 
 struct Options {
   ConfigOptions config;
+  int64_t cameras = 1;      // consecutive ports from -port, each camera its own device
+  int64_t firstCamera = 0;  // the number of the first, in its serial number
   bool info = false, showVersion = false;
 };
+
+inline constexpr int64_t kMaxCameras = 10000;
 
 // The defaults shown in the usage text are the ones ConfigOptions starts with.
 void define(FlagSet& flags, Options& o) {
@@ -67,6 +76,9 @@ void define(FlagSet& flags, Options& o) {
   flags.Bool("verbose", &c.verbose, c.verbose, "Log one line per HTTP request");
   flags.Bool("rtsp", &c.rtsp, c.rtsp, "Serve the RTSP streams and real snapshots");
   flags.Int("rtsp-port", &c.rtspPort, c.rtspPort, "RTSP port of the stream addresses");
+  flags.Int("cameras", &o.cameras, 1,
+            "Number of cameras, each its own device on the next port (1-10000)");
+  flags.Int("first-camera", &o.firstCamera, 0, "Number of the first camera, in its serial number");
   flags.Bool("info", &o.info, false, "Show server info and exit");
   flags.Bool("version", &o.showVersion, false, "Show version and exit");
 }
@@ -114,8 +126,9 @@ std::string banner() {
   std::_Exit(status);
 }
 
-// Serves until the first SIGINT or SIGTERM, then stops; never returns.
-[[noreturn]] void serve(Server& server, Runtime& runtime) {
+// Serves until the first SIGINT or SIGTERM, then stops; never returns. `start` serves until its
+// stop token is requested.
+[[noreturn]] void serve(Runtime& runtime, const std::function<Error(std::stop_token)>& start) {
   // Standard output is often a pipe whose reader may go first (`vcamd | tee`); a line written then
   // must fail quietly, not end the process before its graceful stop.
   signal(SIGPIPE, SIG_IGN);
@@ -156,12 +169,101 @@ std::string banner() {
     });
   });
 
-  if (Error err = server.Start(stop.get_token())) {
+  if (Error err = start(stop.get_token())) {
     logLine("Server error: " + err.message());
     stop.request_stop();
   }
   // Served and shut down, or failed: either way only a signal ends the process.
   for (;;) ::pause();
+}
+
+std::string featureList(const Config& c) {
+  std::string f;
+  for (auto [on, name] :
+       {std::pair{c.SupportPTZ, "PTZ"}, std::pair{c.SupportImaging, "imaging"},
+        std::pair{c.SupportEvents, "events"}, std::pair{c.Discovery, "discovery"}})
+    if (on) f += std::string(", ") + name;
+  return f;
+}
+
+// Many cameras: camera i on -port + i, its serial number "<-serial>-<k>" with k = -first-camera
+// + i, and so its own hardware address, endpoint reference and name, all in one process.
+int runFleet(const Options& o) {
+  if (o.cameras < 1 || o.cameras > kMaxCameras) {
+    logLine("Number of cameras must be between 1 and " + std::to_string(kMaxCameras));
+    return 1;
+  }
+  if (o.firstCamera < 0 || o.firstCamera > INT64_MAX - o.cameras) {
+    logLine("First camera number must not be negative");
+    return 1;
+  }
+  const int64_t first = o.config.port, last = o.config.port + o.cameras - 1;
+  if (first < 1 || last > 65535) {
+    logLine("Camera ports " + std::to_string(first) + " to " + std::to_string(last) +
+            " must be between 1 and 65535");
+    return 1;
+  }
+  if (o.config.rtsp) {
+    logLine("Server error: -rtsp serves one camera; a fleet's streams are not served yet");
+    return 1;
+  }
+  std::vector<std::shared_ptr<const Config>> configs =
+      fleetConfigs(o.config, o.cameras, o.firstCamera);
+  const Config& front = *configs.front();
+  const std::string host = front.Host.empty() ? "0.0.0.0" : front.Host;
+  const std::string range = "ports " + std::to_string(first) + " to " + std::to_string(last);
+  if (o.info) {
+    std::string text =
+        "Fleet of " + std::to_string(o.cameras) + " cameras on " + host + ", " + range + "\n";
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      const Config& c = *configs[i];
+      text += "  camera " + std::to_string(o.firstCamera + static_cast<int64_t>(i)) + ": port " +
+              std::to_string(c.Port) + ", serial " + c.DeviceInfo.SerialNumber + ", " +
+              std::to_string(c.Profiles.size()) + " profiles" + featureList(c) + "\n";
+    }
+    out(text);
+    return 0;
+  }
+  // Each listener is a descriptor of the process's own, which an eighth of the limit is kept for.
+  const std::size_t limit = DescriptorBudget::currentLimit();
+  const std::size_t needed = static_cast<std::size_t>(o.cameras) + kMinDescriptorReserve;
+  if (limit != SIZE_MAX && needed > limit / 8) {
+    logLine("Server error: too few descriptors for " + std::to_string(o.cameras) +
+            " cameras: their listeners need " + std::to_string(needed) +
+            " of the eighth of the limit kept for the process (" + std::to_string(limit) +
+            "); raise the limit (ulimit -n) to at least " + std::to_string(needed * 8));
+    return 1;
+  }
+  auto runtime = std::make_shared<Runtime>();
+  Fleet fleet(std::move(configs), runtime);
+  for (std::size_t i = 0; i < fleet.size(); ++i) {
+    // Request lines carry the camera's number after the stamp.
+    const std::string tag =
+        "camera " + std::to_string(o.firstCamera + static_cast<int64_t>(i)) + ": ";
+    fleet.camera(i).SetLog([tag](std::string_view line) {
+      const std::size_t stamp = std::min<std::size_t>(line.size(), 20);  // "YYYY/MM/DD HH:MM:SS "
+      writeTo(stderr, std::string(line.substr(0, stamp)) + tag + std::string(line.substr(stamp)));
+    });
+    fleet.camera(i).SetOutput([](std::string_view) {});
+  }
+  if (Error err = fleet.Listen()) {
+    logLine("Server error: " + err.message());
+    return 1;
+  }
+  out(banner());
+  serve(*runtime, [&](std::stop_token stop) {
+    Error err = fleet.Start(std::move(stop), [&] {
+      std::string lines = "🎥 ONVIF fleet of " + std::to_string(o.cameras) + " cameras on " + host +
+                          ", " + range + "\n";
+      lines +=
+          "📡 Device Service: http://" + host + ":<port>" + front.BasePath + "/device_service\n";
+      if (front.Discovery) lines += "📢 WS-Discovery on UDP port 3702 for every camera\n";
+      lines += "\n✅ Server is ready!\n\n";
+      out(lines);
+    });
+    out("\n🛑 Shutting down server...\n");
+    return err;
+  });
 }
 
 }  // namespace
@@ -203,6 +305,7 @@ int run(int argc, char** argv) {
     logLine("RTSP port must be between 1 and 65535");
     return 1;
   }
+  if (o.cameras != 1 || o.firstCamera != 0) return runFleet(o);
   // The command's runtime, which the signals share with the server.
   auto runtime = std::make_shared<Runtime>();
   auto server = New(std::make_shared<const Config>(buildConfig(o.config)), runtime);
@@ -217,7 +320,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   out(banner());
-  serve(*server, *runtime);
+  serve(*runtime, [&server](std::stop_token stop) { return server->Start(std::move(stop)); });
 }
 
 }  // namespace vcam::cli

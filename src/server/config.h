@@ -153,6 +153,9 @@ struct Config {
   bool SupportEvents = false;
   // With events: every video source's motion toggles on this period; zero, it never does.
   std::chrono::nanoseconds MotionPeriod{0};
+  // The first toggle comes after this instead of a whole period (zero: a whole period), so that a
+  // fleet's cameras toggle spread over the period rather than all at once.
+  std::chrono::nanoseconds MotionPhase{0};
   // One line per HTTP request through the log sink (Core::log); off, nothing of it runs.
   bool Verbose = false;
   // Serve the streams and real snapshots (src/video); off, nothing of GStreamer is touched.

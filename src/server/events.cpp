@@ -308,11 +308,12 @@ void EventsService::open() {
   if (core_.config().MotionPeriod.count() <= 0 || !core_.config().SupportEvents) return;
   std::lock_guard lock(mutex_);
   toggling_ = true;
-  armMotion();
+  const auto phase = core_.config().MotionPhase;
+  armMotion(phase.count() > 0 ? phase : core_.config().MotionPeriod);
 }
 
-void EventsService::armMotion() {
-  motionTimer_.expires_after(core_.config().MotionPeriod);
+void EventsService::armMotion(std::chrono::nanoseconds after) {
+  motionTimer_.expires_after(after);
   motionTimer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;  // closed or torn down
     motionTick();
@@ -331,7 +332,7 @@ void EventsService::motionTick() {
   }
   for (const auto& [token, moving] : flips) setMotion(token, moving);
   std::lock_guard lock(mutex_);
-  if (!stale()) armMotion();
+  if (!stale()) armMotion(core_.config().MotionPeriod);
 }
 
 void EventsService::close() {

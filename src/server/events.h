@@ -87,8 +87,8 @@ class EventsService {
 
   // Under mutex_: the Initialized messages of every source's state, on every topic.
   std::vector<events::Message> initialMessages() const;
-  unsigned offered() const;  // the topics this device raises, as a bit set
-  void armMotion();          // under mutex_
+  unsigned offered() const;                        // the topics this device raises, as a bit set
+  void armMotion(std::chrono::nanoseconds after);  // under mutex_
   void motionTick();
 
   const Core& core_;

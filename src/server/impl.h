@@ -2,8 +2,11 @@
 // What a Server holds: the runtime it runs on, the core every service reads, one room per service,
 // and the HTTP server from Listen until Start returns.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "http/types.h"
 #include "runtime/runtime.h"
@@ -19,11 +22,17 @@
 namespace vcam::http {
 class Server;
 }
+namespace vcam::discovery {
+class Service;
+}
 
 namespace vcam {
 
 // The video side of `core`'s configuration: one stream per stream record, in profile order.
 std::unique_ptr<video::Video> makeVideo(const Core& core, std::shared_ptr<Runtime> runtime);
+
+// How long a graceful shutdown waits for connections still busy.
+inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 class Server::Impl {
  public:
@@ -56,6 +65,20 @@ class Server::Impl {
   // The routing table Start serves: the SOAP endpoints of the offered services and the snapshot.
   http::Router buildRoutes();
 
+  // Start's two halves (start.cpp), which a fleet runs for many cameras around one wait. begin
+  // binds unless Listen did, opens events (and discovery when asked), prints the start-up lines
+  // when asked and hands accepting to the runtime; `failed` hears of the accept loop's failure.
+  // It returns a listen failure, and then nothing runs. end shuts down: Bye, the streams, the
+  // waiting pulls, then HTTP gracefully until `deadline` (unless serving had failed).
+  struct BeginOptions {
+    bool announce = true;
+    bool discovery = true;
+  };
+  Error listen();   // Server::Listen
+  void unlisten();  // undoes a listen that was never served
+  Error begin(const BeginOptions& options, std::function<void(Error)> failed);
+  Error end(const std::optional<Error>& failed, std::chrono::steady_clock::time_point deadline);
+
   const bool ownsRuntime;
   std::shared_ptr<Runtime> runtime;  // declared first: outlives every handle made on it
   Core core;
@@ -68,7 +91,8 @@ class Server::Impl {
   std::unique_ptr<video::Video> video;
 
   mutable std::mutex servingMutex;
-  std::shared_ptr<http::Server> httpServer;  // from Listen until Start returns
+  std::shared_ptr<http::Server> httpServer;       // from Listen until Start returns
+  std::shared_ptr<discovery::Service> responder;  // from begin until end, when discovering
 };
 
 }  // namespace vcam

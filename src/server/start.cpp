@@ -16,8 +16,6 @@
 namespace vcam {
 namespace {
 
-constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
 // Room for one error: the accept loop's end never waits to hand its failure over, even once
 // Start has returned.
 struct ErrorSlot {
@@ -93,8 +91,10 @@ void printStartLines(const Server::Impl& d, const std::string& addr, bool discov
 
 }  // namespace
 
-Error Server::Listen() {
-  Impl& d = *impl_;
+Error Server::Listen() { return impl_->listen(); }
+
+Error Server::Impl::listen() {
+  Impl& d = *this;
   const Config& c = d.core.config();
   auto httpServer = std::make_shared<http::Server>(
       d.buildRoutes(), http::ServerOptions{hostPort(c.Host, c.Port), c.Timeout, c.Timeout, 0},
@@ -118,6 +118,25 @@ Error Server::Listen() {
 
 Error Server::Start(std::stop_token stop) {
   Impl& d = *impl_;
+  {
+    std::lock_guard lock(d.servingMutex);
+    // Stopped before it began: nothing is bound, nothing to serve.
+    if (!d.httpServer && stop.stop_requested()) {
+      d.core.print("\n🛑 Shutting down server...\n");
+      return Error();
+    }
+  }
+  auto failure = std::make_shared<ErrorSlot>();
+  if (Error err = d.begin({.announce = true, .discovery = d.core.config().Discovery},
+                          [failure](Error e) { failure->put(std::move(e)); }))
+    return err;
+  const std::optional<Error> failed = failure->wait(std::move(stop));
+  if (!failed) d.core.print("\n🛑 Shutting down server...\n");
+  return d.end(failed, std::chrono::steady_clock::now() + kShutdownGrace);
+}
+
+Error Server::Impl::begin(const BeginOptions& options, std::function<void(Error)> failed) {
+  Impl& d = *this;
   const Config& c = d.core.config();
   const std::string addr = hostPort(c.Host, c.Port);
   std::shared_ptr<http::Server> httpServer;
@@ -126,44 +145,55 @@ Error Server::Start(std::stop_token stop) {
     httpServer = d.httpServer;
   }
   if (!httpServer) {
-    // Stopped before it began: nothing is bound, nothing to serve.
-    if (stop.stop_requested()) {
-      d.core.print("\n🛑 Shutting down server...\n");
-      return Error();
-    }
-    if (Error err = Listen()) return err;
+    if (Error err = listen()) return err;
     std::lock_guard lock(d.servingMutex);
     httpServer = d.httpServer;
   }
   d.events.open();
 
-  std::shared_ptr<discovery::Service> responder;
-  if (c.Discovery) {
+  if (options.discovery) {
     auto opened = discovery::Service::open(d.runtime->context(d.runtime->size() - 1).get_executor(),
                                            discoveryTarget(d, httpServer->port()), {c.Host});
     if (opened) {
-      responder = *opened;
+      d.responder = *opened;
     } else {
       // HTTP serves on regardless: the camera is still reachable by its address.
       d.core.log(opened.error().message());
     }
   }
 
-  printStartLines(d, addr, responder != nullptr);
-  if (responder) responder->start();
-  auto failure = std::make_shared<ErrorSlot>();
-  failure->put(httpServer->Serve([failure](Error err) { failure->put(std::move(err)); }));
+  if (options.announce) printStartLines(d, addr, d.responder != nullptr);
+  if (d.responder) d.responder->start();
+  if (Error err = httpServer->Serve([failed](Error e) { failed(std::move(e)); })) failed(err);
+  return Error();
+}
 
-  const std::optional<Error> failed = failure->wait(std::move(stop));
-  if (!failed) d.core.print("\n🛑 Shutting down server...\n");
+void Server::Impl::unlisten() {
+  std::shared_ptr<http::Server> front;
+  {
+    std::lock_guard lock(servingMutex);
+    front = std::move(httpServer);
+  }
+  front.reset();
+  if (video) video->stop();
+}
+
+Error Server::Impl::end(const std::optional<Error>& failed,
+                        std::chrono::steady_clock::time_point deadline) {
+  Impl& d = *this;
+  std::shared_ptr<http::Server> httpServer;
+  {
+    std::lock_guard lock(d.servingMutex);
+    httpServer = d.httpServer;
+  }
   // Bye goes first, while the runtime still runs the socket.
-  if (responder) responder->stop();
+  if (d.responder) d.responder->stop();
+  d.responder.reset();
   if (d.video) d.video->stop();
   // Waiting pulls are answered now, so that the graceful shutdown has nothing to wait for.
   d.events.close();
   // After a failure the HTTP server is not serving: nothing to shut down.
-  Error result =
-      failed ? *failed : httpServer->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  Error result = failed ? *failed : httpServer ? httpServer->Shutdown(deadline) : Error();
   {
     std::lock_guard lock(d.servingMutex);
     d.httpServer.reset();

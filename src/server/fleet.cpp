@@ -1,0 +1,87 @@
+#include "server/fleet.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "runtime/runtime.h"
+#include "server/impl.h"
+
+namespace vcam {
+
+Fleet::Fleet(std::vector<std::shared_ptr<const Config>> configs, std::shared_ptr<Runtime> runtime)
+    : ownsRuntime_(runtime == nullptr),
+      runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>()) {
+  cameras_.reserve(configs.size());
+  for (auto& c : configs) cameras_.push_back(New(std::move(c), runtime_));
+}
+
+Fleet::~Fleet() {
+  // Every camera's front closes while the runtime runs; then the runtime may stop.
+  for (auto& c : cameras_) c->impl().unlisten();
+  if (ownsRuntime_) runtime_->stop();
+  cameras_.clear();
+}
+
+Error Fleet::Listen() {
+  for (std::size_t i = 0; i < cameras_.size(); ++i) {
+    if (Error err = cameras_[i]->Listen()) {
+      for (std::size_t j = 0; j < i; ++j) cameras_[j]->impl().unlisten();
+      return err;
+    }
+  }
+  return Error();
+}
+
+namespace {
+
+// A camera's serving failure, kept for its shutdown: a camera that no longer serves is not shut
+// down gracefully, and the others never hear of it.
+struct Failure {
+  std::mutex mutex;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+Error Fleet::Start(std::stop_token stop, const std::function<void()>& ready) {
+  std::vector<std::shared_ptr<Failure>> failures;
+  failures.reserve(cameras_.size());
+  std::size_t begun = 0;
+  Error failed;
+  for (auto& camera : cameras_) {
+    Server::Impl& d = camera->impl();
+    auto failure = std::make_shared<Failure>();
+    failures.push_back(failure);
+    failed = d.begin({.announce = false, .discovery = d.core.config().Discovery},
+                     [failure, &core = d.core](Error e) {
+                       if (!e || e.is(Errc::ServerClosed)) return;
+                       core.log("Server error: " + e.message());
+                       std::lock_guard lock(failure->mutex);
+                       if (!failure->error) failure->error = std::move(e);
+                     });
+    if (failed) break;
+    ++begun;
+  }
+  if (!failed) {
+    if (ready) ready();
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, stop, [] { return false; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  for (std::size_t i = 0; i < begun; ++i) {
+    std::optional<Error> error;
+    {
+      std::lock_guard lock(failures[i]->mutex);
+      error = failures[i]->error;
+    }
+    cameras_[i]->impl().end(error, deadline);
+  }
+  for (std::size_t i = begun; i < cameras_.size(); ++i) cameras_[i]->impl().unlisten();
+  return failed;
+}
+
+}  // namespace vcam
