@@ -162,6 +162,9 @@ struct Config {
   bool RTSP = false;
   // The port of the stream addresses, and the one the RTSP server binds with RTSP.
   int64_t RTSPPort = defaults::kRTSPPort;
+  // Put before each stream's path ("/cam7" gives "/cam7/stream0"), so that a fleet's cameras have
+  // paths of their own on the one RTSP server; empty for a camera alone.
+  std::string StreamPathPrefix;
   // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
   bool Discovery = false;
 };

@@ -124,7 +124,7 @@ Core::Core(std::shared_ptr<const Config> config)
   const std::string host = advertisedHost(config_->Host);
   const auto& profiles = config_->Profiles;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
-    std::string path = "/stream" + std::to_string(i);
+    std::string path = config_->StreamPathPrefix + "/stream" + std::to_string(i);
     std::string uri = "rtsp://";
     uri += host;
     uri += ":" + std::to_string(config_->RTSPPort);

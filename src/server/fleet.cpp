@@ -14,12 +14,35 @@ Fleet::Fleet(std::vector<std::shared_ptr<const Config>> configs, std::shared_ptr
     : ownsRuntime_(runtime == nullptr),
       runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>()) {
   cameras_.reserve(configs.size());
-  for (auto& c : configs) cameras_.push_back(New(std::move(c), runtime_));
+  // One RTSP server for every camera that streams: each camera's mounts under its own path
+  // prefix, the loops shared where the pictures are the same.
+  bool streaming = false;
+  for (auto& c : configs) {
+    streaming = streaming || c->RTSP;
+    cameras_.push_back(std::shared_ptr<Server>(
+        new Server(std::make_unique<Server::Impl>(std::move(c), runtime_, false))));
+  }
+  if (!streaming) return;
+  video::Settings shared;
+  for (auto& camera : cameras_) {
+    const Core& core = camera->impl().core;
+    if (!core.config().RTSP) continue;
+    video::Settings own = videoSettings(core);
+    if (shared.Streams.empty()) {
+      shared = own;
+      continue;
+    }
+    for (auto& s : own.Streams) shared.Streams.push_back(std::move(s));
+  }
+  video_ = std::make_shared<video::Video>(shared, runtime_);
+  for (auto& camera : cameras_)
+    if (camera->impl().core.config().RTSP) camera->impl().attachVideo(video_, false);
 }
 
 Fleet::~Fleet() {
   // Every camera's front closes while the runtime runs; then the runtime may stop.
   for (auto& c : cameras_) c->impl().unlisten();
+  if (video_) video_->stop();
   if (ownsRuntime_) runtime_->stop();
   cameras_.clear();
 }
@@ -28,6 +51,13 @@ Error Fleet::Listen() {
   for (std::size_t i = 0; i < cameras_.size(); ++i) {
     if (Error err = cameras_[i]->Listen()) {
       for (std::size_t j = 0; j < i; ++j) cameras_[j]->impl().unlisten();
+      return err;
+    }
+  }
+  // The streams only once every HTTP port is had, and both or neither.
+  if (video_) {
+    if (Error err = video_->start()) {
+      for (auto& c : cameras_) c->impl().unlisten();
       return err;
     }
   }
@@ -71,6 +101,8 @@ Error Fleet::Start(std::stop_token stop, const std::function<void()>& ready) {
     std::unique_lock lock(mutex);
     stopped.wait(lock, stop, [] { return false; });
   }
+  // The viewers go first, as a camera alone drops its streams before its HTTP side.
+  if (video_) video_->stop();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   for (std::size_t i = 0; i < begun; ++i) {
     std::optional<Error> error;

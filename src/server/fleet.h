@@ -15,6 +15,9 @@
 namespace vcam {
 
 class Runtime;
+namespace video {
+class Video;
+}
 
 class Fleet {
  public:
@@ -41,6 +44,7 @@ class Fleet {
   bool ownsRuntime_;
   std::shared_ptr<Runtime> runtime_;
   std::vector<std::shared_ptr<Server>> cameras_;
+  std::shared_ptr<video::Video> video_;  // the one RTSP server, when any camera streams
 };
 
 }  // namespace vcam

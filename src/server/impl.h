@@ -28,15 +28,18 @@ class Service;
 
 namespace vcam {
 
-// The video side of `core`'s configuration: one stream per stream record, in profile order.
-std::unique_ptr<video::Video> makeVideo(const Core& core, std::shared_ptr<Runtime> runtime);
+// The video side of `core`'s configuration: one stream per stream record, in profile order, each
+// keyed for motion by the camera's stream path prefix and its source's token.
+video::Settings videoSettings(const Core& core);
 
 // How long a graceful shutdown waits for connections still busy.
 inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 class Server::Impl {
  public:
-  Impl(std::shared_ptr<const Config> config, std::shared_ptr<Runtime> given)
+  // With Config::RTSP the camera makes its own video side, unless `ownVideo` is false: a fleet
+  // then attaches the one it shares.
+  Impl(std::shared_ptr<const Config> config, std::shared_ptr<Runtime> given, bool ownVideo = true)
       : ownsRuntime(given == nullptr),
         runtime(given ? std::move(given) : std::make_shared<Runtime>()),
         core(std::move(config)),
@@ -44,17 +47,24 @@ class Server::Impl {
         media(core),
         ptz(core, runtime->executor()),
         imaging(core, runtime->executor()),
-        events(core, runtime->executor()),
-        video(core.config().RTSP ? makeVideo(core, runtime) : nullptr) {
+        events(core, runtime->executor()) {
     if (core.config().SupportEvents)
       ptz.onPresetInvoked([this](const std::string& profileToken, const std::string& presetToken) {
         events.presetInvoked(profileToken, presetToken);
       });
+    if (core.config().RTSP && ownVideo)
+      attachVideo(std::make_shared<video::Video>(videoSettings(core), runtime), true);
+  }
+
+  // The streams and snapshots this camera serves from; `owned`: started and stopped with it.
+  void attachVideo(std::shared_ptr<video::Video> v, bool owned) {
+    video = std::move(v);
+    ownsVideo = owned;
     // The picture moves exactly while the events say so, so a recorder's own detection agrees.
-    if (video && core.config().SupportEvents)
-      events.addMotionListener([v = video.get()](const std::string& source, bool moving) {
-        v->setMotion(source, moving);
-      });
+    if (core.config().SupportEvents)
+      events.addMotionListener(
+          [v = video.get(), prefix = core.config().StreamPathPrefix](
+              const std::string& source, bool moving) { v->setMotion(prefix + source, moving); });
   }
   ~Impl() { teardown(); }
 
@@ -87,8 +97,10 @@ class Server::Impl {
   PTZService ptz;
   ImagingService imaging;
   EventsService events;
-  // The streams and real snapshots, with Config::RTSP only; started by Listen, stopped by Start.
-  std::unique_ptr<video::Video> video;
+  // The streams and real snapshots, with Config::RTSP only; started by Listen and stopped by
+  // Start when owned, else by the fleet that shares it.
+  std::shared_ptr<video::Video> video;
+  bool ownsVideo = false;
 
   mutable std::mutex servingMutex;
   std::shared_ptr<http::Server> httpServer;       // from Listen until Start returns

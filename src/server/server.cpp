@@ -12,6 +12,8 @@ namespace vcam {
 Server::Server(std::shared_ptr<const Config> config, std::shared_ptr<Runtime> runtime)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(runtime))) {}
 
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 Server::~Server() = default;
 
 std::shared_ptr<Server> New(std::shared_ptr<const Config> config,
@@ -27,7 +29,7 @@ void Server::Impl::teardown() {
   }
   front.reset();
   // The RTSP front runs on the runtime too (it is stopped already when Start has run).
-  if (video) video->stop();
+  if (video && ownsVideo) video->stop();
   if (ownsRuntime) runtime->stop();
 }
 

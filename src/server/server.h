@@ -66,6 +66,8 @@ class Server {
   const Impl& impl() const { return *impl_; }
 
  private:
+  friend class Fleet;  // builds its cameras without a video side of their own
+  explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

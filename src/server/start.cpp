@@ -108,7 +108,7 @@ Error Server::Impl::listen() {
   }
   Error err = httpServer->Listen();
   // The RTSP side only after the HTTP port is had, and both or neither: never half a camera.
-  if (!err && d.video) err = d.video->start();
+  if (!err && d.video && d.ownsVideo) err = d.video->start();
   if (err) {
     std::lock_guard lock(d.servingMutex);
     d.httpServer.reset();
@@ -175,7 +175,7 @@ void Server::Impl::unlisten() {
     front = std::move(httpServer);
   }
   front.reset();
-  if (video) video->stop();
+  if (video && ownsVideo) video->stop();
 }
 
 Error Server::Impl::end(const std::optional<Error>& failed,
@@ -189,7 +189,7 @@ Error Server::Impl::end(const std::optional<Error>& failed,
   // Bye goes first, while the runtime still runs the socket.
   if (d.responder) d.responder->stop();
   d.responder.reset();
-  if (d.video) d.video->stop();
+  if (d.video && d.ownsVideo) d.video->stop();
   // Waiting pulls are answered now, so that the graceful shutdown has nothing to wait for.
   d.events.close();
   // After a failure the HTTP server is not serving: nothing to shut down.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -28,14 +29,18 @@ constexpr const char* kElements[] = {"videotestsrc", "textoverlay", "x264enc", "
 constexpr const char* kViewerPipeline =
     "( appsrc name=src format=time ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 
-constexpr const char* kRole = "viewer";
+// A picture and its loops, shared by every stream that shows the same one (a fleet's cameras of
+// one template: the burnt-in text names the profile, not the camera), and by their viewers'
+// feeders, which may outlive the Video by the time GStreamer takes to tear their pipelines down.
+struct Pictures {
+  StreamSettings settings;  // of the first stream to show it; the picture depends on no other
 
-// One stream's pictures, shared by its viewers' feeders, which may outlive the Video by the time
-// GStreamer takes to tear their pipelines down.
-struct StreamState : std::enable_shared_from_this<StreamState> {
-  StreamSettings settings;
-  std::shared_ptr<std::atomic<bool>> stopping;
-  std::atomic<bool> moving{false};
+  // What decides the picture and its encoding.
+  static std::string key(const StreamSettings& s) {
+    return s.Name + '\n' + std::to_string(s.Width) + 'x' + std::to_string(s.Height) + '@' +
+           std::to_string(s.Framerate) + '/' + std::to_string(s.BitrateKbps) + '/' +
+           std::to_string(s.GopLength);
+  }
 
   std::mutex mutex;  // guards what follows
   std::optional<Picture> base;
@@ -68,6 +73,16 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     for (auto& l : loops)
       if (l) l->wake();
   }
+};
+
+// One stream: its mount and motion, and the pictures it shows.
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamSettings settings;
+  std::shared_ptr<std::atomic<bool>> stopping;
+  std::atomic<bool> moving{false};
+  std::shared_ptr<Pictures> pictures;
+
+  Loop* loop(bool withMotion) { return pictures->loop(withMotion); }
 };
 
 // One viewer's place in the loops: each viewer starts on a key frame and counts its own time.
@@ -115,9 +130,9 @@ gboolean cleanupSessions(gpointer pool) {
 Result<std::string> snapshotOf(StreamState& s) {
   const Picture* base = nullptr;
   {
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.pictures->mutex);
     Error error;
-    base = s.ensureBase(&error);
+    base = s.pictures->ensureBase(&error);
     if (!base) return error;
   }
   // The base is rendered once and never changed after, so it is read without the lock.
@@ -139,10 +154,17 @@ Result<std::string> snapshotOf(StreamState& s) {
 class RtspVideo final : public Backend {
  public:
   explicit RtspVideo(Settings settings) : settings_(std::move(settings)) {
+    std::map<std::string, std::shared_ptr<Pictures>> shown;
     for (const StreamSettings& s : settings_.Streams) {
       auto state = std::make_shared<StreamState>();
       state->settings = s;
       state->stopping = stopping_;
+      auto& pictures = shown[Pictures::key(s)];
+      if (!pictures) {
+        pictures = std::make_shared<Pictures>();
+        pictures->settings = s;
+      }
+      state->pictures = pictures;
       streams_.push_back(std::move(state));
     }
   }
@@ -259,15 +281,40 @@ Error RtspVideo::start() {
   GstRTSPServer* server = gst_rtsp_server_new();
   guard_ = std::make_shared<ClientGuard>();
   guard_->impl = this;
-  const bool credentials = credentialsSet(settings_.Username, settings_.Password);
-  if (credentials) {
+  // One role per distinct user and password. Every stream has credentials or none does: GStreamer
+  // answers a stream anyone may watch, on a server that asks for credentials, only by treating
+  // everyone as a user, and then refuses the other streams with 404 where a player needs 401.
+  std::map<std::string, std::string> passwords;  // user -> password
+  std::map<std::pair<std::string, std::string>, std::string> roles;
+  std::size_t open = 0;
+  for (const auto& s : streams_) {
+    const StreamSettings& st = s->settings;
+    if (!credentialsSet(st.Username, st.Password)) {
+      ++open;
+      continue;
+    }
+    auto [at, fresh] = passwords.emplace(st.Username, st.Password);
+    if (!fresh && at->second != st.Password) {
+      g_object_unref(server);
+      return Error("rtsp: user \"" + st.Username + "\" has two passwords");
+    }
+    roles.emplace(std::pair{st.Username, st.Password}, "viewer" + std::to_string(roles.size()));
+  }
+  if (!roles.empty() && open > 0) {
+    g_object_unref(server);
+    return Error(
+        "rtsp: some streams have credentials and some none; give every camera its own or none");
+  }
+  if (!roles.empty()) {
     GstRTSPAuth* auth = gst_rtsp_auth_new();
     gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
     gst_rtsp_auth_set_realm(auth, settings_.ServerName.c_str());
-    GstRTSPToken* token =
-        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
-    gst_rtsp_auth_add_digest(auth, settings_.Username.c_str(), settings_.Password.c_str(), token);
-    gst_rtsp_token_unref(token);
+    for (const auto& [credentials, role] : roles) {
+      GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING,
+                                               role.c_str(), nullptr);
+      gst_rtsp_auth_add_digest(auth, credentials.first.c_str(), credentials.second.c_str(), token);
+      gst_rtsp_token_unref(token);
+    }
     gst_rtsp_server_set_auth(server, auth);
     g_object_unref(auth);
   }
@@ -277,10 +324,13 @@ Error RtspVideo::start() {
     gst_rtsp_media_factory_set_launch(factory, kViewerPipeline);
     // A media per viewer: each starts on a key frame at once, and the loop's bytes are shared.
     gst_rtsp_media_factory_set_shared(factory, FALSE);
-    if (credentials)
-      gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+    if (!roles.empty()) {
+      const StreamSettings& st = s->settings;
+      const std::string& role = roles.at({st.Username, st.Password});
+      gst_rtsp_media_factory_add_role(factory, role.c_str(), GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                       G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                       G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
     // The factory may outlive the device on a client's thread: its handler holds the state.
     g_signal_connect_data(
         factory, "media-configure", G_CALLBACK(onMediaConfigure),
@@ -324,7 +374,7 @@ void RtspVideo::stop() {
     std::lock_guard severed(guard_->mutex);
     guard_->impl = nullptr;
   }
-  for (const auto& s : streams_) s->wake();
+  for (const auto& s : streams_) s->pictures->wake();
   // On the server's own thread: drop every session and client, stop accepting, end the loop.
   g_main_context_invoke(
       context_,

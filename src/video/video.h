@@ -41,15 +41,16 @@ struct StreamSettings {
   int BitrateKbps = 0;
   int GopLength = 0;
   int SnapshotQuality = 85;  // JPEG quality, 0..100
+  // Both non-empty: viewers of this stream must give them (digest); otherwise anyone may watch.
+  // A fleet's cameras may each have their own.
+  std::string Username;
+  std::string Password;
 };
 
 struct Settings {
   std::string Host;  // the address the RTSP server binds; a wildcard for every address
   int Port = 8554;
   std::string ServerName;  // the RTSP answers' Server field and the digest realm
-  // Both non-empty: RTSP digest authentication with them; otherwise anyone may watch.
-  std::string Username;
-  std::string Password;
   std::vector<StreamSettings> Streams;
   int MaxViewersPerStream = 8;
   int MaxViewers = 32;

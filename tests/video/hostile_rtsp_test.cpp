@@ -36,7 +36,7 @@ video::Settings hostileSettings() {
   v.ReadTimeout = 1;
   v.SessionTimeout = 1;
   v.MaxViewersPerStream = 1;
-  v.Streams.push_back({"/s0", "Lens 0", "source_0", 320, 240, 10, 256, 10, 80});
+  v.Streams.push_back({"/s0", "Lens 0", "source_0", 320, 240, 10, 256, 10, 80, "", ""});
   return v;
 }
 
@@ -172,8 +172,8 @@ TEST(RtspDescriptors, AFloodOfConnectionsTakesOnlyRtspsShare) {
 
 TEST(RtspNames, TheServerAndTheRealmNameTheDevice) {
   video::Settings settings = hostileSettings();
-  settings.Username = "admin";
-  settings.Password = "secret";
+  settings.Streams[0].Username = "admin";
+  settings.Streams[0].Password = "secret";
   video::Video v(settings);
   ASSERT_FALSE(v.start());
   RtspConnection c(v.port());
