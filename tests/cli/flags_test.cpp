@@ -241,8 +241,10 @@ TEST(FlagSet, SetIsOneOption) {
       {"Number", "1"},     {"help", "1"},
   };
   for (const auto& [name, value] : cases) {
-    SCOPED_TRACE(name + "=" + value);
-    const Parsed want = parse({"-" + name + "=" + value});
+    std::string arg = "-";
+    arg.append(name).append("=").append(value);
+    SCOPED_TRACE(arg);
+    const Parsed want = parse({arg});
     Parsed got;
     FlagSet flags;
     define(flags, got);

@@ -28,7 +28,7 @@ class FleetFile : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string write(const std::string& text) const {
-    const std::string path = (dir_ / "fleet.toml").string();
+    std::string path = (dir_ / "fleet.toml").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return path;
   }
