@@ -258,43 +258,64 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
       return fail("flag provided but not defined: -" + name);
     }
     auto& target = it->second.target;
-    if (bool** b = std::get_if<bool*>(&target)) {
+    if (bool** b = std::get_if<bool*>(&target); b && !hasValue) {
       // A boolean never takes the next argument: "-ptz false" sets true and stops at "false".
-      if (!hasValue) {
-        **b = true;
-        continue;
-      }
-      const Result<bool> parsed = parseBool(value);
-      if (!parsed) {
-        return fail("invalid boolean value " + quote(value) + " for -" + name + ": " +
-                    parsed.error().message());
-      }
-      **b = *parsed;
+      **b = true;
       continue;
     }
     if (!hasValue) {
       if (next == args.size()) return fail("flag needs an argument: -" + name);
       value = args[next++];  // taken even when it begins with a dash
     }
-    if (std::string** s = std::get_if<std::string*>(&target)) {
-      **s = value;
-    } else if (auto** d = std::get_if<std::chrono::nanoseconds*>(&target)) {
-      const Result<std::chrono::nanoseconds> parsed = parseDuration(value);
-      if (!parsed) {
-        return fail("invalid value " + quote(value) + " for flag -" + name + ": " +
-                    parsed.error().message());
-      }
-      **d = *parsed;
-    } else {
-      const Result<int64_t> parsed = parseInt(value);
-      if (!parsed) {
-        return fail("invalid value " + quote(value) + " for flag -" + name + ": " +
-                    parsed.error().message());
-      }
-      *std::get<int64_t*>(target) = *parsed;
-    }
+    if (Error error = assign(it->second, name, value)) return fail(error.message());
   }
   return Parsed{};
+}
+
+std::optional<FlagKind> FlagSet::Kind(std::string_view name) const {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return std::nullopt;
+  const auto& target = it->second.target;
+  if (std::holds_alternative<std::string*>(target)) return FlagKind::String;
+  if (std::holds_alternative<int64_t*>(target)) return FlagKind::Int;
+  if (std::holds_alternative<bool*>(target)) return FlagKind::Bool;
+  return FlagKind::Duration;
+}
+
+Error FlagSet::Set(std::string_view name, std::string_view value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    return Error("flag provided but not defined: -" + std::string(name), Errc::Syntax);
+  }
+  return assign(it->second, name, value);
+}
+
+Error FlagSet::assign(Flag& flag, std::string_view name, std::string_view value) {
+  const auto invalid = [&](const Error& why) {
+    return Error(
+        "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + why.message(),
+        why.code());
+  };
+  if (bool** b = std::get_if<bool*>(&flag.target)) {
+    const Result<bool> parsed = parseBool(value);
+    if (!parsed) {
+      return Error("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": " +
+                       parsed.error().message(),
+                   parsed.error().code());
+    }
+    **b = *parsed;
+  } else if (std::string** s = std::get_if<std::string*>(&flag.target)) {
+    **s = value;
+  } else if (auto** d = std::get_if<std::chrono::nanoseconds*>(&flag.target)) {
+    const Result<std::chrono::nanoseconds> parsed = parseDuration(value);
+    if (!parsed) return invalid(parsed.error());
+    **d = *parsed;
+  } else {
+    const Result<int64_t> parsed = parseInt(value);
+    if (!parsed) return invalid(parsed.error());
+    *std::get<int64_t*>(flag.target) = *parsed;
+  }
+  return {};
 }
 
 std::string FlagSet::Defaults() const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 // 1 0 t f T F true false TRUE FALSE True False; anything else is "parse error" (Errc::Syntax).
 Result<bool> parseBool(std::string_view text);
 
+enum class FlagKind { String, Int, Bool, Duration };
+
 class FlagSet {
  public:
   // Targets are set to their defaults at once and must outlive the parse.
@@ -47,6 +50,12 @@ class FlagSet {
   // Parses up to the first argument that is not an option, a lone "-", or just past "--".
   Parsed Parse(std::span<const std::string> args);
 
+  // The kind of the option called `name`, or nothing when there is none.
+  std::optional<FlagKind> Kind(std::string_view name) const;
+  // Sets one option from its text as "-name=value" on the command line would, with the same
+  // message for an unknown name or a bad value.
+  Error Set(std::string_view name, std::string_view value);
+
   // Two lines per option, sorted by name: "  -name type" and "    \t" help (default ...).
   std::string Defaults() const;
 
@@ -56,7 +65,10 @@ class FlagSet {
     std::string defaultText;  // as the option list shows it, before quoting
     std::string help;
   };
-  std::map<std::string, Flag> flags_;  // sorted, as the option list wants
+  // Parses `value` into the flag's target; the message is Parse's for a bad value.
+  static Error assign(Flag& flag, std::string_view name, std::string_view value);
+
+  std::map<std::string, Flag, std::less<>> flags_;  // sorted, as the option list wants
 };
 
 }  // namespace vcam::cli

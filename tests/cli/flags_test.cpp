@@ -146,13 +146,18 @@ struct Parsed {
   FlagSet::Parsed result;
 };
 
-Parsed parse(std::vector<std::string> args) {
-  Parsed p;
-  FlagSet flags;
+// One option of each kind, with `p` holding their values.
+void define(FlagSet& flags, Parsed& p) {
   flags.String("text", &p.text, "dflt", "t");
   flags.Int("number", &p.number, 7, "n");
   flags.Bool("flag", &p.flag, false, "f");
   flags.Duration("period", &p.period, std::chrono::seconds(2), "p");
+}
+
+Parsed parse(std::vector<std::string> args) {
+  Parsed p;
+  FlagSet flags;
+  define(flags, p);
   p.result = flags.Parse(args);
   return p;
 }
@@ -224,6 +229,52 @@ TEST(FlagSet, Errors) {
     EXPECT_EQ(p.result.status, FlagSet::Status::Error) << message;
     EXPECT_EQ(p.result.message, message);
   }
+}
+
+// Set(name, value) does what "-name=value" does on the command line: the same value or message.
+TEST(FlagSet, SetIsOneOption) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"text", "a=b"},     {"text", ""},     {"number", "0x10"},
+      {"number", "x1"},    {"number", ""},   {"number", "9223372036854775808"},
+      {"flag", "false"},   {"flag", "T"},    {"flag", "yes"},
+      {"period", "1m30s"}, {"period", "30"}, {"nope", "1"},
+      {"Number", "1"},     {"help", "1"},
+  };
+  for (const auto& [name, value] : cases) {
+    std::string arg = "-";
+    arg.append(name).append("=").append(value);
+    SCOPED_TRACE(arg);
+    const Parsed want = parse({arg});
+    Parsed got;
+    FlagSet flags;
+    define(flags, got);
+    const Error error = flags.Set(name, value);
+    if (want.result.status == FlagSet::Status::Error) {
+      EXPECT_EQ(error.message(), want.result.message);
+      continue;
+    }
+    if (want.result.status == FlagSet::Status::Help) {  // only the command line asks for help
+      EXPECT_EQ(error.message(), "flag provided but not defined: -" + name);
+      continue;
+    }
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.number, want.number);
+    EXPECT_EQ(got.flag, want.flag);
+    EXPECT_EQ(got.period, want.period);
+  }
+}
+
+TEST(FlagSet, Kind) {
+  Parsed p;
+  FlagSet flags;
+  define(flags, p);
+  EXPECT_EQ(flags.Kind("text"), FlagKind::String);
+  EXPECT_EQ(flags.Kind("number"), FlagKind::Int);
+  EXPECT_EQ(flags.Kind("flag"), FlagKind::Bool);
+  EXPECT_EQ(flags.Kind("period"), FlagKind::Duration);
+  EXPECT_EQ(flags.Kind("nope"), std::nullopt);
+  EXPECT_EQ(flags.Kind("-text"), std::nullopt);
 }
 
 TEST(FlagSet, Defaults) {
