@@ -296,8 +296,11 @@ void Responder::handle(std::string_view datagram, const ip::udp::endpoint& from,
   }
   if (matched.empty()) return;
   // Checked last, so that a probe for someone else does not use up the buckets.
-  if (recent_.seen(h.MessageID, now) || !sender.answers.take(now) || !answers_.take(now)) return;
-  if (matched.size() > 1 && !fleetAnswers_.take(now)) return;
+  // The fleet's bucket before the overall one, so that probes it drops leave the overall one to
+  // answers of one target.
+  if (recent_.seen(h.MessageID, now) || !sender.answers.take(now) ||
+      (matched.size() > 1 && !fleetAnswers_.take(now)) || !answers_.take(now))
+    return;
 
   out.reserve(out.size() + matched.size());
   for (const std::size_t i : matched) {
