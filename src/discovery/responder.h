@@ -121,12 +121,13 @@ class Responder {
   static constexpr double kSenderReadBurst = 256;
   static constexpr double kSenderReadsPerSecond = 100;
   // A probe more than one target matches is answered by each, in a message of its own: with
-  // 1 000 cameras a 600-byte probe brings about 1 000 answers of 1.3 KB, 1.3 MB, some 2 200
-  // bytes out per byte in. So such probes have a bucket of their own, overall, on top of the
-  // ones above: 4 at once, 2 a second, at most 2.6 MB a second out for 1 000 cameras, enough
-  // for a few clients scanning at once (each sends a probe and repeats it under the same
-  // MessageID). Further probes that would match more than one target are dropped whole, never
-  // answered in part; a probe only one target matches uses the buckets above alone.
+  // 1 000 cameras a probe of 450 bytes brings 1 000 answers of about 2 KB (five scopes each),
+  // 2 MB, some 4 600 bytes out per byte in. So such probes have a bucket of their own, overall,
+  // on top of the ones above: 4 at once, 2 a second, at most 4 MB a second out for 1 000
+  // cameras, and still enough for a few clients scanning at once (each sends a probe and repeats
+  // it under the same MessageID, which costs nothing). Further probes that would match more than
+  // one target are dropped whole, never answered in part; a probe only one target matches uses
+  // the buckets above alone.
   static constexpr double kFleetAnswerBurst = 4;
   static constexpr double kFleetAnswersPerSecond = 2;
 
