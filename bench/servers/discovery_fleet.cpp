@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,12 +19,9 @@
 
 namespace ip = boost::asio::ip;
 
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 0;
-  if (n <= 0) {
-    std::cerr << "usage: discovery_fleet N\n";
-    return 2;
-  }
+namespace {
+
+int run(int n) {
   std::vector<vcam::discovery::Target> targets;
   for (int i = 0; i < n; ++i) {
     char epr[64];
@@ -65,4 +64,20 @@ int main(int argc, char** argv) {
   context.stop();
   runner.join();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 0;
+  if (n <= 0) {
+    std::cerr << "usage: discovery_fleet N\n";
+    return 2;
+  }
+  try {
+    return run(n);
+  } catch (const std::exception& e) {
+    std::cerr << "discovery_fleet: " << e.what() << "\n";
+    return 1;
+  }
 }
