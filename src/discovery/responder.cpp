@@ -196,8 +196,14 @@ SenderBudgets::Buckets& SenderBudgets::of(const ip::address& sender) {
   return order_.front().second;
 }
 
+Responder::Responder(std::vector<Target> targets, std::uint32_t instanceId)
+    : targets_(std::move(targets)),
+      instanceId_(instanceId),
+      messageNumbers_(targets_.size(), 0),
+      random_(std::random_device{}()) {}
+
 Responder::Responder(Target target, std::uint32_t instanceId)
-    : target_(std::move(target)), instanceId_(instanceId), random_(std::random_device{}()) {}
+    : Responder(std::vector<Target>{std::move(target)}, instanceId) {}
 
 std::string Responder::messageId() {
   std::array<unsigned char, 16> b{};
@@ -223,19 +229,26 @@ bool Responder::replyable(const ip::udp::endpoint& to) const {
 
 std::optional<Reply> Responder::handle(std::string_view datagram, const ip::udp::endpoint& from,
                                        const ip::address& local, Clock::time_point now) {
-  if (datagram.size() > kMaxDatagram || !replyable(from)) return std::nullopt;
+  std::vector<Reply> out;
+  handle(datagram, from, local, now, out);
+  if (out.empty()) return std::nullopt;
+  return std::move(out.front());
+}
+
+void Responder::handle(std::string_view datagram, const ip::udp::endpoint& from,
+                       const ip::address& local, Clock::time_point now, std::vector<Reply>& out) {
+  if (datagram.size() > kMaxDatagram || !replyable(from)) return;
   // The sender's own bucket first: what it refuses does not touch the overall one.
   SenderBudgets::Buckets& sender = senders_.of(from.address());
-  if (!sender.reads.take(now) || !reads_.take(now)) return std::nullopt;
+  if (!sender.reads.take(now) || !reads_.take(now)) return;
   xml::Document doc;
   xml::Shape shape;
   shape.namespaceDeclarations = true;
-  if (xml::parse(datagram, doc, shape)) return std::nullopt;
+  if (xml::parse(datagram, doc, shape)) return;
   Envelope in;
-  if (xml::unmarshal(doc.root(), in) || !in.Header || !in.Body.Content.element())
-    return std::nullopt;
+  if (xml::unmarshal(doc.root(), in) || !in.Header || !in.Body.Content.element()) return;
   const Header& h = *in.Header;
-  if (h.MessageID.empty() || h.MessageID.size() > RecentIds::kMaxIdLength) return std::nullopt;
+  if (h.MessageID.empty() || h.MessageID.size() > RecentIds::kMaxIdLength) return;
   // Answers go to the sender, never to a ReplyTo, which a forged probe could aim at a third
   // party; one that asks for a group or a broadcast gets no answer at all.
   if (h.ReplyTo && h.ReplyTo->Address != kAnonymous) {
@@ -243,19 +256,18 @@ std::optional<Reply> Responder::handle(std::string_view datagram, const ip::udp:
     std::string_view host = h.ReplyTo->Address;
     if (auto parts = splitUri(host)) host = parts->authority.substr(0, parts->authority.rfind(':'));
     const ip::address named = ip::make_address(std::string(host), ec);
-    if (!ec && !replyable(ip::udp::endpoint(named, 1))) return std::nullopt;
+    if (!ec && !replyable(ip::udp::endpoint(named, 1))) return;
   }
   const xml::Element request = *in.Body.Content.element();
   const bool probe = request.space() == kDiscoveryNamespace && request.local() == "Probe";
   const bool resolve = request.space() == kDiscoveryNamespace && request.local() == "Resolve";
-  if (!probe && !resolve) return std::nullopt;
-  if (!target_.discoverable()) return std::nullopt;
+  if (!probe && !resolve) return;
 
-  Announcement a;
-  a.EndpointReference.Address = target_.endpointReference;
+  // The targets that answer, by index.
+  std::vector<std::size_t> matched;
   if (probe) {
     Probe p;
-    if (xml::unmarshal(request, p)) return std::nullopt;
+    if (xml::unmarshal(request, p)) return;
     Bindings bindings;
     xml::Element root = doc.root();
     addBindings(root, bindings);
@@ -263,61 +275,79 @@ std::optional<Reply> Responder::handle(std::string_view datagram, const ip::udp:
       if (child.local() == "Body" && child.space() == soap::kEnvelopeNamespace)
         addBindings(child, bindings);
     addBindings(request, bindings);
+    // Every target has the same two types, so they are matched once for all.
     for (const xml::Element child : request.children()) {
       if (child.local() != "Types" || child.space() != kDiscoveryNamespace) continue;
       Bindings inner = bindings;
       addBindings(child, inner);
-      if (!typesMatch(child, inner)) return std::nullopt;
+      if (!typesMatch(child, inner)) return;
     }
-    if (!scopesMatch(p.Scopes, target_.scopes())) return std::nullopt;
+    for (std::size_t i = 0; i < targets_.size(); ++i)
+      if (targets_[i].discoverable() && scopesMatch(p.Scopes, targets_[i].scopes()))
+        matched.push_back(i);
   } else {
     Resolve r;
-    if (xml::unmarshal(request, r) ||
-        !equalsIgnoringCase(r.EndpointReference.Address, target_.endpointReference))
-      return std::nullopt;
+    if (xml::unmarshal(request, r)) return;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      if (!equalsIgnoringCase(r.EndpointReference.Address, targets_[i].endpointReference)) continue;
+      if (targets_[i].discoverable()) matched.push_back(i);
+      break;
+    }
   }
+  if (matched.empty()) return;
   // Checked last, so that a probe for someone else does not use up the buckets.
-  if (recent_.seen(h.MessageID, now) || !sender.answers.take(now) || !answers_.take(now))
-    return std::nullopt;
+  // The fleet's bucket before the overall one, so that probes it drops leave the overall one to
+  // answers of one target.
+  if (recent_.seen(h.MessageID, now) || !sender.answers.take(now) ||
+      (matched.size() > 1 && !fleetAnswers_.take(now)) || !answers_.take(now))
+    return;
 
-  a.Scopes = joined(target_.scopes());
-  a.XAddrs = target_.xaddrs(local);
-  a.MetadataVersion = target_.metadataVersion();
-  Header out{probe ? std::string(kProbeMatchesAction) : std::string(kResolveMatchesAction),
-             messageId(),
-             h.MessageID,
-             std::string(kAnonymous),
-             std::nullopt,
-             AppSequence{instanceId_, nextMessageNumber()}};
-  Reply reply;
-  reply.to = from;
-  if (probe) {
-    reply.bytes = document(std::move(out), ProbeMatches{{ProbeMatch{std::move(a)}}});
-  } else {
-    reply.bytes = document(std::move(out), ResolveMatches{{ResolveMatch{std::move(a)}}});
+  out.reserve(out.size() + matched.size());
+  for (const std::size_t i : matched) {
+    const Target& target = targets_[i];
+    Announcement a;
+    a.EndpointReference.Address = target.endpointReference;
+    a.Scopes = joined(target.scopes());
+    a.XAddrs = target.xaddrs(local);
+    a.MetadataVersion = target.metadataVersion();
+    Header header{probe ? std::string(kProbeMatchesAction) : std::string(kResolveMatchesAction),
+                  messageId(),
+                  h.MessageID,
+                  std::string(kAnonymous),
+                  std::nullopt,
+                  AppSequence{instanceId_, nextMessageNumber(i)}};
+    Reply reply;
+    reply.to = from;
+    if (probe) {
+      reply.bytes = document(std::move(header), ProbeMatches{{ProbeMatch{std::move(a)}}});
+    } else {
+      reply.bytes = document(std::move(header), ResolveMatches{{ResolveMatch{std::move(a)}}});
+    }
+    out.push_back(std::move(reply));
   }
-  return reply;
 }
 
-std::optional<std::string> Responder::hello(const ip::address& local) {
-  if (!target_.discoverable()) return std::nullopt;
+std::optional<std::string> Responder::hello(const ip::address& local, std::size_t target) {
+  const Target& t = targets_.at(target);
+  if (!t.discoverable()) return std::nullopt;
   Hello body;
-  body.EndpointReference.Address = target_.endpointReference;
-  body.Scopes = joined(target_.scopes());
-  body.XAddrs = target_.xaddrs(local);
-  body.MetadataVersion = target_.metadataVersion();
+  body.EndpointReference.Address = t.endpointReference;
+  body.Scopes = joined(t.scopes());
+  body.XAddrs = t.xaddrs(local);
+  body.MetadataVersion = t.metadataVersion();
   return document(
       Header{std::string(kHelloAction), messageId(), std::nullopt, std::string(kDiscoveryTo),
-             std::nullopt, AppSequence{instanceId_, nextMessageNumber()}},
+             std::nullopt, AppSequence{instanceId_, nextMessageNumber(target)}},
       std::move(body));
 }
 
-std::optional<std::string> Responder::bye() {
-  if (!target_.discoverable()) return std::nullopt;
-  Bye body{{target_.endpointReference}, target_.metadataVersion()};
+std::optional<std::string> Responder::bye(std::size_t target) {
+  const Target& t = targets_.at(target);
+  if (!t.discoverable()) return std::nullopt;
+  Bye body{{t.endpointReference}, t.metadataVersion()};
   return document(
       Header{std::string(kByeAction), messageId(), std::nullopt, std::string(kDiscoveryTo),
-             std::nullopt, AppSequence{instanceId_, nextMessageNumber()}},
+             std::nullopt, AppSequence{instanceId_, nextMessageNumber(target)}},
       std::move(body));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The WS-Discovery target service without its socket: datagram bytes in, answer bytes out. It
-// holds no device state; what it announces comes from a Target, asked afresh for every message.
+// The WS-Discovery target services of this process without their socket: datagram bytes in,
+// answer bytes out. It holds no device state; what each announces comes from its Target, asked
+// afresh for every message.
 
 #include <chrono>
 #include <cstddef>
@@ -119,17 +120,37 @@ class Responder {
   static constexpr double kSenderAnswersPerSecond = 8;
   static constexpr double kSenderReadBurst = 256;
   static constexpr double kSenderReadsPerSecond = 100;
+  // A probe more than one target matches is answered by each, in a message of its own: with
+  // 1 000 cameras a probe of 450 bytes brings 1 000 answers of about 2 KB (five scopes each),
+  // 2 MB, some 4 600 bytes out per byte in. So such probes have a bucket of their own, overall,
+  // on top of the ones above: 4 at once, 2 a second, at most 4 MB a second out for 1 000
+  // cameras, and still enough for a few clients scanning at once (each sends a probe and repeats
+  // it under the same MessageID, which costs nothing). Further probes that would match more than
+  // one target are dropped whole, never answered in part; a probe only one target matches uses
+  // the buckets above alone.
+  static constexpr double kFleetAnswerBurst = 4;
+  static constexpr double kFleetAnswersPerSecond = 2;
 
-  // `instanceId` numbers this run for AppSequence; it must grow from one start to the next.
+  // `instanceId` numbers this run for AppSequence; it must grow from one start to the next. Each
+  // target is a target service of its own: its own MessageNumber, all under the one InstanceId,
+  // since they all started together.
+  Responder(std::vector<Target> targets, std::uint32_t instanceId);
   Responder(Target target, std::uint32_t instanceId);
 
-  // The answer to one datagram from `from` that arrived on this host's address `local`, or none.
+  // The answers to one datagram from `from` that arrived on this host's address `local`, one
+  // per target it matched, appended to `out` in the order of the targets.
+  void handle(std::string_view datagram, const boost::asio::ip::udp::endpoint& from,
+              const boost::asio::ip::address& local, Clock::time_point now,
+              std::vector<Reply>& out);
+  // The first of them, or none: all there is with one target.
   std::optional<Reply> handle(std::string_view datagram, const boost::asio::ip::udp::endpoint& from,
                               const boost::asio::ip::address& local, Clock::time_point now);
 
-  // Hello leaving by `local`'s interface, and Bye; none while not discoverable.
-  std::optional<std::string> hello(const boost::asio::ip::address& local);
-  std::optional<std::string> bye();
+  // Target `target`'s Hello leaving by `local`'s interface, and its Bye; none while it is not
+  // discoverable.
+  std::optional<std::string> hello(const boost::asio::ip::address& local, std::size_t target = 0);
+  std::optional<std::string> bye(std::size_t target = 0);
+  std::size_t size() const { return targets_.size(); }
 
   // Addresses a reply must never go to besides multicast ones: the interfaces' broadcasts.
   void setBroadcasts(std::vector<boost::asio::ip::address_v4> broadcasts) {
@@ -139,15 +160,16 @@ class Responder {
  private:
   bool replyable(const boost::asio::ip::udp::endpoint& to) const;
   std::string messageId();
-  std::int64_t nextMessageNumber() { return ++messageNumber_; }
+  std::int64_t nextMessageNumber(std::size_t target) { return ++messageNumbers_[target]; }
 
-  Target target_;
+  std::vector<Target> targets_;
   std::uint32_t instanceId_;
-  std::int64_t messageNumber_ = 0;
+  std::vector<std::int64_t> messageNumbers_;  // per target
   std::mt19937_64 random_;
   RecentIds recent_;
   TokenBucket answers_{kAnswerBurst, kAnswersPerSecond};
   TokenBucket reads_{kReadBurst, kReadsPerSecond};
+  TokenBucket fleetAnswers_{kFleetAnswerBurst, kFleetAnswersPerSecond};
   SenderBudgets senders_{{kSenderReadBurst, kSenderReadsPerSecond},
                          {kSenderAnswerBurst, kSenderAnswersPerSecond}};
   std::vector<boost::asio::ip::address_v4> broadcasts_;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <future>
 #include <random>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -26,10 +25,29 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using boost::system::error_code;
 
+using Clock = std::chrono::steady_clock;
+
 // Answers wait a random 0 to 500 ms, so that the devices a probe finds do not all answer at once.
 constexpr int kMaxDelayMs = 500;
-// Datagrams read per wake-up before the strand lets other handlers run.
+// Datagrams read, and messages sent, per wake-up before the strand lets other handlers run.
 constexpr int kReadsPerWake = 32;
+constexpr int kSendsPerWake = 64;
+// One target's Hello (or Bye) after another, 400 a second; Bye for all within half a second.
+constexpr auto kAnnounceGap = std::chrono::microseconds(2500);
+constexpr auto kByeWindow = std::chrono::milliseconds(500);
+
+// A message waiting for its time: an answer ready to go, or a target's Hello or Bye, written
+// when it is sent so that it says what the target is then.
+struct Outgoing {
+  enum class Kind { answer, hello, bye };
+  Clock::time_point due;
+  Kind kind = Kind::answer;
+  std::size_t target = 0;
+  Reply answer;
+};
+
+// For a heap whose front is the first due.
+bool dueLater(const Outgoing& a, const Outgoing& b) { return a.due > b.due; }
 
 struct Interface {
   ip::address_v4 address;
@@ -60,12 +78,14 @@ std::vector<Interface> multicastInterfaces() {
 
 class UdpService final : public Service, public std::enable_shared_from_this<UdpService> {
  public:
-  UdpService(const asio::any_io_executor& executor, Target target, std::vector<Interface> faces,
-             const std::optional<ip::address_v4>& host, std::uint32_t instance)
+  UdpService(const asio::any_io_executor& executor, std::vector<Target> targets,
+             std::vector<Interface> faces, const std::optional<ip::address_v4>& host,
+             std::uint32_t instance)
       : strand_(asio::make_strand(executor)),
         socket_(strand_),
         group_(strand_),
-        responder_(std::move(target), instance),
+        timer_(strand_),
+        responder_(std::move(targets), instance),
         faces_(std::move(faces)),
         host_(host),
         random_(std::random_device{}()),
@@ -106,8 +126,11 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
 
   void start() override {
     asio::post(strand_, [self = shared_from_this()] {
-      for (const Interface& f : self->faces_)
-        if (auto hello = self->responder_.hello(f.address)) self->multicast(*hello, f.address);
+      if (self->stopped_) return;
+      self->hello(0);
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 1; i < self->responder_.size(); ++i)
+        self->enqueue({now + kAnnounceGap * i, Outgoing::Kind::hello, i, {}});
       self->wait(self->socket_);
       if (self->group_.is_open()) self->wait(self->group_);
     });
@@ -117,22 +140,44 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     asio::post(strand_, [self = shared_from_this(), done] {
-      if (!self->stopped_) {
-        self->stopped_ = true;
-        for (const Interface& f : self->faces_)
-          if (auto bye = self->responder_.bye()) self->multicast(*bye, f.address);
-        for (auto& timer : self->pending_) timer->cancel();
-        self->pending_.clear();
-        error_code ignored;
-        self->socket_.close(ignored);
-        self->group_.close(ignored);
-      }
-      done->set_value();
+      if (self->closed_) return done->set_value();
+      self->waiting_.push_back(done);
+      if (self->stopped_) return;
+      self->stopped_ = true;
+      self->queue_.clear();
+      self->bye(0);
+      const std::size_t n = self->responder_.size();
+      const auto gap = std::min<Clock::duration>(
+          kAnnounceGap, Clock::duration(kByeWindow) / std::max<std::size_t>(n, 1));
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 1; i < n; ++i)
+        self->enqueue({now + gap * i, Outgoing::Kind::bye, i, {}});
+      if (self->queue_.empty()) self->close();
     });
     finished.wait_for(std::chrono::seconds(1));
   }
 
  private:
+  void hello(std::size_t target) {
+    for (const Interface& f : faces_)
+      if (auto message = responder_.hello(f.address, target)) multicast(*message, f.address);
+  }
+
+  void bye(std::size_t target) {
+    for (const Interface& f : faces_)
+      if (auto message = responder_.bye(target)) multicast(*message, f.address);
+  }
+
+  void close() {
+    closed_ = true;
+    error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+    group_.close(ignored);
+    for (auto& done : waiting_) done->set_value();
+    waiting_.clear();
+  }
+
   void multicast(const std::string& bytes, const ip::address_v4& via) {
     error_code ec;
     socket_.set_option(ip::multicast::outbound_interface(via), ec);
@@ -195,42 +240,97 @@ class UdpService final : public Service, public std::enable_shared_from_this<Udp
       }
       const ip::udp::endpoint sender(ip::address_v4(ntohl(from.sin_addr.s_addr)),
                                      ntohs(from.sin_port));
-      auto reply =
-          responder_.handle(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), sender,
-                            local, std::chrono::steady_clock::now());
-      if (reply) later(std::move(*reply));
+      responder_.handle(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), sender,
+                        local, Clock::now(), answers_);
+      for (Reply& answer : answers_) later(std::move(answer));
+      answers_.clear();
     }
   }
 
-  void later(Reply reply) {
-    auto timer = std::make_shared<asio::steady_timer>(strand_);
-    timer->expires_after(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kMaxDelayMs)(random_)));
-    pending_.insert(timer);
-    timer->async_wait([self = shared_from_this(), timer, reply = std::move(reply)](error_code ec) {
-      self->pending_.erase(timer);
-      if (ec || self->stopped_) return;
-      error_code ignored;
-      self->socket_.send_to(asio::buffer(reply.bytes), reply.to, 0, ignored);
+  // Each answer waits a delay of its own.
+  void later(Reply answer) {
+    const auto delay =
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kMaxDelayMs)(random_));
+    enqueue({Clock::now() + delay, Outgoing::Kind::answer, 0, std::move(answer)});
+  }
+
+  void enqueue(Outgoing message) {
+    const Clock::time_point due = message.due;
+    queue_.push_back(std::move(message));
+    std::push_heap(queue_.begin(), queue_.end(), dueLater);
+    if (!armedFor_ || due < *armedFor_) arm(due);
+  }
+
+  // One timer for the whole queue, set for its first message. A wait it replaced may still run
+  // once; the generation tells it so.
+  void arm(Clock::time_point due) {
+    armedFor_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([self = shared_from_this(), generation = ++generation_](error_code ec) {
+      if (ec || generation != self->generation_ || self->closed_) return;
+      self->armedFor_.reset();
+      self->sendDue();
     });
   }
 
+  void sendDue() {
+    const Clock::time_point now = Clock::now();
+    for (int n = 0; n < kSendsPerWake && !queue_.empty() && queue_.front().due <= now; ++n) {
+      std::pop_heap(queue_.begin(), queue_.end(), dueLater);
+      Outgoing message = std::move(queue_.back());
+      queue_.pop_back();
+      switch (message.kind) {
+        case Outgoing::Kind::answer: {
+          error_code ignored;
+          socket_.send_to(asio::buffer(message.answer.bytes), message.answer.to, 0, ignored);
+          break;
+        }
+        case Outgoing::Kind::hello:
+          hello(message.target);
+          break;
+        case Outgoing::Kind::bye:
+          bye(message.target);
+          break;
+      }
+    }
+    if (!queue_.empty()) {
+      arm(queue_.front().due);
+    } else if (stopped_) {
+      close();
+    }
+  }
+
   asio::strand<asio::any_io_executor> strand_;
-  ip::udp::socket socket_;  // sends all; receives all, or on an address only what is sent to it
-  ip::udp::socket group_;   // on an address: the group's datagrams; closed on a wildcard
+  ip::udp::socket socket_;    // sends all; receives all, or on an address only what is sent to it
+  ip::udp::socket group_;     // on an address: the group's datagrams; closed on a wildcard
+  asio::steady_timer timer_;  // for the first of queue_
   Responder responder_;
   const std::vector<Interface> faces_;
   const std::optional<ip::address_v4> host_;  // none on a wildcard
   std::mt19937 random_;
   std::vector<char> buffer_;
-  std::unordered_set<std::shared_ptr<asio::steady_timer>> pending_;
-  bool stopped_ = false;
+  std::vector<Reply> answers_;   // to one datagram, reused
+  std::vector<Outgoing> queue_;  // a heap, the first due at its front
+  std::optional<Clock::time_point> armedFor_;
+  std::uint64_t generation_ = 0;
+  std::vector<std::shared_ptr<std::promise<void>>> waiting_;  // stop() calls, until closed
+  bool stopped_ = false;                                      // answering no more, sending Bye
+  bool closed_ = false;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<Service>> Service::open(const asio::any_io_executor& executor, Target target,
                                                const Options& options) {
+  std::vector<Target> targets;
+  targets.push_back(std::move(target));
+  return open(executor, std::move(targets), options);
+}
+
+Result<std::shared_ptr<Service>> Service::open(const asio::any_io_executor& executor,
+                                               std::vector<Target> targets,
+                                               const Options& options) {
+  if (targets.empty()) return Error("discovery: no camera to answer for");
   std::vector<Interface> faces = multicastInterfaces();
   const std::string& h = options.host;
   const bool wildcard = h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]";
@@ -258,7 +358,7 @@ Result<std::shared_ptr<Service>> Service::open(const asio::any_io_executor& exec
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   auto service =
-      std::make_shared<UdpService>(executor, std::move(target), std::move(faces), host, instance);
+      std::make_shared<UdpService>(executor, std::move(targets), std::move(faces), host, instance);
   if (Error err = service->openSocket(options.port)) return err;
   return std::shared_ptr<Service>(std::move(service));
 }

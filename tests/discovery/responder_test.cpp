@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,116 @@ TEST(DiscoveryScopes, RuleTable) {
   };
   for (const Row& r : rows)
     EXPECT_EQ(scopeMatches(r.rule, r.probe, r.scope), r.match) << r.probe << " / " << r.scope;
+}
+
+// Three cameras behind one responder: two in room a, one in room b, each on its own port.
+struct Fleet {
+  static std::string epr(std::size_t i) {
+    return "urn:uuid:0a1b2c3d-0000-5000-8000-00000000010" + std::to_string(i);
+  }
+  static std::vector<Target> targets() {
+    std::vector<Target> out;
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<std::string> scopes = kScopes;
+      scopes.push_back(std::string("onvif://www.onvif.org/location/room-") + (i < 2 ? "a" : "b"));
+      out.push_back(Target{epr(i), [scopes] { return scopes; },
+                           [i](const ip::address& local) {
+                             return "http://" + local.to_string() + ":" + std::to_string(8081 + i) +
+                                    "/onvif/device_service";
+                           },
+                           [] { return true; }, [] { return std::int64_t{1}; }});
+    }
+    return out;
+  }
+  Responder responder{targets(), 42};
+  Clock::time_point now = Clock::now();
+
+  std::vector<Reply> send(const std::string& datagram,
+                          const ip::udp::endpoint& from = {ip::make_address("127.0.0.1"), 40000}) {
+    std::vector<Reply> out;
+    responder.handle(datagram, from, ip::make_address("10.1.2.3"), now, out);
+    return out;
+  }
+};
+
+TEST(DiscoveryFleet, EachMatchingTargetAnswersInItsOwnMessage) {
+  struct Row {
+    const char* name;
+    std::string scopes;
+    std::vector<std::size_t> answering;
+  };
+  const std::vector<Row> rows = {
+      {"no scopes: all", "", {0, 1, 2}},
+      {"room a", "onvif://www.onvif.org/location/room-a", {0, 1}},
+      {"room b", "onvif://www.onvif.org/location/room-b", {2}},
+      {"nobody", "onvif://www.onvif.org/type/audio", {}},
+  };
+  const ip::udp::endpoint from(ip::make_address("192.0.2.7"), 51234);
+  int n = 0;
+  for (const Row& row : rows) {
+    Fleet f;
+    const std::string id = "urn:uuid:fleet-" + std::to_string(n++);
+    const auto replies = f.send(probe("<d:Scopes>" + row.scopes + "</d:Scopes>", id), from);
+    ASSERT_EQ(replies.size(), row.answering.size()) << row.name;
+    std::set<std::string> messageIds;
+    for (std::size_t k = 0; k < replies.size(); ++k) {
+      const std::size_t target = row.answering[k];
+      EXPECT_EQ(replies[k].to, from) << row.name;
+      Read r;
+      read(replies[k].bytes, r);
+      EXPECT_EQ(r.child(r.header, "RelatesTo"), id) << row.name;
+      messageIds.insert(r.child(r.header, "MessageID"));
+      // Each target is a target service of its own: its first message is number 1.
+      EXPECT_NE(replies[k].bytes.find("InstanceId=\"42\" MessageNumber=\"1\""), std::string::npos);
+      ASSERT_EQ(r.body.local(), "ProbeMatches");
+      ASSERT_EQ(r.body.children().size(), 1u) << "one match per message";
+      const xml::Element match = r.body.children()[0];
+      EXPECT_EQ(r.child(match.children()[0], "Address"), Fleet::epr(target)) << row.name;
+      EXPECT_EQ(r.child(match, "XAddrs"),
+                "http://10.1.2.3:" + std::to_string(8081 + target) + "/onvif/device_service");
+    }
+    EXPECT_EQ(messageIds.size(), replies.size()) << row.name << ": MessageIDs distinct";
+  }
+}
+
+TEST(DiscoveryFleet, ResolveFindsTheOneTargetNamed) {
+  Fleet f;
+  const auto replies = f.send(resolve(Fleet::epr(1), "urn:uuid:fr1"));
+  ASSERT_EQ(replies.size(), 1u);
+  Read r;
+  read(replies[0].bytes, r);
+  EXPECT_EQ(r.body.local(), "ResolveMatches");
+  EXPECT_EQ(r.child(r.body.children()[0].children()[0], "Address"), Fleet::epr(1));
+  EXPECT_EQ(r.child(r.body.children()[0], "XAddrs"), "http://10.1.2.3:8082/onvif/device_service");
+  EXPECT_TRUE(f.send(resolve(kEpr, "urn:uuid:fr2")).empty());
+  // Hello and Bye speak for the target named, numbered in its own sequence.
+  auto bye = f.responder.bye(1);
+  ASSERT_TRUE(bye);
+  EXPECT_NE(bye->find(Fleet::epr(1)), std::string::npos);
+  EXPECT_NE(bye->find("MessageNumber=\"2\""), std::string::npos);
+}
+
+TEST(DiscoveryFleet, ProbesManyTargetsMatchAreBoundOverall) {
+  // From many addresses, so that only the fleet's bucket holds them back.
+  Fleet f;
+  int answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto replies = f.send(probe("", "urn:uuid:ff-" + std::to_string(i)), sender(i));
+    if (!replies.empty()) ++answered;
+    EXPECT_TRUE(replies.empty() || replies.size() == 3) << "answered whole or not at all";
+  }
+  EXPECT_EQ(answered, static_cast<int>(Responder::kFleetAnswerBurst));
+  // One only one target matches is no amplification: today's buckets alone.
+  EXPECT_EQ(
+      f.send(probe("<d:Scopes>onvif://www.onvif.org/location/room-b</d:Scopes>", "urn:uuid:ff-one"),
+             sender(200))
+          .size(),
+      1u);
+  f.now += std::chrono::seconds(1);
+  answered = 0;
+  for (int i = 0; i < 100; ++i)
+    if (!f.send(probe("", "urn:uuid:ff-later-" + std::to_string(i)), sender(i)).empty()) ++answered;
+  EXPECT_EQ(answered, static_cast<int>(Responder::kFleetAnswersPerSecond));
 }
 
 }  // namespace
