@@ -252,12 +252,12 @@ int runFleet(const Options& o) {
   }
   out(banner());
   serve(*runtime, [&](std::stop_token stop) {
-    Error err = fleet.Start(std::move(stop), [&] {
+    Error err = fleet.Start(std::move(stop), [&](bool discovering) {
       std::string lines = "🎥 ONVIF fleet of " + std::to_string(o.cameras) + " cameras on " + host +
                           ", " + range + "\n";
       lines +=
           "📡 Device Service: http://" + host + ":<port>" + front.BasePath + "/device_service\n";
-      if (front.Discovery) lines += "📢 WS-Discovery on UDP port 3702 for every camera\n";
+      if (discovering) lines += "📢 WS-Discovery on UDP port 3702 for every camera\n";
       lines += "\n✅ Server is ready!\n\n";
       out(lines);
     });

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "discovery/service.h"
 #include "runtime/runtime.h"
 #include "server/impl.h"
 
@@ -75,7 +76,7 @@ struct Failure {
 
 }  // namespace
 
-Error Fleet::Start(std::stop_token stop, const std::function<void()>& ready) {
+Error Fleet::Start(std::stop_token stop, const std::function<void(bool discovering)>& ready) {
   std::vector<std::shared_ptr<Failure>> failures;
   failures.reserve(cameras_.size());
   std::size_t begun = 0;
@@ -84,24 +85,48 @@ Error Fleet::Start(std::stop_token stop, const std::function<void()>& ready) {
     Server::Impl& d = camera->impl();
     auto failure = std::make_shared<Failure>();
     failures.push_back(failure);
-    failed = d.begin({.announce = false, .discovery = d.core.config().Discovery},
-                     [failure, &core = d.core](Error e) {
-                       if (!e || e.is(Errc::ServerClosed)) return;
-                       core.log("Server error: " + e.message());
-                       std::lock_guard lock(failure->mutex);
-                       if (!failure->error) failure->error = std::move(e);
-                     });
+    failed = d.begin({.announce = false, .discovery = false}, [failure, &core = d.core](Error e) {
+      if (!e || e.is(Errc::ServerClosed)) return;
+      core.log("Server error: " + e.message());
+      std::lock_guard lock(failure->mutex);
+      if (!failure->error) failure->error = std::move(e);
+    });
     if (failed) break;
     ++begun;
   }
+  // One socket on 3702 answers for every camera that is discoverable.
+  std::shared_ptr<discovery::Service> responder;
   if (!failed) {
-    if (ready) ready();
+    std::vector<discovery::Target> targets;
+    std::string host;
+    for (auto& camera : cameras_) {
+      Server::Impl& d = camera->impl();
+      if (!d.core.config().Discovery) continue;
+      if (targets.empty()) host = d.core.config().Host;
+      targets.push_back(d.discoveryTarget(camera->BoundPort()));
+    }
+    if (!targets.empty()) {
+      auto opened = discovery::Service::open(runtime_->context(runtime_->size() - 1).get_executor(),
+                                             std::move(targets), {host});
+      if (opened) {
+        responder = *opened;
+        responder->start();
+      } else {
+        // HTTP serves on regardless: every camera is still reachable by its address.
+        cameras_.front()->impl().core.log(opened.error().message());
+      }
+    }
+  }
+  if (!failed) {
+    if (ready) ready(responder != nullptr);
     std::mutex mutex;
     std::condition_variable_any stopped;
     std::unique_lock lock(mutex);
     stopped.wait(lock, stop, [] { return false; });
   }
-  // The viewers go first, as a camera alone drops its streams before its HTTP side.
+  // Bye for every camera first, while the runtime still runs the socket; then the viewers go, as
+  // a camera alone drops its streams before its HTTP side.
+  if (responder) responder->stop();
   if (video_) video_->stop();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   for (std::size_t i = 0; i < begun; ++i) {

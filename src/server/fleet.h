@@ -36,9 +36,11 @@ class Fleet {
   Error Listen();
 
   // Serves every camera until `stop` is requested, binding first unless Listen did; `ready` is
-  // called once all of them serve. A camera whose serving fails later is logged through its own
-  // log sink, and the others serve on. On the stop every camera shuts down within one grace.
-  Error Start(std::stop_token stop, const std::function<void()>& ready = {});
+  // called once all of them serve, told whether discovery answers for them (one socket for all
+  // the cameras with Config::Discovery, on the first of them's host). A camera whose serving
+  // fails later is logged through its own log sink, and the others serve on. On the stop every
+  // camera shuts down within one grace.
+  Error Start(std::stop_token stop, const std::function<void(bool discovering)>& ready = {});
 
  private:
   bool ownsRuntime_;

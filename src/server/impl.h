@@ -24,7 +24,8 @@ class Server;
 }
 namespace vcam::discovery {
 class Service;
-}
+struct Target;
+}  // namespace vcam::discovery
 
 namespace vcam {
 
@@ -84,7 +85,9 @@ class Server::Impl {
     bool announce = true;
     bool discovery = true;
   };
-  Error listen();   // Server::Listen
+  Error listen();  // Server::Listen
+  // What discovery announces for this camera, serving on `port`.
+  discovery::Target discoveryTarget(std::uint16_t port) const;
   void unlisten();  // undoes a listen that was never served
   Error begin(const BeginOptions& options, std::function<void(Error)> failed);
   Error end(const std::optional<Error>& failed, std::chrono::steady_clock::time_point deadline);

@@ -37,32 +37,6 @@ struct ErrorSlot {
   }
 };
 
-// What discovery announces, read from the device room at each message. XAddrs name the host as
-// configured when it is an address; otherwise the address the probe reached, loopback included,
-// since a name like "localhost" means the client itself.
-discovery::Target discoveryTarget(const Server::Impl& d, std::uint16_t port) {
-  const Config& c = d.core.config();
-  discovery::Target t;
-  t.endpointReference = endpointReference(c.DeviceInfo.SerialNumber, c.Port);
-  t.scopes = [&d] { return d.device.scopes(); };
-  t.discoverable = [&d] { return d.device.discoverable(); };
-  t.metadataVersion = [] { return std::int64_t{1}; };
-  t.xaddrs = [&c, port](const boost::asio::ip::address& local) {
-    boost::system::error_code ec;
-    const auto configured = boost::asio::ip::make_address(c.Host, ec);
-    std::string host;
-    if (!ec && !configured.is_unspecified()) {
-      host = bracketedHost(c.Host);
-    } else if (!local.is_unspecified()) {
-      host = bracketedHost(local.to_string());
-    } else {
-      host = advertisedHost(c.Host);
-    }
-    return "http://" + host + ":" + std::to_string(port) + c.BasePath + "/device_service";
-  };
-  return t;
-}
-
 void printStartLines(const Server::Impl& d, const std::string& addr, bool discovering) {
   const Config& c = d.core.config();
   auto print = [&d](std::string_view text) { d.core.print(text); };
@@ -90,6 +64,33 @@ void printStartLines(const Server::Impl& d, const std::string& addr, bool discov
 }
 
 }  // namespace
+
+// What discovery announces, read from the device room at each message. XAddrs name the host as
+// configured when it is an address; otherwise the address the probe reached, loopback included,
+// since a name like "localhost" means the client itself.
+discovery::Target Server::Impl::discoveryTarget(std::uint16_t port) const {
+  const Impl& d = *this;
+  const Config& c = d.core.config();
+  discovery::Target t;
+  t.endpointReference = endpointReference(c.DeviceInfo.SerialNumber, c.Port);
+  t.scopes = [&d] { return d.device.scopes(); };
+  t.discoverable = [&d] { return d.device.discoverable(); };
+  t.metadataVersion = [] { return std::int64_t{1}; };
+  t.xaddrs = [&c, port](const boost::asio::ip::address& local) {
+    boost::system::error_code ec;
+    const auto configured = boost::asio::ip::make_address(c.Host, ec);
+    std::string host;
+    if (!ec && !configured.is_unspecified()) {
+      host = bracketedHost(c.Host);
+    } else if (!local.is_unspecified()) {
+      host = bracketedHost(local.to_string());
+    } else {
+      host = advertisedHost(c.Host);
+    }
+    return "http://" + host + ":" + std::to_string(port) + c.BasePath + "/device_service";
+  };
+  return t;
+}
 
 Error Server::Listen() { return impl_->listen(); }
 
@@ -153,7 +154,7 @@ Error Server::Impl::begin(const BeginOptions& options, std::function<void(Error)
 
   if (options.discovery) {
     auto opened = discovery::Service::open(d.runtime->context(d.runtime->size() - 1).get_executor(),
-                                           discoveryTarget(d, httpServer->port()), {c.Host});
+                                           d.discoveryTarget(httpServer->port()), {c.Host});
     if (opened) {
       d.responder = *opened;
     } else {

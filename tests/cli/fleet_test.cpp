@@ -74,7 +74,7 @@ class ServedFleet {
     std::promise<void> ready;
     auto serving = ready.get_future();
     thread_ = std::jthread([this, &ready](std::stop_token stop) {
-      fleet_.Start(std::move(stop), [&ready] { ready.set_value(); });
+      fleet_.Start(std::move(stop), [&ready](bool) { ready.set_value(); });
     });
     serving.wait();
   }

@@ -6,7 +6,6 @@
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
 const {spawn} = require('node:child_process');
-const net = require('node:net');
 let onvif;
 try {
   onvif = require('onvif');
@@ -23,21 +22,21 @@ if (!binary) {
 }
 const PORT = 18090;
 
-function started() {
-  const child = spawn(binary, ['-discovery', '-port', String(PORT), '-profiles', '2'],
+// vcamd on `port`, once it says it is ready: every camera then serves and discovery answers.
+function started(extra = [], port = PORT) {
+  const child = spawn(binary, ['-discovery', '-port', String(port), '-profiles', '2', ...extra],
                       {stdio: ['ignore', 'pipe', 'inherit']});
-  child.stdout.resume();
   return new Promise((resolve, reject) => {
-    let tries = 0;
-    const attempt = () => {
-      const s = net.connect(PORT, '127.0.0.1');
-      s.on('connect', () => { s.destroy(); resolve(child); });
-      s.on('error', () => {
-        if (++tries > 300) return reject(new Error('vcamd did not start'));
-        setTimeout(attempt, 100);
-      });
-    };
-    attempt();
+    let said = '';
+    const timer = setTimeout(() => reject(new Error('vcamd did not start')), 30000);
+    child.stdout.on('data', (chunk) => {
+      said += chunk;
+      if (said.includes('Server is ready!')) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.on('exit', () => reject(new Error('vcamd ended: ' + said)));
   });
 }
 
@@ -60,4 +59,32 @@ test('Discovery.probe finds vcamd and its XAddr serves the profiles', async (t) 
                              path: xaddr.pathname, autoconnect: false});
   await new Promise((resolve, reject) => cam.connect((err) => (err ? reject(err) : resolve())));
   assert.deepEqual(cam.profiles.map((p) => p.$.token), ['profile_0', 'profile_1']);
+});
+
+test('Discovery.probe finds every camera of a fleet, and each one serves its profiles', async (t) => {
+  const CAMERAS = 50, BASE = 18200;
+  const child = await started(['-cameras', String(CAMERAS)], BASE);
+  t.after(() => child.kill('SIGTERM'));
+  const found = await new Promise((resolve, reject) => {
+    onvif.Discovery.probe({resolve: false, timeout: 2000}, (err, cams) => {
+      if (err) return reject(Array.isArray(err) ? err[0] : err);
+      resolve(cams);
+    });
+  });
+  assert.equal(found.length, CAMERAS, 'every camera of the fleet answered');
+  const matches = found.map((f) => f.probeMatches.probeMatch);
+  assert.equal(new Set(matches.map((m) => m.endpointReference.address)).size, CAMERAS);
+  const ports = matches.map((m) => Number(new URL(m.XAddrs.split(' ')[0]).port)).sort((a, b) => a - b);
+  assert.deepEqual(ports, Array.from({length: CAMERAS}, (_, i) => BASE + i));
+
+  for (const m of [matches[0], matches[CAMERAS - 1]]) {
+    const xaddr = new URL(m.XAddrs.split(' ')[0]);
+    const cam = new onvif.Cam({hostname: xaddr.hostname, port: Number(xaddr.port),
+                               path: xaddr.pathname, autoconnect: false});
+    await new Promise((resolve, reject) => cam.connect((err) => (err ? reject(err) : resolve())));
+    assert.deepEqual(cam.profiles.map((p) => p.$.token), ['profile_0', 'profile_1']);
+    const info = await new Promise((resolve, reject) =>
+      cam.getDeviceInformation((err, i) => (err ? reject(err) : resolve(i))));
+    assert.equal(info.serialNumber, `SN-12345678-${Number(xaddr.port) - BASE}`);
+  }
 });
