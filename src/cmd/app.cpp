@@ -25,6 +25,7 @@
 #include "common/log_line.h"
 #include "runtime/descriptors.h"
 #include "runtime/runtime.h"
+#include "server/core.h"
 #include "server/fleet.h"
 #include "server/server.h"
 
@@ -203,10 +204,6 @@ int runFleet(const Options& o) {
             " must be between 1 and 65535");
     return 1;
   }
-  if (o.config.rtsp) {
-    logLine("Server error: -rtsp serves one camera; a fleet's streams are not served yet");
-    return 1;
-  }
   std::vector<std::shared_ptr<const Config>> configs =
       fleetConfigs(o.config, o.cameras, o.firstCamera);
   const Config& front = *configs.front();
@@ -258,6 +255,9 @@ int runFleet(const Options& o) {
       lines +=
           "📡 Device Service: http://" + host + ":<port>" + front.BasePath + "/device_service\n";
       if (discovering) lines += "📢 WS-Discovery on UDP port 3702 for every camera\n";
+      if (front.RTSP)
+        lines += "🎬 Streams: rtsp://" + advertisedHost(front.Host) + ":" +
+                 std::to_string(front.RTSPPort) + "/cam<k>/stream<n>\n";
       lines += "\n✅ Server is ready!\n\n";
       out(lines);
     });
@@ -305,7 +305,7 @@ int run(int argc, char** argv) {
     logLine("RTSP port must be between 1 and 65535");
     return 1;
   }
-  if (o.cameras != 1 || o.firstCamera != 0) return runFleet(o);
+  if (o.cameras != 1) return runFleet(o);
   // The command's runtime, which the signals share with the server.
   auto runtime = std::make_shared<Runtime>();
   auto server = New(std::make_shared<const Config>(buildConfig(o.config)), runtime);

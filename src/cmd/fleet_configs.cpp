@@ -15,6 +15,8 @@ std::vector<std::shared_ptr<const Config>> fleetConfigs(const ConfigOptions& opt
     Config c = buildConfig(camera);
     // The toggles spread over the period, so that a fleet's events do not all come at once.
     c.MotionPhase = c.MotionPeriod * (i + 1) / cameras;
+    // The one RTSP server serves each camera's streams under its number.
+    c.StreamPathPrefix = "/cam" + std::to_string(firstCamera + i);
     configs.push_back(std::make_shared<const Config>(std::move(c)));
   }
   return configs;

@@ -1,7 +1,8 @@
 #pragma once
 // The cameras of a fleet from the command's options: camera i listens on -port + i and is numbered
 // k = -first-camera + i, its serial number "<-serial>-<k>"; the hardware address, endpoint
-// reference and name scope follow from the serial number and port as for one camera.
+// reference and name scope follow from the serial number and port as for one camera, and its
+// streams are "/cam<k>/stream<n>" on the one RTSP server.
 
 #include <cstdint>
 #include <memory>

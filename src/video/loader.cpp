@@ -121,5 +121,6 @@ bool Video::snapshot(std::string_view path, SnapshotDone done) {
 int Video::snapshotsInFlight() const { return backend_ ? backend_->snapshotsInFlight() : 0; }
 int Video::viewers(std::string_view path) const { return backend_ ? backend_->viewers(path) : 0; }
 int Video::viewers() const { return backend_ ? backend_->viewers() : 0; }
+int Video::loops() const { return backend_ ? backend_->loops() : 0; }
 
 }  // namespace vcam::video

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -198,6 +199,16 @@ class RtspVideo final : public Backend {
   int viewers() const override {
     std::lock_guard lock(admittedMutex_);
     return static_cast<int>(admitted_.size());
+  }
+  int loops() const override {
+    std::set<const Pictures*> seen;
+    int n = 0;
+    for (const auto& s : streams_) {
+      if (!seen.insert(s->pictures.get()).second) continue;
+      std::lock_guard lock(s->pictures->mutex);
+      for (const auto& l : s->pictures->loops) n += l ? 1 : 0;
+    }
+    return n;
   }
 
  private:

@@ -112,6 +112,8 @@ class Video {
   // Viewers admitted (SETUP answered) now, on one stream and in all.
   int viewers(std::string_view path) const;
   int viewers() const;
+  // Loops encoded so far, over all streams: streams that show the same picture share theirs.
+  int loops() const;
 
  private:
   std::shared_ptr<Runtime> runtime_;

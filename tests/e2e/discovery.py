@@ -321,8 +321,11 @@ def main():
         flooder.bind(("127.0.0.3", 0))
         flooder.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
         pid = f"urn:uuid:{uuid.uuid4()}"
-        for _ in range(5):
-            for _ in range(400):
+        # About 5 000 probes a second: twenty times one sender's read budget, and still what a
+        # sanitizer build on two cores drains, so that the kernel's queue, which drops without
+        # regard to the sender, is not what is tested.
+        for _ in range(10):
+            for _ in range(100):
                 flooder.sendto(probe_text(f"urn:uuid:{uuid.uuid4()}").encode(), GROUP)
             c.sendto(probe_text(pid).encode(), GROUP)  # repeated, as clients do: answered once
             time.sleep(0.02)  # room for the sockets' queues to drain

@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "cli/process.h"
+#include "cmd/fleet_configs.h"
+#include "runtime/runtime.h"
+#include "server/fleet.h"
+#include "server/impl.h"
 #include "support/eventually.h"
 #include "support/serving.h"
 #include "video/rtsp_client.h"
@@ -542,6 +546,39 @@ TEST(Options, RtspPortDrivesTheAddressesAndIsChecked) {
     EXPECT_EQ(testing::exitCode(r.status), 1) << bad;
     EXPECT_NE(r.err.find("RTSP port must be between 1 and 65535"), std::string::npos) << r.err;
   }
+}
+
+// A fleet's cameras on the one RTSP server: each camera's streams under its own number, and
+// cameras of one template sharing the loops (the picture names the profile, not the camera).
+TEST(FleetStreams, TwoCamerasStreamsPlayAndShareOneLoop) {
+  cli::ConfigOptions o;
+  o.host = "127.0.0.1";
+  o.port = freePort();
+  o.rtsp = true;
+  o.rtspPort = freePort();
+  o.profiles = 1;
+  // Two cameras on two ports of their own: the second port is whatever is free next to none.
+  auto configs = cli::fleetConfigs(o, 2, 0);
+  auto second = std::make_shared<Config>(*configs[1]);
+  second->Port = freePort();
+  configs[1] = second;
+  auto runtime = std::make_shared<Runtime>(2);
+  {
+    Fleet fleet(configs, runtime);
+    ASSERT_FALSE(fleet.Listen());
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(o.rtspPort);
+    EXPECT_EQ(probe(base + "/cam0/stream0", "tcp"),
+              "codec_name=h264|width=1920|height=1080|r_frame_rate=30/1");
+    EXPECT_EQ(probe(base + "/cam1/stream0", "tcp"),
+              "codec_name=h264|width=1920|height=1080|r_frame_rate=30/1");
+    EXPECT_EQ(fleet.camera(0).impl().video->loops(), 1) << "one loop for both cameras";
+    EXPECT_NE(probe(base + "/stream0", "tcp").find("404"), std::string::npos)
+        << "a fleet's streams are under their cameras";
+    // Each camera hands out its own address.
+    EXPECT_EQ(fleet.camera(1).impl().core.streams().at("profile_0").StreamURI,
+              base + "/cam1/stream0");
+  }
+  runtime->stop();
 }
 
 }  // namespace
