@@ -41,7 +41,7 @@ set_target_properties(vcam PROPERTIES EXPORT_NAME vcam)
 install(TARGETS vcam EXPORT vcamTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${VCAM_INCLUDEDIR})
-install(FILES src/server/config.h src/server/server.h
+install(FILES src/server/config.h src/server/server.h src/server/fleet.h
   DESTINATION ${VCAM_INCLUDEDIR}/server COMPONENT development)
 install(FILES src/common/error.h DESTINATION ${VCAM_INCLUDEDIR}/common COMPONENT development)
 

@@ -21,6 +21,7 @@
 
 #include "cmd/flags.h"
 #include "cmd/fleet_configs.h"
+#include "cmd/fleet_file.h"
 #include "cmd/templates.h"
 #include "common/log_line.h"
 #include "runtime/descriptors.h"
@@ -51,6 +52,7 @@ struct Options {
   ConfigOptions config;
   int64_t cameras = 1;      // consecutive ports from -port, each camera its own device
   int64_t firstCamera = 0;  // the number of the first, in its serial number
+  std::string fleet;        // a fleet file: groups of cameras with options of their own
   bool info = false, showVersion = false;
 };
 
@@ -79,6 +81,8 @@ void define(FlagSet& flags, Options& o) {
   flags.Int("rtsp-port", &c.rtspPort, c.rtspPort, "RTSP port of the stream addresses");
   flags.Int("cameras", &o.cameras, 1,
             "Number of cameras, each its own device on the next port (1-10000)");
+  flags.String("fleet", &o.fleet, "",
+               "Fleet file (TOML): groups of cameras, each with options of its own");
   flags.Int("first-camera", &o.firstCamera, 0, "Number of the first camera, in its serial number");
   flags.Bool("info", &o.info, false, "Show server info and exit");
   flags.Bool("version", &o.showVersion, false, "Show version and exit");
@@ -189,43 +193,85 @@ std::string featureList(const Config& c) {
 
 // Many cameras: camera i on -port + i, its serial number "<-serial>-<k>" with k = -first-camera
 // + i, and so its own hardware address, endpoint reference and name, all in one process.
-int runFleet(const Options& o) {
-  if (o.cameras < 1 || o.cameras > kMaxCameras) {
+// The cameras of the fleet file's groups, each group's options over the command line's; the
+// status to exit with when a setting is refused (its line written), else 0.
+int groupConfigs(const Options& o, const std::vector<FleetGroup>& groups,
+                 std::vector<std::shared_ptr<const Config>>& configs) {
+  int64_t offset = 0;
+  for (const FleetGroup& g : groups) {
+    Options group = o;
+    FlagSet flags;
+    define(flags, group);  // the defaults are the command line's values
+    for (const FleetSetting& s : g.settings) {
+      if (Error err = flags.Set(s.key, s.value)) {
+        writeTo(stderr, o.fleet + ":" + std::to_string(s.line) + ": key " + quote(s.key) + ": " +
+                            err.message() + "\n");
+        return 2;
+      }
+    }
+    if (group.config.profiles < 1 || group.config.profiles > 10) {
+      int line = g.line;
+      for (const FleetSetting& s : g.settings)
+        if (s.key == "profiles") line = s.line;
+      writeTo(stderr, o.fleet + ":" + std::to_string(line) +
+                          ": key \"profiles\": Number of profiles must be between 1 and 10\n");
+      return 1;
+    }
+    group.config.port = o.config.port + offset;
+    for (auto& c : fleetConfigs(group.config, g.count, o.firstCamera + offset))
+      configs.push_back(std::move(c));
+    offset += g.count;
+  }
+  return 0;
+}
+
+int runFleet(const Options& o, const std::vector<FleetGroup>* groups) {
+  int64_t cameras = o.cameras;
+  if (groups) {
+    cameras = 0;
+    for (const FleetGroup& g : *groups) cameras += g.count;
+  }
+  if (cameras < 1 || cameras > kMaxCameras) {
     logLine("Number of cameras must be between 1 and " + std::to_string(kMaxCameras));
     return 1;
   }
-  if (o.firstCamera < 0 || o.firstCamera > INT64_MAX - o.cameras) {
+  if (o.firstCamera < 0 || o.firstCamera > INT64_MAX - cameras) {
     logLine("First camera number must not be negative");
     return 1;
   }
-  const int64_t first = o.config.port, last = o.config.port + o.cameras - 1;
+  const int64_t first = o.config.port, last = o.config.port + cameras - 1;
   if (first < 1 || last > 65535) {
     logLine("Camera ports " + std::to_string(first) + " to " + std::to_string(last) +
             " must be between 1 and 65535");
     return 1;
   }
-  std::vector<std::shared_ptr<const Config>> configs =
-      fleetConfigs(o.config, o.cameras, o.firstCamera);
+  std::vector<std::shared_ptr<const Config>> configs;
+  if (groups) {
+    if (int status = groupConfigs(o, *groups, configs)) return status;
+  } else {
+    configs = fleetConfigs(o.config, cameras, o.firstCamera);
+  }
   const Config& front = *configs.front();
   const std::string host = front.Host.empty() ? "0.0.0.0" : front.Host;
   const std::string range = "ports " + std::to_string(first) + " to " + std::to_string(last);
   if (o.info) {
     std::string text =
-        "Fleet of " + std::to_string(o.cameras) + " cameras on " + host + ", " + range + "\n";
+        "Fleet of " + std::to_string(cameras) + " cameras on " + host + ", " + range + "\n";
     for (std::size_t i = 0; i < configs.size(); ++i) {
       const Config& c = *configs[i];
       text += "  camera " + std::to_string(o.firstCamera + static_cast<int64_t>(i)) + ": port " +
               std::to_string(c.Port) + ", serial " + c.DeviceInfo.SerialNumber + ", " +
-              std::to_string(c.Profiles.size()) + " profiles" + featureList(c) + "\n";
+              std::to_string(c.Profiles.size()) +
+              (c.Profiles.size() == 1 ? " profile" : " profiles") + featureList(c) + "\n";
     }
     out(text);
     return 0;
   }
   // Each listener is a descriptor of the process's own, which an eighth of the limit is kept for.
   const std::size_t limit = DescriptorBudget::currentLimit();
-  const std::size_t needed = static_cast<std::size_t>(o.cameras) + kMinDescriptorReserve;
+  const std::size_t needed = static_cast<std::size_t>(cameras) + kMinDescriptorReserve;
   if (limit != SIZE_MAX && needed > limit / 8) {
-    logLine("Server error: too few descriptors for " + std::to_string(o.cameras) +
+    logLine("Server error: too few descriptors for " + std::to_string(cameras) +
             " cameras: their listeners need " + std::to_string(needed) +
             " of the eighth of the limit kept for the process (" + std::to_string(limit) +
             "); raise the limit (ulimit -n) to at least " + std::to_string(needed * 8));
@@ -250,7 +296,7 @@ int runFleet(const Options& o) {
   out(banner());
   serve(*runtime, [&](std::stop_token stop) {
     Error err = fleet.Start(std::move(stop), [&](bool discovering) {
-      std::string lines = "🎥 ONVIF fleet of " + std::to_string(o.cameras) + " cameras on " + host +
+      std::string lines = "🎥 ONVIF fleet of " + std::to_string(cameras) + " cameras on " + host +
                           ", " + range + "\n";
       lines +=
           "📡 Device Service: http://" + host + ":<port>" + front.BasePath + "/device_service\n";
@@ -305,7 +351,20 @@ int run(int argc, char** argv) {
     logLine("RTSP port must be between 1 and 65535");
     return 1;
   }
-  if (o.cameras != 1) return runFleet(o);
+  if (!o.fleet.empty()) {
+    if (o.cameras != 1) {
+      writeTo(stderr, "-fleet and -cameras are not given together: the file counts the cameras\n");
+      return 2;
+    }
+    auto groups =
+        readFleetFile(o.fleet, [&flags](std::string_view name) { return flags.Kind(name); });
+    if (!groups) {
+      writeTo(stderr, groups.error().message() + "\n");
+      return 2;
+    }
+    return runFleet(o, &*groups);
+  }
+  if (o.cameras != 1) return runFleet(o, nullptr);
   // The command's runtime, which the signals share with the server.
   auto runtime = std::make_shared<Runtime>();
   auto server = New(std::make_shared<const Config>(buildConfig(o.config)), runtime);

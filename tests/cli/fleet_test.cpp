@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
@@ -227,6 +229,55 @@ TEST(FleetCommand, InfoListsEveryCamera) {
             "  camera 100: port 9000, serial SN-12345678-100, 3 profiles, PTZ, imaging\n"
             "  camera 101: port 9001, serial SN-12345678-101, 3 profiles, PTZ, imaging\n"
             "  camera 102: port 9002, serial SN-12345678-102, 3 profiles, PTZ, imaging\n");
+}
+
+// A fleet file through the command: its groups in order on consecutive ports, each group's
+// options over the command line's, and every refusal one line naming the file, line and key.
+TEST(FleetCommand, TheFleetFile) {
+  char dir[] = "/tmp/vcamd-fleet-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  auto file = [&](const std::string& name, const std::string& text) {
+    const std::string path = std::string(dir) + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string good = file("good.toml",
+                                "[[group]]\ncount = 2\nprofiles = 1\n\n"
+                                "[[group]]\ncount = 1\nptz = false\nserial = \"DOME\"\n");
+  auto info = testing::runVcamd({"-fleet", good, "-port", "9100", "-first-camera", "5", "-info"});
+  EXPECT_EQ(testing::exitCode(info.status), 0) << info.err;
+  EXPECT_EQ(info.out,
+            "Fleet of 3 cameras on 0.0.0.0, ports 9100 to 9102\n"
+            "  camera 5: port 9100, serial SN-12345678-5, 1 profile, PTZ, imaging\n"
+            "  camera 6: port 9101, serial SN-12345678-6, 1 profile, PTZ, imaging\n"
+            "  camera 7: port 9102, serial DOME-7, 3 profiles, imaging\n");
+
+  struct Case {
+    std::string text;
+    int status;
+    std::string error;  // after the path
+  };
+  const std::vector<Case> cases = {
+      {"[[group]]\ncount = 2\ncolour = 1\n", 2, ":3: unknown key \"colour\""},
+      {"[[group]]\ncount = 2\nptz = 1\n", 2, ":3: key \"ptz\" must be a boolean"},
+      {"[[group]]\ncount = 2\nmotion = \"45x\"\n", 2,
+       ":3: key \"motion\": invalid value \"45x\" for flag -motion: parse error"},
+      {"[[group]]\ncount = 2\nprofiles = 11\n", 1,
+       ":3: key \"profiles\": Number of profiles must be between 1 and 10"},
+      {"[[group]]\ncount = 2\nport = 9000\n", 2,
+       ":3: key \"port\" is set for the whole fleet, not a group"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = file("bad.toml", c.text);
+    auto r = testing::runVcamd({"-fleet", path});
+    EXPECT_EQ(testing::exitCode(r.status), c.status) << c.text;
+    EXPECT_EQ(r.err, path + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  auto both = testing::runVcamd({"-fleet", good, "-cameras", "3"});
+  EXPECT_EQ(testing::exitCode(both.status), 2);
+  EXPECT_EQ(both.err, "-fleet and -cameras are not given together: the file counts the cameras\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

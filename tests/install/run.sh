@@ -29,7 +29,7 @@ if ldd "$prefix/bin/vcamd" | grep -q libgst; then fail "bin/vcamd links GStreame
 
 # The public face and what it needs to compile, and nothing else.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-expected="./vcam/common/error.h ./vcam/server/config.h ./vcam/server/server.h "
+expected="./vcam/common/error.h ./vcam/server/config.h ./vcam/server/fleet.h ./vcam/server/server.h "
 [ "$headers" = "$expected" ] || fail "installed headers: $headers; expected: $expected"
 
 cmake -S "$source/tests/install/consumer" -B "$tmp/consumer" -G Ninja \
@@ -54,6 +54,14 @@ awk '/^<!-- example: library -->$/ { on = 1; next }
 [ -s "$tmp/readme-library.cpp" ] || fail "no library example in README.md"
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 -o "$tmp/readme-library" "$tmp/readme-library.cpp" $(pkg-config --cflags --libs vcam)
+# And the fleet's.
+awk '/^<!-- example: fleet -->$/ { on = 1; next }
+     on && /^```cpp$/ { inside = 1; next }
+     inside && /^```$/ { exit }
+     inside { print }' "$source/README.md" >"$tmp/readme-fleet.cpp"
+[ -s "$tmp/readme-fleet.cpp" ] || fail "no fleet example in README.md"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -o "$tmp/readme-fleet" "$tmp/readme-fleet.cpp" $(pkg-config --cflags --libs vcam)
 # The installed command finds its video module after the tree has been moved, and without it says
 # so in one line and exits 1.
 moved=$tmp/moved
