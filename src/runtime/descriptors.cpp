@@ -36,7 +36,7 @@ DescriptorBudget::DescriptorBudget(std::size_t limit) {
   }
   const std::size_t reserve = std::max(kMinDescriptorReserve, limit / 8);
   const std::size_t budget = limit > reserve + 2 ? limit - reserve : 2;
-  rtsp_.share = std::clamp<std::size_t>(budget / 4, 1, kRtspDescriptorShare);
+  rtsp_.share = std::max<std::size_t>(budget / 4, 1);
   http_.share = budget - rtsp_.share;
 }
 

@@ -7,9 +7,10 @@
 //             io_contexts, logs, GStreamer's pipelines and files, discovery sockets. An eighth
 //             grows with the limit because GStreamer's needs grow with the streams served.
 //   budget  = limit - reserve (at least 2, one for each surface)
-//   rtsp    = min(budget / 4, kRtspDescriptorShare), at least 1: an RTSP client holds a control
-//             connection and its media sockets, and a camera has few such clients; past 1024 more
-//             streams would starve the CPU long before the descriptors.
+//   rtsp    = budget / 4, at least 1: an RTSP connection holds three (the client's and both ends
+//             of its loopback to GStreamer), its viewers' media sockets come from the reserve. A
+//             camera alone has few such clients, but a fleet's recorder may hold one per camera,
+//             and the encoded loops are shared, so the share grows with the limit.
 //   http    = budget - rtsp: ONVIF clients poll, and many short connections come and go.
 // An unbounded limit (RLIM_INFINITY, or one that cannot be read) gives unbounded shares.
 // take and give are lock-free; a surface at its share refuses rather than waits.
@@ -20,7 +21,6 @@
 namespace vcam {
 
 inline constexpr std::size_t kMinDescriptorReserve = 32;
-inline constexpr std::size_t kRtspDescriptorShare = 1024;
 
 enum class Surface { Http, Rtsp };
 

@@ -35,6 +35,12 @@ Fleet::Fleet(std::vector<std::shared_ptr<const Config>> configs, std::shared_ptr
     }
     for (auto& s : own.Streams) shared.Streams.push_back(std::move(s));
   }
+  // Every camera as many connections as one alone; the descriptor share bounds them all.
+  std::size_t streamingCameras = 0;
+  for (auto& camera : cameras_) streamingCameras += camera->impl().core.config().RTSP ? 1 : 0;
+  shared.MaxConnections =
+      static_cast<int>(std::min<std::size_t>(INT32_MAX / 256, streamingCameras) *
+                       static_cast<std::size_t>(shared.MaxConnections));
   video_ = std::make_shared<video::Video>(shared, runtime_);
   for (auto& camera : cameras_)
     if (camera->impl().core.config().RTSP) camera->impl().attachVideo(video_, false);

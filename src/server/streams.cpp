@@ -26,7 +26,7 @@ video::Settings videoSettings(const Core& core) {
         {stream->second.RTSPPath, p.Name, c.StreamPathPrefix + p.VideoSource.Token,
          static_cast<int>(v.Resolution.Width), static_cast<int>(v.Resolution.Height),
          static_cast<int>(v.Framerate), static_cast<int>(v.Bitrate), static_cast<int>(v.GovLength),
-         static_cast<int>(p.Snapshot.Quality), c.Username, c.Password});
+         static_cast<int>(p.Snapshot.Quality), c.Username, c.Password, c.StreamPathPrefix});
   }
   return settings;
 }

@@ -84,6 +84,7 @@ Video::Video(const Settings& settings, std::shared_ptr<Runtime> runtime)
   }
   front_ = std::make_unique<RtspFront>(
       runtime_, settings.ServerName, std::chrono::seconds(std::max(1, settings.ReadTimeout)),
+      static_cast<std::size_t>(std::max(1, settings.MaxConnections)),
       [b = backend_.get()](int fd, const std::string& ip, std::uint16_t port) {
         b->adopt(fd, ip, port);
       });

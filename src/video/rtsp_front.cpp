@@ -64,6 +64,7 @@ struct RtspFront::State : std::enable_shared_from_this<RtspFront::State> {
   std::shared_ptr<Runtime> runtime;
   std::string serverName;
   std::chrono::milliseconds readDeadline{0};
+  std::size_t maxConnections = 0;
   AdoptConnection adopt;
 
   std::optional<tcp::acceptor> acceptor;
@@ -227,7 +228,7 @@ void RtspFront::State::onAccept(const error_code& ec, Socket client) {
   bool room = false;
   {
     std::lock_guard lock(mutex);
-    room = !closing && relays.size() < kMaxRtspConnections &&
+    room = !closing && relays.size() < maxConnections &&
            runtime->descriptors().take(Surface::Rtsp, kDescriptorsPerRtspConnection);
   }
   if (!room) {
@@ -306,8 +307,10 @@ std::optional<Socket> RtspFront::State::loopbackPair(Socket& client, int* theirs
 }
 
 RtspFront::RtspFront(std::shared_ptr<Runtime> runtime, std::string serverName,
-                     std::chrono::milliseconds readDeadline, AdoptConnection adopt)
+                     std::chrono::milliseconds readDeadline, std::size_t maxConnections,
+                     AdoptConnection adopt)
     : state_(std::make_shared<State>()) {
+  state_->maxConnections = maxConnections;
   state_->runtime = std::move(runtime);
   state_->serverName = std::move(serverName);
   state_->readDeadline = readDeadline;

@@ -24,9 +24,7 @@ class Runtime;
 
 namespace vcam::video {
 
-// Open RTSP connections at once, over all of a runtime's cameras; a new one beyond is accepted and
-// closed at once. Each holds three descriptors: the client's and both ends of its loopback.
-inline constexpr std::size_t kMaxRtspConnections = 256;
+// Each RTSP connection holds three descriptors: the client's and both ends of its loopback.
 inline constexpr std::size_t kDescriptorsPerRtspConnection = 3;
 
 // Gives GStreamer its end of a new connection: a connected stream socket it then owns, and the
@@ -36,9 +34,11 @@ using AdoptConnection = std::function<void(int fd, const std::string& ip, std::u
 class RtspFront {
  public:
   // `serverName` goes in the Server field of the answers the front itself writes (its refusals);
-  // `readDeadline` is Settings::ReadTimeout.
+  // `readDeadline` is Settings::ReadTimeout. At `maxConnections` open, or at the runtime's RTSP
+  // share of descriptors, a new connection is accepted and closed at once.
   RtspFront(std::shared_ptr<Runtime> runtime, std::string serverName,
-            std::chrono::milliseconds readDeadline, AdoptConnection adopt);
+            std::chrono::milliseconds readDeadline, std::size_t maxConnections,
+            AdoptConnection adopt);
   ~RtspFront();  // closes
   RtspFront(const RtspFront&) = delete;
   RtspFront& operator=(const RtspFront&) = delete;

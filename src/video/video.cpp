@@ -175,6 +175,14 @@ class RtspVideo final : public Backend {
   void stop() override;
   void adopt(int fd, const std::string& ip, std::uint16_t port) override;
 
+  // The camera a mount belongs to.
+  const std::string& cameraOf(const std::string& mount) const {
+    static const std::string none;
+    for (const auto& s : streams_)
+      if (s->settings.Path == mount) return s->settings.Camera;
+    return none;
+  }
+
   StreamState* find(std::string_view path) const {
     for (const auto& s : streams_)
       if (s->settings.Path == path) return s.get();
@@ -519,10 +527,13 @@ GstRTSPStatusCode RtspVideo::onPreSetup(GstRTSPClient* client, GstRTSPContext* c
   if (!mount) return GST_RTSP_STS_OK;  // not ours to count; the server answers it
   std::lock_guard lock(self.admittedMutex_);
   if (self.admission(client, *mount)) return GST_RTSP_STS_OK;
+  const std::string& camera = self.cameraOf(*mount);
   const auto onMount = std::count_if(self.admitted_.begin(), self.admitted_.end(),
                                      [&](const Admission& a) { return a.mount == *mount; });
-  if (onMount >= self.settings_.MaxViewersPerStream ||
-      static_cast<int>(self.admitted_.size()) >= self.settings_.MaxViewers)
+  const auto onCamera =
+      std::count_if(self.admitted_.begin(), self.admitted_.end(),
+                    [&](const Admission& a) { return self.cameraOf(a.mount) == camera; });
+  if (onMount >= self.settings_.MaxViewersPerStream || onCamera >= self.settings_.MaxViewers)
     return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
   self.admitted_.push_back({client, *mount, {}});
   return GST_RTSP_STS_OK;

@@ -45,6 +45,7 @@ struct StreamSettings {
   // A fleet's cameras may each have their own.
   std::string Username;
   std::string Password;
+  std::string Camera;  // the camera it belongs to, of a fleet's; viewers are counted per camera
 };
 
 struct Settings {
@@ -53,7 +54,10 @@ struct Settings {
   std::string ServerName;  // the RTSP answers' Server field and the digest realm
   std::vector<StreamSettings> Streams;
   int MaxViewersPerStream = 8;
-  int MaxViewers = 32;
+  int MaxViewers = 32;  // per camera
+  // RTSP connections open at once; beyond, a new one is closed at once. Each also takes three
+  // descriptors of the runtime's RTSP share, which bounds them too.
+  int MaxConnections = 256;
   int SessionTimeout = 60;  // seconds a session lives without a request or RTCP from its viewer
   // Seconds within which a request must be read in full once begun, and a connection's first
   // request once connected. Between requests a connection may idle: players keep it open for the

@@ -116,7 +116,7 @@ class Front : public ::testing::Test {
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
   EchoBackend backend;
   RtspFront front{
-      runtime, "Test Camera", std::chrono::seconds(5),
+      runtime, "Test Camera", std::chrono::seconds(5), 64,
       [this](int fd, const std::string& ip, std::uint16_t port) { backend.adopt(fd, ip, port); }};
 };
 

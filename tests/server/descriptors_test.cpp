@@ -21,7 +21,7 @@ TEST(DescriptorBudget, Shares) {
       {10, 1, 1},                      // the reserve takes all: one each is left
       {64, 24, 8},                     // 32 kept, a quarter of the rest for RTSP
       {1024, 672, 224},                // an eighth kept
-      {20000, 16476, 1024},            // RTSP at its most
+      {20000, 13125, 4375},            // a quarter of the budget for RTSP
       {SIZE_MAX, SIZE_MAX, SIZE_MAX},  // unbounded
   };
   for (const Case& c : cases) {

@@ -36,7 +36,7 @@ video::Settings hostileSettings() {
   v.ReadTimeout = 1;
   v.SessionTimeout = 1;
   v.MaxViewersPerStream = 1;
-  v.Streams.push_back({"/s0", "Lens 0", "source_0", 320, 240, 10, 256, 10, 80, "", ""});
+  v.Streams.push_back({"/s0", "Lens 0", "source_0", 320, 240, 10, 256, 10, 80, "", "", ""});
   return v;
 }
 
@@ -114,7 +114,7 @@ TEST_F(HostileRtsp, SilentAndStalledConnectionsEndAtTheDeadlineAndIdleOnesStay) 
 
 TEST_F(HostileRtsp, ConnectionsAreCappedAndANewcomerBeyondIsClosedAtOnce) {
   std::vector<std::unique_ptr<RtspConnection>> open;
-  for (std::size_t i = 0; i < video::kMaxRtspConnections; ++i) {
+  for (int i = 0; i < video::Settings{}.MaxConnections; ++i) {
     open.push_back(std::make_unique<RtspConnection>(video.port()));
     ASSERT_EQ(RtspConnection::status(open.back()->request("OPTIONS", "/s0")), 200) << i;
   }

@@ -205,7 +205,7 @@ video::Settings smallSettings() {
   v.Port = freePort();
   for (int i = 0; i < 2; ++i)
     v.Streams.push_back({"/s" + std::to_string(i), "Lens " + std::to_string(i),
-                         "source_" + std::to_string(i), 320, 240, 10, 256, 10, 80, "", ""});
+                         "source_" + std::to_string(i), 320, 240, 10, 256, 10, 80, "", "", ""});
   return v;
 }
 
