@@ -196,7 +196,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::steady_timer deadline_;
   RtspGuard guard_;
   std::array<char, 16 * 1024> up_{};
-  std::array<char, 16 * 1024> down_{};
+  std::array<char, 64 * 1024> down_{};  // the video, in large reads: fewer calls per frame
   std::string refusal_;
   bool closed_ = false;
   bool refusing_ = false;
