@@ -1,10 +1,13 @@
 // A fleet: many cameras in one process, each its own device on its own port with its own identity
 // and state, and the command's checks of the range before anything binds.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -278,6 +281,38 @@ TEST(FleetCommand, TheFleetFile) {
   EXPECT_EQ(testing::exitCode(both.status), 2);
   EXPECT_EQ(both.err, "-fleet and -cameras are not given together: the file counts the cameras\n");
   std::filesystem::remove_all(dir);
+}
+
+TEST(FleetCommand, RequestLinesCarryTheCameraNumber) {
+  const std::uint16_t base = freeRange(2);
+  ASSERT_NE(base, 0);
+  testing::Process p({"-cameras", "2", "-first-camera", "40", "-host", "127.0.0.1", "-port",
+                      std::to_string(base), "-verbose"});
+  ASSERT_TRUE(p.readStdoutUntil("\n✅ Server is ready!\n\n")) << p.out << p.err;
+  EXPECT_NE(p.out.find("🎥 ONVIF fleet of 2 cameras on 127.0.0.1, ports " + std::to_string(base) +
+                       " to " + std::to_string(base + 1) + "\n"),
+            std::string::npos)
+      << p.out;
+  testing::RawClient c(static_cast<std::uint16_t>(base + 1));
+  ASSERT_TRUE(c.roundTrip("POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(kInfo.size()) + "\r\n\r\n" + kInfo));
+  ASSERT_TRUE(p.readStderrUntil("GetDeviceInformation 200")) << p.err;
+  EXPECT_THAT(p.err, ::testing::ContainsRegex(
+                         "^[0-9/]{10} [0-9:]{8} camera 41: 127\\.0\\.0\\.1:[0-9]+ POST "
+                         "/onvif/device_service GetDeviceInformation 200"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(testing::exitCode(p.wait()), 0);
+}
+
+TEST(FleetCommand, TooFewDescriptorsForTheListenersIsOneLine) {
+  const rlimit nofile{256, 256};
+  testing::Process p({"-cameras", "100", "-host", "127.0.0.1", "-port", "30000"}, "vcamd", &nofile);
+  EXPECT_EQ(testing::exitCode(p.wait()), 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_THAT(p.err, ::testing::MatchesRegex(
+                         "[0-9/]{10} [0-9:]{8} Server error: too few descriptors for 100 cameras: "
+                         "their listeners need 132 of the eighth of the limit kept for the process "
+                         "\\(256\\); raise the limit \\(ulimit -n\\) to at least 1056\n"));
 }
 
 }  // namespace

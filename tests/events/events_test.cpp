@@ -230,6 +230,19 @@ TEST(Events, TheSimulatedMotionTogglesOnItsPeriod) {
   EXPECT_EQ(changed[0], motionNote("video_source_0", !moving, "Changed"));
 }
 
+// A fleet's cameras toggle spread over the period: the first toggle comes after the phase.
+TEST(Events, TheFirstToggleComesAfterThePhase) {
+  Config c = eventsConfig();
+  c.MotionPeriod = 1h;
+  c.MotionPhase = 20ms;
+  Events e(c);
+  const std::string path = e.subscribe(filter("tns1:VideoSource/MotionAlarm"));
+  ASSERT_EQ(notes(e.pull(path, "PT0S", 3)).size(), 3u);
+  const std::vector<Note> changed = notes(e.pull(path, "PT10S", 1));
+  ASSERT_EQ(changed.size(), 1u) << "toggled long before the hour";
+  EXPECT_EQ(changed[0], motionNote("video_source_0", true, "Changed"));
+}
+
 TEST(Events, SetSynchronizationPointQueuesTheCurrentState) {
   Events e;
   const std::string path = e.subscribe();
