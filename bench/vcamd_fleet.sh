@@ -3,9 +3,11 @@
 # memory (VmRSS) per camera above a one-camera process, and GetStatus under wrk at 64
 # connections spread over the fleet (each wrk thread on its own camera, 64 cameras evenly apart)
 # against the same load on one camera (wrk with 64 threads of one connection both times), on the
-# same cores.
+# same cores. Beside them, `--processes N` separate one-camera vcamd processes: their memory of
+# their own (PSS) and threads, for what the fleet saves.
 #
 #   bench/vcamd_fleet.sh [--cameras 1000] [--duration 5s] [--server-cores 2-3] [--wrk-cores 4-7]
+#                        [--processes 100]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +17,8 @@ cameras="1000"
 duration="5s"
 server_cores="2-3"
 wrk_cores="4-7"
-bench_options 2,7 cameras duration server-cores wrk-cores -- "$@"
+processes="100"
+bench_options 2,9 cameras duration server-cores wrk-cores processes -- "$@"
 bench_require_vcamd
 bench_require_tools taskset wrk python3
 bench_work
@@ -90,13 +93,33 @@ echo "one camera: ready in $ready_ms ms, $(bench_mib "$one") idle"
 start "$cameras" "$base"
 sleep 1
 fleet=$(bench_status_field "$vcamd_pid" VmRSS)
+fleet_pss=$(awk '/^Pss:/ {print $2}' "/proc/$vcamd_pid/smaps_rollup")
 threads=$(ls "/proc/$vcamd_pid/task" | wc -l)
 taskset -c "$wrk_cores" wrk -t64 -c64 -d"$duration" -s "$work/spread.lua" \
   "http://127.0.0.1:$base/onvif/ptz_service" >"$work/fleet.out" 2>&1 || true
 stop
 echo "$cameras cameras: ready in $ready_ms ms, $(bench_mib "$fleet") idle," \
-  "$(((fleet - one) / (cameras - 1))) KiB per camera above one, $threads threads"
+  "$(((fleet - one) / (cameras - 1))) KiB per camera above one, $(bench_mib "$fleet_pss") PSS," \
+  "$threads threads"
 echo "GetStatus, 64 connections: one camera $(bench_wrk_rps "$work/one.out") req/s," \
   "64 cameras of the fleet $(bench_wrk_rps "$work/fleet.out") req/s"
 bench_wrk_errors "$work/one.out"
 bench_wrk_errors "$work/fleet.out"
+
+# N separate processes, one camera each, as a fleet was run before.
+pids=()
+for ((i = 0; i < processes; i++)); do
+  taskset -c "$server_cores" "$vcamd" -host 127.0.0.1 -port "$((base + i))" -serial "SN-$i" \
+    -events >/dev/null 2>&1 &
+  pids+=($!)
+done
+sleep 2
+pss=0 threads=0
+for pid in "${pids[@]}"; do
+  pss=$((pss + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
+  threads=$((threads + $(ls "/proc/$pid/task" | wc -l)))
+done
+kill "${pids[@]}" 2>/dev/null || true
+wait "${pids[@]}" 2>/dev/null || true
+echo "$processes separate processes: $(bench_mib "$pss") PSS in all ($((pss / processes)) KiB each)," \
+  "$threads threads"
