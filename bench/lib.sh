@@ -86,6 +86,28 @@ bench_start_vcamd() {
   grep -q 'Server is ready!' "$work/vcamd.out" || { echo "vcamd did not start" >&2; exit 1; }
 }
 
+bench_free_range() {  # N -> the first of N consecutive ports of 127.0.0.1 that are free now
+  python3 - "$1" <<'EOF2'
+import random, socket, sys
+n = int(sys.argv[1])
+for _ in range(200):
+    base = random.randint(20000, 65535 - n)
+    socks = []
+    try:
+        for p in range(base, base + n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", p))
+            socks.append(s)
+    except OSError:
+        continue
+    finally:
+        for s in socks:
+            s.close()
+    print(base)
+    break
+EOF2
+}
+
 bench_status_field() {  # pid field -> that field of /proc/<pid>/status, the unit dropped
   awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
 }

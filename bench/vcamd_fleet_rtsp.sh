@@ -22,27 +22,7 @@ bench_require_vcamd
 bench_require_tools taskset ffmpeg python3
 bench_work
 
-base=$(python3 - "$cameras" <<'EOF2'
-# The first of N consecutive ports of 127.0.0.1 that are free now.
-import random, socket, sys
-n = int(sys.argv[1])
-for _ in range(200):
-    base = random.randint(20000, 65535 - n)
-    socks = []
-    try:
-        for p in range(base, base + n):
-            s = socket.socket()
-            s.bind(("127.0.0.1", p))
-            socks.append(s)
-    except OSError:
-        continue
-    finally:
-        for s in socks:
-            s.close()
-    print(base)
-    break
-EOF2
-)
+base=$(bench_free_range "$cameras")
 rtsp=$(bench_free_port)
 
 taskset -c "$server_cores" "$vcamd" -host 127.0.0.1 -port "$base" -cameras "$cameras" -rtsp \
