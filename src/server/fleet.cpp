@@ -128,7 +128,7 @@ Error Fleet::Start(std::stop_token stop, const std::function<void(bool discoveri
     std::mutex mutex;
     std::condition_variable_any stopped;
     std::unique_lock lock(mutex);
-    stopped.wait(lock, stop, [] { return false; });
+    stopped.wait(lock, std::move(stop), [] { return false; });
   }
   // Bye for every camera first, while the runtime still runs the socket; then the viewers go, as
   // a camera alone drops its streams before its HTTP side.

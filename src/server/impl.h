@@ -89,7 +89,7 @@ class Server::Impl {
   // What discovery announces for this camera, serving on `port`.
   discovery::Target discoveryTarget(std::uint16_t port) const;
   void unlisten();  // undoes a listen that was never served
-  Error begin(const BeginOptions& options, std::function<void(Error)> failed);
+  Error begin(const BeginOptions& options, const std::function<void(Error)>& failed);
   Error end(const std::optional<Error>& failed, std::chrono::steady_clock::time_point deadline);
 
   const bool ownsRuntime;

@@ -136,7 +136,7 @@ Error Server::Start(std::stop_token stop) {
   return d.end(failed, std::chrono::steady_clock::now() + kShutdownGrace);
 }
 
-Error Server::Impl::begin(const BeginOptions& options, std::function<void(Error)> failed) {
+Error Server::Impl::begin(const BeginOptions& options, const std::function<void(Error)>& failed) {
   Impl& d = *this;
   const Config& c = d.core.config();
   const std::string addr = hostPort(c.Host, c.Port);
