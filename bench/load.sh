@@ -60,23 +60,23 @@ read -r code content_type < <(curl "${curl_args[@]}" "http://127.0.0.1:$port$pat
 answer_size=$(stat -c %s "$work/answer")
 echo "server under test: port $port, $method $path -> $code, $answer_size bytes ($content_type)"
 
-# --- nginx serving the same bytes from a file
+# --- nginx answering the same bytes from memory
 nginx_port=$(bench_free_port)
-mkdir -p "$work/nginx/logs" "$work/www"
-cp "$work/answer" "$work/www/answer"
-# nginx started as root serves from an unprivileged worker, which must be able to read the file.
-chmod 755 "$work" "$work/www"
-chmod 644 "$work/www/answer"
-# The answer goes in the configuration when it can (no file work per request, like a handler);
-# nginx strings cannot hold a literal '$' nor much over 4 KB, so such answers are served from the
-# file instead.
-if ! grep -q '[$]' "$work/answer" && [ "$(wc -c <"$work/answer")" -lt 3500 ]; then
-  escaped=$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' "$work/answer"; printf x)  # x keeps the last newline
-  nginx_answer="      return 200 \"${escaped%x}\";"
-else
-  # The static handler refuses POST; error_page serves the file for it anyway.
-  nginx_answer="      root $work/www; try_files /answer =404; error_page 405 =200 \$uri;"
-fi
+mkdir -p "$work/nginx/logs"
+# The answer is held in the configuration and returned from memory, like a handler's: one nginx
+# string holds at most about 4 KiB, so a larger answer is split over several variables that one
+# `return` joins. A literal '$' is written through a variable of its own.
+nginx_answer=$(python3 - "$work/answer" <<'EOF2'
+import sys
+data = open(sys.argv[1], "rb").read().decode("latin-1")
+def quoted(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "${dollar}") + '"'
+parts = [data[i:i + 3000] for i in range(0, len(data), 3000)] or [""]
+for n, part in enumerate(parts):
+    print("      set $answer%d %s;" % (n, quoted(part)))
+print('      return 200 "%s";' % "".join("$answer%d" % n for n in range(len(parts))))
+EOF2
+)
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $workers;
 daemon off;
@@ -95,6 +95,7 @@ http {
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
+  geo \$dollar { default "\$"; }
   server {
     listen 127.0.0.1:$nginx_port;
     location / {
