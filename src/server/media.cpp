@@ -611,13 +611,15 @@ struct MediaService::Operations {
     return media::GetServiceCapabilitiesResponse{media::capabilities(s.core_.config())};
   }
 
-  static soap::Outcome HandleGetProfiles(MediaService& s, const xml::Element&) {
-    const Config& c = s.core_.config();
+  static media::GetProfilesResponse profiles(const Config& c) {
     media::GetProfilesResponse response;
     response.Profiles.reserve(c.Profiles.size());
     for (const ProfileConfig& p : c.Profiles)
       response.Profiles.push_back(media::profileRecord(c, p));
     return response;
+  }
+  static soap::Outcome HandleGetProfiles(MediaService& s, const xml::Element&) {
+    return soap::Outcome::Prepared(s.profilesAnswer_);
   }
 
   static soap::Outcome HandleGetProfile(MediaService& s, const xml::Element& request) {
@@ -841,6 +843,9 @@ struct MediaService::Operations {
       {"GetSnapshotUri", snapshotUri<media::GetSnapshotUriResponse>},
   };
 };
+
+MediaService::MediaService(const Core& core)
+    : core_(core), profilesAnswer_(soap::prepareAnswer(Operations::profiles(core.config()))) {}
 
 std::span<const Row<MediaService>> MediaService::rows() { return Operations::rows; }
 

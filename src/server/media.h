@@ -2,7 +2,9 @@
 // The media service: profiles, stream and snapshot addresses, video sources (media.cpp).
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <tuple>
 
 #include "server/core.h"
@@ -73,12 +75,14 @@ CapabilitiesElement capabilities(const Config& config);
 
 class MediaService {
  public:
-  explicit MediaService(const Core& core) : core_(core) {}
+  explicit MediaService(const Core& core);
   static std::span<const Row<MediaService>> rows();
 
  private:
   struct Operations;  // the handlers, beside their rows in media.cpp
   const Core& core_;
+  // The answers that never change while serving, written once: the profiles are fixed at New.
+  std::shared_ptr<const std::string> profilesAnswer_;
 };
 
 }  // namespace vcam

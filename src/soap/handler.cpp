@@ -88,6 +88,14 @@ void sendResponse(http::Response& w, xml::AnyRecord response) {
   sendEnvelope(w, envelope, 200);
 }
 
+std::shared_ptr<const std::string> prepareAnswer(xml::AnyRecord response) {
+  Envelope envelope;
+  if (response) envelope.Body.Content = xml::Content(std::move(response));
+  auto document = std::make_shared<std::string>();
+  xml::marshalDocument(*document, envelope);
+  return document;
+}
+
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
                const std::vector<std::string_view>& subcodes) {
   if (w.note) w.note->reason = reason;
@@ -137,6 +145,12 @@ void sendOutcome(http::Response& w, Outcome outcome) {
     std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
     if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());
     sendFault(w, "Receiver", "Handler error", outcome.error().message(), subcodes);
+    return;
+  }
+  if (const std::string* prepared = outcome.prepared()) {
+    w.body.assign(*prepared);
+    w.set("Content-Type", kSoapContentType);
+    w.status = 200;
     return;
   }
   sendResponse(w, outcome.takeResponse());

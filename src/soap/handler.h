@@ -51,6 +51,13 @@ class Outcome {
     o.fault_ = std::make_shared<FaultAnswer>(std::move(fault));
     return o;
   }
+  // An answer written once beforehand (prepareAnswer), sent as it is: for answers that never
+  // change while serving, so that each request costs a copy of its bytes and nothing more.
+  static Outcome Prepared(std::shared_ptr<const std::string> document) {
+    Outcome o;
+    o.prepared_ = std::move(document);
+    return o;
+  }
   // The operation took a handle from Context::defer() and completes the answer through it.
   static Outcome Deferred() {
     Outcome o;
@@ -60,6 +67,7 @@ class Outcome {
 
   FaultAnswer* fault() { return fault_.get(); }
   bool deferred() const { return deferred_; }
+  const std::string* prepared() const { return prepared_.get(); }
   const Error& error() const { return error_; }
   std::string_view subcode() const { return subcode_; }
   const xml::AnyRecord& response() const { return response_; }
@@ -70,6 +78,7 @@ class Outcome {
   Error error_;
   std::string_view subcode_;
   std::shared_ptr<FaultAnswer> fault_;
+  std::shared_ptr<const std::string> prepared_;
   bool deferred_ = false;
 };
 
@@ -176,6 +185,8 @@ std::shared_ptr<Handler> NewHandler(std::string username, std::string password);
 std::string extractAction(std::string_view bodyXML);
 
 void sendResponse(http::Response& w, xml::AnyRecord response);
+// The whole answer document sendResponse writes for `response`, for Outcome::Prepared.
+std::shared_ptr<const std::string> prepareAnswer(xml::AnyRecord response);
 // `subcodes` are the ONVIF subcodes, the broadest first ("ter:InvalidArgVal", "ter:NoProfile").
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
                const std::vector<std::string_view>& subcodes = {});
