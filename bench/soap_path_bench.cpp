@@ -29,6 +29,8 @@ constexpr std::string_view kPassword = "bench-secret";
 
 const std::string kGetStatus =
     R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><GetStatus xmlns="http://www.onvif.org/ver20/ptz/wsdl"><ProfileToken>profile_0</ProfileToken></GetStatus></s:Body></s:Envelope>)";
+const std::string kGetDeviceInformation =
+    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><GetDeviceInformation xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>)";
 const std::string kGetProfiles =
     R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl"/></s:Body></s:Envelope>)";
 
@@ -62,13 +64,16 @@ Case caseOf(int which) {
       return {"/onvif/ptz_service", kGetStatus, false};
     case 1:
       return {"/onvif/media_service", kGetProfiles, false};
+    case 2:
+      return {"/onvif/device_service", kGetDeviceInformation, false};
     default:
       return {"/onvif/device_service", authenticatedRequest(), true};
   }
 }
 
 const char* nameOf(int which) {
-  static const char* const names[] = {"GetStatus", "GetProfiles", "GetDeviceInformation+auth"};
+  static const char* const names[] = {"GetStatus", "GetProfiles", "GetDeviceInformation",
+                                      "GetDeviceInformation+auth"};
   return names[which];
 }
 
@@ -128,14 +133,15 @@ void BM_Write(benchmark::State& state) {
             ? vcam::invoke(impl.media, vcam::MediaService::rows(), action, element)
             : vcam::invoke(impl.device, vcam::DeviceService::rows(), action, element);
     vcam::http::Response w;
-    vcam::soap::sendResponse(w, outcome.takeResponse());
+    vcam::soap::sendOutcome(w, std::move(outcome));
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body.data());
   });
   state.counters["answer bytes"] = static_cast<double>(bytes);
 }
 
-// The whole exchange through the route, as a session calls it.
+// The whole exchange through the route, as a session calls it (on a fresh answer each time: a warm
+// connection's recycled one keeps its buffers, so three of these allocations are the answer's).
 void BM_Serve(benchmark::State& state) {
   const Case c = caseOf(static_cast<int>(state.range(0)));
   auto server = device(c.credentials);
@@ -153,8 +159,8 @@ void BM_Serve(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_Read)->DenseRange(0, 2);
-BENCHMARK(BM_Write)->DenseRange(0, 2);
-BENCHMARK(BM_Serve)->DenseRange(0, 2);
+BENCHMARK(BM_Read)->DenseRange(0, 3);
+BENCHMARK(BM_Write)->DenseRange(0, 3);
+BENCHMARK(BM_Serve)->DenseRange(0, 3);
 
 }  // namespace

@@ -671,9 +671,12 @@ struct MediaService::Operations {
   }
 
   static soap::Outcome HandleGetVideoSources(MediaService& s, const xml::Element&) {
+    return soap::Outcome::Prepared(s.videoSourcesAnswer_);
+  }
+  static media::GetVideoSourcesResponse videoSources(const Config& c) {
     media::GetVideoSourcesResponse response;
     std::unordered_set<std::string_view> seen;
-    for (const ProfileConfig& p : s.core_.config().Profiles) {
+    for (const ProfileConfig& p : c.Profiles) {
       const VideoSourceConfig& vs = p.VideoSource;
       // A shared source is described by the first profile that names it.
       if (!seen.insert(vs.Token).second) continue;
@@ -686,7 +689,9 @@ struct MediaService::Operations {
 
   // One configuration per video source, as GetVideoSources lists the sources.
   static soap::Outcome HandleGetVideoSourceConfigurations(MediaService& s, const xml::Element&) {
-    const Config& c = s.core_.config();
+    return soap::Outcome::Prepared(s.sourceConfigurationsAnswer_);
+  }
+  static media::GetVideoSourceConfigurationsResponse sourceConfigurations(const Config& c) {
     media::GetVideoSourceConfigurationsResponse response;
     std::unordered_set<std::string_view> seen;
     for (const ProfileConfig& p : c.Profiles) {
@@ -718,9 +723,12 @@ struct MediaService::Operations {
   }
 
   static soap::Outcome HandleGetVideoEncoderConfigurations(MediaService& s, const xml::Element&) {
+    return soap::Outcome::Prepared(s.encoderConfigurationsAnswer_);
+  }
+  static media::GetVideoEncoderConfigurationsResponse encoderConfigurations(const Config& c) {
     media::GetVideoEncoderConfigurationsResponse response;
-    response.Configurations.reserve(s.core_.config().Profiles.size());
-    for (const ProfileConfig& p : s.core_.config().Profiles)
+    response.Configurations.reserve(c.Profiles.size());
+    for (const ProfileConfig& p : c.Profiles)
       response.Configurations.push_back(media::encoderConfiguration(p));
     return response;
   }
@@ -845,7 +853,13 @@ struct MediaService::Operations {
 };
 
 MediaService::MediaService(const Core& core)
-    : core_(core), profilesAnswer_(soap::prepareAnswer(Operations::profiles(core.config()))) {}
+    : core_(core),
+      profilesAnswer_(soap::prepareAnswer(Operations::profiles(core.config()))),
+      videoSourcesAnswer_(soap::prepareAnswer(Operations::videoSources(core.config()))),
+      sourceConfigurationsAnswer_(
+          soap::prepareAnswer(Operations::sourceConfigurations(core.config()))),
+      encoderConfigurationsAnswer_(
+          soap::prepareAnswer(Operations::encoderConfigurations(core.config()))) {}
 
 std::span<const Row<MediaService>> MediaService::rows() { return Operations::rows; }
 

@@ -81,8 +81,11 @@ class MediaService {
  private:
   struct Operations;  // the handlers, beside their rows in media.cpp
   const Core& core_;
-  // The answers that never change while serving, written once: the profiles are fixed at New.
+  // The listings, which never change while serving (the profiles are fixed at New), written once.
   std::shared_ptr<const std::string> profilesAnswer_;
+  std::shared_ptr<const std::string> videoSourcesAnswer_;
+  std::shared_ptr<const std::string> sourceConfigurationsAnswer_;
+  std::shared_ptr<const std::string> encoderConfigurationsAnswer_;
 };
 
 }  // namespace vcam

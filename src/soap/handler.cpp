@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include <utility>
 
 #include "common/credentials.h"
@@ -91,9 +94,40 @@ void sendResponse(http::Response& w, xml::AnyRecord response) {
 std::shared_ptr<const std::string> prepareAnswer(xml::AnyRecord response) {
   Envelope envelope;
   if (response) envelope.Body.Content = xml::Content(std::move(response));
-  auto document = std::make_shared<std::string>();
-  xml::marshalDocument(*document, envelope);
-  return document;
+  std::string document;
+  xml::marshalDocument(document, envelope);
+  // The same document is held once: a fleet's cameras of one template list the same profiles.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<const std::string>> held;
+  std::lock_guard lock(mutex);
+  std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = held[document];
+  if (auto shared = slot.lock()) return shared;
+  auto made = std::make_shared<const std::string>(std::move(document));
+  slot = made;
+  return made;
+}
+
+// An operation's outcome as the endpoint answers it: its fault, its error as a fault, or the
+// envelope of its record.
+void sendOutcome(http::Response& w, Outcome outcome) {
+  if (FaultAnswer* fault = outcome.fault()) {
+    sendFault(w, std::move(*fault));
+    return;
+  }
+  if (outcome.error()) {
+    std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
+    if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());
+    sendFault(w, "Receiver", "Handler error", outcome.error().message(), subcodes);
+    return;
+  }
+  if (const std::string* prepared = outcome.prepared()) {
+    w.body.assign(*prepared);
+    w.set("Content-Type", kSoapContentType);
+    w.status = 200;
+    return;
+  }
+  sendResponse(w, outcome.takeResponse());
 }
 
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
@@ -132,31 +166,7 @@ void sendFault(http::Response& w, FaultAnswer answer) {
   sendEnvelope(w, envelope, 500);
 }
 
-namespace {
-
-// An operation's outcome as the endpoint answers it: its fault, its error as a fault, or the
-// envelope of its record.
-void sendOutcome(http::Response& w, Outcome outcome) {
-  if (FaultAnswer* fault = outcome.fault()) {
-    sendFault(w, std::move(*fault));
-    return;
-  }
-  if (outcome.error()) {
-    std::vector<std::string_view> subcodes{ter::kInvalidArgVal};
-    if (!outcome.subcode().empty()) subcodes.push_back(outcome.subcode());
-    sendFault(w, "Receiver", "Handler error", outcome.error().message(), subcodes);
-    return;
-  }
-  if (const std::string* prepared = outcome.prepared()) {
-    w.body.assign(*prepared);
-    w.set("Content-Type", kSoapContentType);
-    w.status = 200;
-    return;
-  }
-  sendResponse(w, outcome.takeResponse());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void Handler::ServeHTTP(const http::Request& r, http::Response& w) const {
   if (r.method != "POST") {

@@ -185,6 +185,9 @@ std::shared_ptr<Handler> NewHandler(std::string username, std::string password);
 std::string extractAction(std::string_view bodyXML);
 
 void sendResponse(http::Response& w, xml::AnyRecord response);
+// An operation's outcome as the endpoint answers it: its fault, its error as a fault, its prepared
+// document, or the envelope of its record.
+void sendOutcome(http::Response& w, Outcome outcome);
 // The whole answer document sendResponse writes for `response`, for Outcome::Prepared.
 std::shared_ptr<const std::string> prepareAnswer(xml::AnyRecord response);
 // `subcodes` are the ONVIF subcodes, the broadest first ("ter:InvalidArgVal", "ter:NoProfile").
