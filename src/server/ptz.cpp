@@ -761,8 +761,11 @@ struct PTZService::Operations {
   static soap::Outcome HandleGetNodes(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::GetNodesRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
+    return soap::Outcome::Prepared(s.nodesAnswer_);
+  }
+  static ptz::GetNodesResponse nodes(const Config& c) {
     ptz::GetNodesResponse response;
-    for (const ProfileConfig& p : s.core_.config().Profiles)
+    for (const ProfileConfig& p : c.Profiles)
       if (p.PTZ) response.PTZNode.push_back(node(p));
     return response;
   }
@@ -779,8 +782,11 @@ struct PTZService::Operations {
   static soap::Outcome HandleGetConfigurations(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::GetConfigurationsRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
+    return soap::Outcome::Prepared(s.configurationsAnswer_);
+  }
+  static ptz::GetConfigurationsResponse configurations(const Config& c) {
     ptz::GetConfigurationsResponse response;
-    for (const ProfileConfig& p : s.core_.config().Profiles)
+    for (const ProfileConfig& p : c.Profiles)
       if (p.PTZ) response.PTZConfiguration.push_back(ptzConfiguration(p));
     return response;
   }
@@ -830,7 +836,9 @@ struct PTZService::Operations {
 std::span<const Row<PTZService>> PTZService::rows() { return Operations::rows; }
 
 PTZService::PTZService(const Core& core, const boost::asio::any_io_executor& timerExecutor)
-    : core_(core) {
+    : core_(core),
+      nodesAnswer_(soap::prepareAnswer(Operations::nodes(core.config()))),
+      configurationsAnswer_(soap::prepareAnswer(Operations::configurations(core.config()))) {
   const auto now = core.now();
   const std::vector<ProfileConfig>& profiles = core.config().Profiles;
   for (std::size_t i = 0; i < profiles.size(); ++i) {

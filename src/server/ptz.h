@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -230,6 +231,9 @@ class PTZService {
   void settle(PTZHead& head, const boost::system::error_code& ec);
 
   const Core& core_;
+  // The node and configuration listings, which never change while serving, written once.
+  std::shared_ptr<const std::string> nodesAnswer_;
+  std::shared_ptr<const std::string> configurationsAnswer_;
   std::unordered_map<std::string, PTZHead> heads_;  // by profile token; keys fixed at start
   PresetListener presetInvoked_;
   // Guards every field of every head: readers copy under the shared side, changes hold the
