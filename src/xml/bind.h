@@ -27,8 +27,10 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,13 +130,35 @@ concept NamedRecord = Record<T> && requires {
   T::xmlName;
 };
 
-// A response record of any type, for writing as its own element.
+// A response record of any type, for writing as its own element. A record of up to kInline bytes
+// is held inside, so that answering one allocates nothing; a larger one goes to the heap.
 class AnyRecord {
  public:
+  static constexpr std::size_t kInline = 320;
+
   AnyRecord() = default;
   template <NamedRecord R>
   // Implicit, so that a record is passed where any record is asked for.
-  AnyRecord(R record) : impl_(std::make_unique<Model<R>>(std::move(record))) {}
+  AnyRecord(R record) {
+    if constexpr (sizeof(Model<R>) <= kInline && alignof(Model<R>) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<R>) {
+      impl_ = new (inline_) Model<R>(std::move(record));
+    } else {
+      impl_ = new Model<R>(std::move(record));
+      onHeap_ = true;
+    }
+  }
+  AnyRecord(AnyRecord&& other) noexcept { take(other); }
+  AnyRecord& operator=(AnyRecord&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  AnyRecord(const AnyRecord&) = delete;
+  AnyRecord& operator=(const AnyRecord&) = delete;
+  ~AnyRecord() { reset(); }
 
   explicit operator bool() const { return impl_ != nullptr; }
   void write(Writer& w, int depth) const { impl_->write(w, depth); }
@@ -145,15 +169,50 @@ class AnyRecord {
     virtual ~Concept() = default;
     virtual void write(Writer& w, int depth) const = 0;
     virtual Name name() const = 0;
+    // Moves the record into a new model at `at` and returns it; this one is left to destroy.
+    virtual Concept* moveTo(void* at) noexcept = 0;
   };
   template <class R>
   struct Model final : Concept {
     explicit Model(R r) : record(std::move(r)) {}
     void write(Writer& w, int depth) const override;
     Name name() const override { return R::xmlName; }
+    Concept* moveTo(void* at) noexcept override {
+      if constexpr (std::is_nothrow_move_constructible_v<R>) {
+        return new (at) Model(std::move(record));
+      } else {
+        return nullptr;  // never inline, so never asked
+      }
+    }
     R record;
   };
-  std::unique_ptr<Concept> impl_;
+
+  void take(AnyRecord& other) noexcept {
+    if (!other.impl_) return;
+    if (other.onHeap_) {
+      impl_ = other.impl_;
+      onHeap_ = true;
+    } else {
+      impl_ = other.impl_->moveTo(inline_);
+      other.impl_->~Concept();
+    }
+    other.impl_ = nullptr;
+    other.onHeap_ = false;
+  }
+  void reset() noexcept {
+    if (!impl_) return;
+    if (onHeap_) {
+      delete impl_;
+    } else {
+      impl_->~Concept();
+    }
+    impl_ = nullptr;
+    onHeap_ = false;
+  }
+
+  alignas(std::max_align_t) unsigned char inline_[kInline];
+  Concept* impl_ = nullptr;
+  bool onHeap_ = false;
 };
 
 // The message a SOAP Body carries: the request element when reading, a response record when
