@@ -61,7 +61,9 @@ std::string refusalText(const RtspGuard::Refusal& r, const std::string& server) 
 class Relay;
 
 struct RtspFront::State : std::enable_shared_from_this<RtspFront::State> {
-  std::shared_ptr<Runtime> runtime;
+  // Not owned: the front keeps the runtime, so that the last relay to let go of this state, on one
+  // of the runtime's own threads, never ends the runtime there (a thread cannot join itself).
+  Runtime* runtime = nullptr;
   std::string serverName;
   std::chrono::milliseconds readDeadline{0};
   std::size_t maxConnections = 0;
@@ -311,7 +313,8 @@ RtspFront::RtspFront(std::shared_ptr<Runtime> runtime, std::string serverName,
                      AdoptConnection adopt)
     : state_(std::make_shared<State>()) {
   state_->maxConnections = maxConnections;
-  state_->runtime = std::move(runtime);
+  state_->runtime = runtime.get();
+  runtime_ = std::move(runtime);
   state_->serverName = std::move(serverName);
   state_->readDeadline = readDeadline;
   state_->adopt = std::move(adopt);
@@ -361,6 +364,8 @@ void RtspFront::close() {
       error_code ignored;
       s.acceptor->close(ignored);
     });
+    // Once more, so that the accept the close cut short has seen it and let the state go.
+    s.runtime->runAndWait(0, [] {});
   }
   // After the listener's close: an accept still under way saw `closing` and let its client go.
   std::vector<std::shared_ptr<Relay>> live;

@@ -57,6 +57,7 @@ class RtspFront {
   struct State;
 
  private:
+  std::shared_ptr<Runtime> runtime_;  // outlives every relay's use of it: close waits for them
   std::shared_ptr<State> state_;
 };
 
