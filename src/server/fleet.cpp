@@ -71,31 +71,21 @@ Error Fleet::Listen() {
   return Error();
 }
 
-namespace {
-
-// A camera's serving failure, kept for its shutdown: a camera that no longer serves is not shut
-// down gracefully, and the others never hear of it.
-struct Failure {
-  std::mutex mutex;
-  std::optional<Error> error;
-};
-
-}  // namespace
-
 Error Fleet::Start(std::stop_token stop, const std::function<void(bool discovering)>& ready) {
-  std::vector<std::shared_ptr<Failure>> failures;
+  // Each camera's serving failure, kept for its shutdown: a camera that no longer serves is not
+  // shut down gracefully, and the others never hear of it.
+  std::vector<std::shared_ptr<ErrorSlot>> failures;
   failures.reserve(cameras_.size());
   std::size_t begun = 0;
   Error failed;
   for (auto& camera : cameras_) {
     Server::Impl& d = camera->impl();
-    auto failure = std::make_shared<Failure>();
+    auto failure = std::make_shared<ErrorSlot>();
     failures.push_back(failure);
     failed = d.begin({.announce = false, .discovery = false}, [failure, &core = d.core](Error e) {
       if (!e || e.is(Errc::ServerClosed)) return;
       core.log("Server error: " + e.message());
-      std::lock_guard lock(failure->mutex);
-      if (!failure->error) failure->error = std::move(e);
+      failure->put(std::move(e));
     });
     if (failed) break;
     ++begun;
@@ -136,12 +126,7 @@ Error Fleet::Start(std::stop_token stop, const std::function<void(bool discoveri
   if (video_) video_->stop();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   for (std::size_t i = 0; i < begun; ++i) {
-    std::optional<Error> error;
-    {
-      std::lock_guard lock(failures[i]->mutex);
-      error = failures[i]->error;
-    }
-    cameras_[i]->impl().end(error, deadline);
+    cameras_[i]->impl().end(failures[i]->taken(), deadline);
   }
   for (std::size_t i = begun; i < cameras_.size(); ++i) cameras_[i]->impl().unlisten();
   return failed;

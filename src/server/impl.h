@@ -3,10 +3,12 @@
 // and the HTTP server from Listen until Start returns.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "http/types.h"
 #include "runtime/runtime.h"
@@ -32,6 +34,32 @@ namespace vcam {
 // The video side of `core`'s configuration: one stream per stream record, in profile order, each
 // keyed for motion by the camera's stream path prefix and its source's token.
 video::Settings videoSettings(const Core& core);
+
+// Room for one error: the accept loop's end never waits to hand its failure over, even once
+// Start has returned.
+struct ErrorSlot {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  std::optional<Error> error;
+
+  void put(Error err) {
+    if (!err || err.is(Errc::ServerClosed)) return;  // a shutdown's end is no failure
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(err);
+    ready.notify_all();
+  }
+  // The failure so far, if any.
+  std::optional<Error> taken() {
+    std::lock_guard lock(mutex);
+    return error;
+  }
+  // The failure, or nothing once `stop` is requested first.
+  std::optional<Error> wait(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, std::move(stop), [this] { return error.has_value(); });
+    return error;
+  }
+};
 
 // How long a graceful shutdown waits for connections still busy.
 inline constexpr auto kShutdownGrace = std::chrono::seconds(5);

@@ -16,27 +16,6 @@
 namespace vcam {
 namespace {
 
-// Room for one error: the accept loop's end never waits to hand its failure over, even once
-// Start has returned.
-struct ErrorSlot {
-  std::mutex mutex;
-  std::condition_variable_any ready;
-  std::optional<Error> error;
-
-  void put(Error err) {
-    if (!err || err.is(Errc::ServerClosed)) return;  // a shutdown's end is no failure
-    std::lock_guard lock(mutex);
-    if (!error) error = std::move(err);
-    ready.notify_all();
-  }
-  // The failure, or nothing once `stop` is requested first.
-  std::optional<Error> wait(std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, std::move(stop), [this] { return error.has_value(); });
-    return error;
-  }
-};
-
 void printStartLines(const Server::Impl& d, const std::string& addr, bool discovering) {
   const Config& c = d.core.config();
   auto print = [&d](std::string_view text) { d.core.print(text); };

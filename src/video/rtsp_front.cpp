@@ -80,7 +80,7 @@ struct RtspFront::State : std::enable_shared_from_this<RtspFront::State> {
 
   void doAccept();
   void onAccept(const error_code& ec, Socket client);
-  std::optional<Socket> loopbackPair(Socket& client, int* theirs);
+  std::optional<Socket> loopbackPair(Socket& client, const tcp::endpoint& peer, int* theirs);
   void remove(Relay* r) {
     runtime->descriptors().give(Surface::Rtsp, kDescriptorsPerRtspConnection);
     std::lock_guard lock(mutex);
@@ -238,9 +238,10 @@ void RtspFront::State::onAccept(const error_code& ec, Socket client) {
     return doAccept();
   }
   int theirs = -1;
-  std::optional<Socket> ours = loopbackPair(client, &theirs);
   const tcp::endpoint peer = client.remote_endpoint(ignored);
-  if (!ours || ignored) {
+  std::optional<Socket> ours;
+  if (!ignored) ours = loopbackPair(client, peer, &theirs);
+  if (!ours) {
     if (theirs >= 0) ::close(theirs);
     client.close(ignored);
     runtime->descriptors().give(Surface::Rtsp, kDescriptorsPerRtspConnection);
@@ -269,14 +270,13 @@ void RtspFront::State::onAccept(const error_code& ec, Socket client) {
   doAccept();
 }
 
-// A connected loopback pair for `client`, of its family: the front's end on the client's context,
-// and GStreamer's as a bare descriptor in `theirs`. Each pair has a listener of its own, on an
-// ephemeral port for the moment the pair takes, so that no other local process can fill a
+// A connected loopback pair for `client` at `peer`, of its family: the front's end on the client's
+// context, and GStreamer's as a bare descriptor in `theirs`. Each pair has a listener of its own,
+// on an ephemeral port for the moment the pair takes, so that no other local process can fill a
 // listener's queue in the way; a stranger's connection that came first all the same is skipped.
-std::optional<Socket> RtspFront::State::loopbackPair(Socket& client, int* theirs) {
+std::optional<Socket> RtspFront::State::loopbackPair(Socket& client, const tcp::endpoint& peer,
+                                                     int* theirs) {
   error_code ec;
-  const tcp::endpoint peer = client.remote_endpoint(ec);
-  if (ec) return std::nullopt;
   const bool v6 = peer.address().is_v6() && ipv6Loopback;
   const tcp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                              : asio::ip::address(asio::ip::address_v4::loopback()),

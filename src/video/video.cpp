@@ -273,6 +273,7 @@ class RtspVideo final : public Backend {
   struct Admission {
     GstRTSPClient* client = nullptr;
     std::string mount;
+    std::string camera;   // the mount's, so that counting a camera's viewers scans no streams
     std::string session;  // empty until the SETUP has succeeded
   };
   mutable std::mutex admittedMutex_;
@@ -530,12 +531,11 @@ GstRTSPStatusCode RtspVideo::onPreSetup(GstRTSPClient* client, GstRTSPContext* c
   const std::string& camera = self.cameraOf(*mount);
   const auto onMount = std::count_if(self.admitted_.begin(), self.admitted_.end(),
                                      [&](const Admission& a) { return a.mount == *mount; });
-  const auto onCamera =
-      std::count_if(self.admitted_.begin(), self.admitted_.end(),
-                    [&](const Admission& a) { return self.cameraOf(a.mount) == camera; });
+  const auto onCamera = std::count_if(self.admitted_.begin(), self.admitted_.end(),
+                                      [&](const Admission& a) { return a.camera == camera; });
   if (onMount >= self.settings_.MaxViewersPerStream || onCamera >= self.settings_.MaxViewers)
     return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
-  self.admitted_.push_back({client, *mount, {}});
+  self.admitted_.push_back({client, *mount, camera, {}});
   return GST_RTSP_STS_OK;
 }
 

@@ -4,6 +4,8 @@
 
 #include "video/rtsp_guard.h"
 
+#include "common/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,21 +14,7 @@
 namespace vcam::video {
 namespace {
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+std::string base64(std::string_view in) { return encodeBase64(in); }
 
 const std::string kOptions = "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n";
 
