@@ -1,19 +1,25 @@
-// The SOAP path of three requests as the endpoint serves them: reading (the envelope, and the
-// token for the authenticated one), writing (the operation and its answer), and the whole
-// exchange through the route the session calls. Every figure comes with the allocations it made
-// per request, counted by counting_malloc.h: operator new, expat and OpenSSL all land there.
+// The SOAP path of four requests as the endpoint serves them: reading (the envelope, and the
+// token for the authenticated one), writing (the operation and its answer), the whole exchange
+// through the route the session calls, and the exchange over a warm keep-alive connection to the
+// HTTP server. Every figure comes with the allocations it made per request, counted by
+// counting_malloc.h: operator new, expat and OpenSSL all land there (over the connection, the
+// server's thread's too).
 
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "counting_malloc.h"
+#include "http/server.h"
 #include "http/types.h"
+#include "loopback_client.h"
 #include "server/config.h"
 #include "server/impl.h"
 #include "soap/envelope.h"
@@ -159,8 +165,36 @@ void BM_Serve(benchmark::State& state) {
   });
 }
 
+// The exchange as a client sees it: request and answer over one warm keep-alive connection, the
+// HTTP server's session recycling its exchange's storage from one request to the next.
+void BM_Connection(benchmark::State& state) {
+  const Case c = caseOf(static_cast<int>(state.range(0)));
+  auto server = device(c.credentials);
+  vcam::http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.threads = 1;
+  vcam::http::Server http(server->impl().buildRoutes(), options);
+  if (http.Listen()) return state.SkipWithError("cannot listen");
+  std::thread serving([&] { (void)http.ListenAndServe(); });
+  const std::string request = std::string("POST ") + c.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+  {
+    vcam::bench::LoopbackClient client(http.port());
+    // A few first, so that the session and the thread's pool have their storage.
+    for (int i = 0; i < 4; ++i) (void)client.exchange(request);
+    measured(state, c.body.size(), [&] {
+      if (client.exchange(request) != 200) state.SkipWithError("not answered 200");
+    });
+  }
+  (void)http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  serving.join();
+}
+
 BENCHMARK(BM_Read)->DenseRange(0, 3);
 BENCHMARK(BM_Write)->DenseRange(0, 3);
 BENCHMARK(BM_Serve)->DenseRange(0, 3);
+BENCHMARK(BM_Connection)->DenseRange(0, 3)->UseRealTime();
 
 }  // namespace

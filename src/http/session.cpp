@@ -37,6 +37,8 @@ struct ExchangePool {
   std::vector<Request> requests;
   std::vector<Response> responses;
   std::vector<std::string> heads;
+  std::vector<beast::flat_buffer> reads;
+  std::vector<std::unique_ptr<RequestParser>> parsers;  // each fresh, as constructed
 };
 
 ExchangePool& exchangePool() {
@@ -182,9 +184,7 @@ void Session::readHeader() {
   if (state_ == State::Closed) return;
   if (stopping_) return closeNow();
   state_ = State::Reading;
-  if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();
-  parser_.emplace();
-  parser_->budget(server_.bodyBudget);
+  endParser();
   headerScanned_ = 0;
   probed_ = false;
   const std::int64_t now = monotonicNow();
@@ -206,6 +206,7 @@ void Session::scanHeader() {
   std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   if (std::size_t end = headerEnd(data, headerScanned_)) {
     error_code ec;
+    startParser();
     take(exchangePool().requests, req_);
     parser_->reuse(std::move(req_));
     parser_->putHeader(data.substr(0, end), ec);
@@ -218,6 +219,7 @@ void Session::scanHeader() {
     probed_ = true;
     if (error_code ec = requestLineFault(data)) return onHeader(ec);
   }
+  if (data.empty()) return awaitRequest();
   auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
   socket_.async_read_some(space, [self = shared_from_this()](const error_code& ec, std::size_t n) {
     if (self->state_ == State::Closed) return;
@@ -226,6 +228,52 @@ void Session::scanHeader() {
     if (ec) return self->closeNow();  // gone, reset or cut off mid-head: nobody to answer
     self->scanHeader();
   });
+}
+
+// A parser lives from a head's arrival to its request's handling, and comes from the thread's
+// pool: an idle connection holds none.
+void Session::startParser() {
+  take(exchangePool().parsers, parser_);
+  if (!parser_) parser_ = std::make_unique<RequestParser>();
+  parser_->budget(server_.bodyBudget);
+}
+
+void Session::endParser() {
+  if (!parser_) return;
+  // Made anew for its next head, which also lets go of what its body held of the budget.
+  std::destroy_at(parser_.get());
+  std::construct_at(parser_.get());
+  give(exchangePool().parsers, parser_);
+}
+
+// Between requests a connection holds no read buffer: it waits until the socket is readable and
+// then borrows one of its thread's, as it does the exchange's other storage. Asio re-arms the
+// descriptor for the wait, so bytes that came before it still wake it.
+void Session::awaitRequest() {
+  if (buffer_.capacity() != 0) {
+    if (buffer_.capacity() <= kKeepBufferBytes) {
+      give(exchangePool().reads, buffer_);
+    } else {
+      buffer_ = beast::flat_buffer();
+    }
+  }
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    if (self->state_ == State::Closed) return;
+    if (ec) return self->closeNow();
+    self->readAvailable();
+  });
+}
+
+void Session::readAvailable() {
+  take(exchangePool().reads, buffer_);
+  error_code ec;
+  const std::size_t n =
+      socket_.read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitRequest();
+  buffer_.commit(n);
+  if (n != 0) idleSince_.store(0, std::memory_order_relaxed);
+  if (ec) return closeNow();  // gone or reset before a request: nobody to answer
+  scanHeader();
 }
 
 void Session::onHeader(const error_code& ec, bool longTarget) {
@@ -306,7 +354,7 @@ void Session::readFailed(const error_code& ec, bool longTarget) {
 // once, and the client is told to come back.
 void Session::overBudget() {
   if (log_) noteRaw(parser_->request.method, parser_->request.target, 503);
-  parser_.reset();
+  endParser();
   writeRaw(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Retry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable");
@@ -315,7 +363,7 @@ void Session::overBudget() {
 // "400 Bad Request: why" as both reason and body, then the close.
 void Session::badRequest(std::string_view why) {
   if (log_) noteRaw(parser_->request.method, parser_->request.target, 400);
-  parser_.reset();
+  endParser();
   out_.assign("HTTP/1.1 400 Bad Request: ");
   out_.append(why);
   out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
@@ -347,7 +395,7 @@ void Session::respond(bool tooLarge) {
   // HTTP/1.0 clients only stay when they asked to, and are told so.
   const bool keepAliveHeader = !close && !http11;
   bodyHold_ = std::move(parser_->hold);
-  parser_.reset();
+  endParser();
   if (!splitTarget(req.target, req.path, req.query)) {
     noteRaw(req.method, "-", 400);
     return writeRaw(

@@ -1,9 +1,9 @@
 #pragma once
 // One connection: read a request (Beast's parser, straight into a Request), call the handler,
-// write the answer's head and its body with one gathered write, then read the next. The Request,
-// the Response and the head's buffer come from a pool of the thread's answered exchanges, emptied
-// but not freed: an exchange of the usual size allocates nothing here, and a connection waiting
-// for its next request holds none of them.
+// write the answer's head and its body with one gathered write, then read the next. The read
+// buffer, the Request, the Response and the head's buffer come from a pool of the thread's
+// answered exchanges, emptied but not freed: an exchange of the usual size allocates nothing here,
+// and a connection waiting for its next request holds none of them.
 // Everything happens on the session's executor, whose io_context one thread runs (net.h); its
 // life is held by the handlers in flight, and by the completion handle of an answer its handler
 // gives later (Response::defer).
@@ -78,6 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow();
   void readHeader();
   void scanHeader();
+  void awaitRequest();
+  void startParser();
+  void endParser();
+  void readAvailable();
   // longTarget: the head is over the limit within its request line.
   void onHeader(const error_code& ec, bool longTarget = false);
   void readBody();
@@ -101,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket socket_;  // time-outs are the sweeper's deadlines, so a bare socket is all it takes
   asio::ip::address local_;  // read once: every request on the connection arrived there
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // while a request is read (startParser)
   Request req_;  // the exchange's request once read; its storage lent to the next one's parser
   BodyHold bodyHold_;      // req_.body's share of the server's bound, until answered
   Response res_;           // the exchange's answer
