@@ -98,7 +98,7 @@ TEST(StreamProfiles, EveryTemplatesStreamIsTheH264ProfileGetProfilesAdvertises) 
   for (const testing::Node& p : profiles.all("Profiles")) {
     const std::string token = p.text("@token");
     const std::string advertised = p.text("VideoEncoderConfiguration/H264/H264Profile");
-    SCOPED_TRACE(token + " (" + p.text("Name") + "), " + advertised);
+    SCOPED_TRACE(::testing::Message() << token << " (" << p.text("Name") << "), " << advertised);
     ASSERT_NE(streams.find(token), streams.end());
     const Sdp sdp = parseSdp(rtsp.describe(streams.at(token).RTSPPath));
     const std::string sps = spsProfileLevel(sdp.sps);
