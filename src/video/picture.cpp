@@ -105,9 +105,10 @@ void fill(std::vector<guint8>& frame, const GstVideoInfo& info, int x, int y, in
 }  // namespace
 
 const H264Encoding* h264Encoding(std::string_view profile) {
-  // The caps alone restrict x264 to the profile's tools, but the ultrafast preset uses none of
-  // Main's, and x264 names in the SPS the smallest profile that the tools it used fit: CABAC makes
-  // the stream Main, and the 8x8 transform as well High. Both cost little at this preset.
+  // The caps alone only restrict x264 to the profile's tools, and the ultrafast preset uses none
+  // of Main's: x264 names in the SPS the smallest profile its tools fit. So CABAC is asked for to
+  // make the stream Main, and CABAC with the 8x8 transform to make it High; at this preset they
+  // cost no measurable time.
   static constexpr H264Encoding kEncodings[] = {
       {"Baseline", "constrained-baseline", ""},
       {"Main", "main", ":cabac=1"},
