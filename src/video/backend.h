@@ -47,8 +47,8 @@ using MakeBackend = Backend* (*)(const Settings& settings) noexcept;
 // the failure names the new hash, to be recorded with the version raised by one. The text is
 // the declarations' tokens, so a comment or spacing changes nothing. Error and Result, which the
 // interface names, are the tree's common vocabulary: raise the version by hand if they change.
-#define VCAM_VIDEO_ENTRY vcam_video_backend_6
-inline constexpr std::uint64_t kInterfaceHash = 17255360481945258367ull;
+#define VCAM_VIDEO_ENTRY vcam_video_backend_7
+inline constexpr std::uint64_t kInterfaceHash = 9445727859579869ull;
 
 // FNV-1a, 64 bits, over the declarations in order.
 constexpr std::uint64_t interfaceHash() {

@@ -104,6 +104,21 @@ void fill(std::vector<guint8>& frame, const GstVideoInfo& info, int x, int y, in
 
 }  // namespace
 
+const H264Encoding* h264Encoding(std::string_view profile) {
+  // The caps alone only restrict x264 to the profile's tools, and the ultrafast preset uses none
+  // of Main's: x264 names in the SPS the smallest profile its tools fit. So CABAC is asked for to
+  // make the stream Main, and CABAC with the 8x8 transform to make it High; at this preset they
+  // cost no measurable time.
+  static constexpr H264Encoding kEncodings[] = {
+      {"Baseline", "constrained-baseline", ""},
+      {"Main", "main", ":cabac=1"},
+      {"High", "high", ":cabac=1:8x8dct=1"},
+  };
+  for (const H264Encoding& e : kEncodings)
+    if (e.profile == profile) return &e;
+  return nullptr;
+}
+
 std::string takeMessage(GError* error) {
   std::string message = error && error->message ? error->message : "unknown error";
   if (error) g_error_free(error);
@@ -229,16 +244,21 @@ void Loop::encode(const StreamSettings& s, const Picture& base, bool moving) {
   // One GOP, and never more than ten seconds of pictures held in memory.
   const int length = std::clamp(s.GopLength > 0 ? s.GopLength : fps, 1, 10 * fps);
   bool ok = false;
-  if (auto pipeline = Pipeline::parse("appsrc name=src format=time block=true ! x264enc name=enc"
-                                      " ! video/x-h264,stream-format=byte-stream,alignment=au ! "
-                                      "appsink name=sink sync=false")) {
+  // A profile the loops cannot make is refused at start; here it only fails the loop.
+  const H264Encoding* profile = h264Encoding(s.H264Profile);
+  if (auto pipeline =
+          !profile
+              ? Result<Pipeline>(Error("video: unknown H.264 profile"))
+              : Pipeline::parse("appsrc name=src format=time block=true ! x264enc name=enc"
+                                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=" +
+                                std::string(profile->caps) + " ! appsink name=sink sync=false")) {
     GstElement* enc = pipeline->get("enc");
     gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(enc), "tune", "zerolatency");
     // Key frames exactly at the GOP boundaries, where viewers may switch loops.
+    const std::string options = std::string("scenecut=0:sliced-threads=0") + profile->options;
     g_object_set(enc, "bitrate", static_cast<guint>(std::max(64, s.BitrateKbps)), "key-int-max",
-                 static_cast<guint>(length), "option-string", "scenecut=0:sliced-threads=0",
-                 nullptr);
+                 static_cast<guint>(length), "option-string", options.c_str(), nullptr);
     GstAppSrc* src = GST_APP_SRC(pipeline->get("src"));
     GstCaps* caps = gst_video_info_to_caps(&base.info);
     gst_app_src_set_caps(src, caps);

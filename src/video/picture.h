@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,15 @@ std::vector<guint8> drawFrame(const Picture& base, double phase, bool moving);
 // A JPEG of `frame` (laid out as `base`); an error when `stopping` is set while waiting for it.
 Result<std::string> encodeJpeg(const Picture& base, const std::vector<guint8>& frame, int quality,
                                const std::atomic<bool>& stopping);
+
+// How x264 is asked for an H.264 profile: the caps after the encoder and what its options add.
+struct H264Encoding {
+  std::string_view profile;  // as the encoder configuration names it, "Main"
+  const char* caps;          // the caps' profile, "main"
+  const char* options;       // appended to the encoder's option string
+};
+// The encoding of `profile`, or null for a profile the loops cannot make.
+const H264Encoding* h264Encoding(std::string_view profile);
 
 // One GOP of H.264, encoded once on a worker thread; frames appear as they are encoded, so a
 // first viewer starts before the loop is whole.

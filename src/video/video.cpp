@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,7 +41,7 @@ struct Pictures {
   static std::string key(const StreamSettings& s) {
     return s.Name + '\n' + std::to_string(s.Width) + 'x' + std::to_string(s.Height) + '@' +
            std::to_string(s.Framerate) + '/' + std::to_string(s.BitrateKbps) + '/' +
-           std::to_string(s.GopLength);
+           std::to_string(s.GopLength) + '/' + s.H264Profile;
   }
 
   std::mutex mutex;  // guards what follows
@@ -120,6 +121,46 @@ void needData(GstAppSrc* src, guint /*length*/, gpointer data) {
   ++f.count;
   ++f.index;
   gst_app_src_push_buffer(src, out);
+}
+
+// A DESCRIBE answer's SDP as the device's own: the session and the tool named after the device,
+// and beside the parameter sets the profile and level they hold (bytes 1 to 3 of the SPS), which
+// the payloader names only for AVC input. Lines not concerned are kept as they are.
+std::string deviceSdp(std::string_view sdp, const std::string& deviceName) {
+  std::string out;
+  out.reserve(sdp.size() + deviceName.size() * 2 + 32);
+  while (!sdp.empty()) {
+    const std::size_t end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    sdp.remove_prefix(line.size());
+    const std::string_view eol = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
+    line.remove_suffix(eol.size());
+    constexpr std::string_view kSets = "sprop-parameter-sets=";
+    if (line.starts_with("s=")) {
+      out.append("s=").append(deviceName);
+    } else if (line.starts_with("a=tool:")) {
+      out.append("a=tool:").append(deviceName);
+    } else if (const std::size_t sets = line.find(kSets);
+               line.starts_with("a=fmtp:") && sets != std::string_view::npos &&
+               line.find("profile-level-id=") == std::string_view::npos) {
+      const std::string_view rest = line.substr(sets + kSets.size());
+      const std::string first(rest.substr(0, rest.find_first_of(",;")));
+      gsize size = 0;
+      guchar* sps = g_base64_decode(first.c_str(), &size);
+      out.append(line.substr(0, sets));
+      if (size >= 4 && (sps[0] & 0x1f) == 7) {  // NAL type 7: a sequence parameter set
+        char id[32];
+        std::snprintf(id, sizeof id, "profile-level-id=%02x%02x%02x;", sps[1], sps[2], sps[3]);
+        out.append(id);
+      }
+      g_free(sps);
+      out.append(line.substr(sets));
+    } else {
+      out.append(line);
+    }
+    out.append(eol);
+  }
+  return out;
 }
 
 gboolean cleanupSessions(gpointer pool) {
@@ -296,6 +337,11 @@ Error RtspVideo::start() {
     if (!factory) return Error(std::string("rtsp: GStreamer element missing: ") + name);
     gst_object_unref(factory);
   }
+
+  for (const auto& s : streams_)
+    if (!h264Encoding(s->settings.H264Profile))
+      return Error("rtsp: stream " + s->settings.Path + ": H.264 profile \"" +
+                   s->settings.H264Profile + "\" is not one of Baseline, Main, High");
 
   // The server listens on nothing: the front accepts and hands each connection over (adopt).
   GstRTSPServer* server = gst_rtsp_server_new();
@@ -590,15 +636,27 @@ void RtspVideo::onSessionRemoved(GstRTSPSessionPool*, GstRTSPSession* session, g
   std::erase_if(self.admitted_, [&](const Admission& a) { return a.session == id; });
 }
 
-// Every answer names the device, not the library.
+// Every answer names the device, not the library, and so does a DESCRIBE's SDP.
 void RtspVideo::onSendMessage(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message,
                               gpointer data) {
   ClientGuard& guard = **static_cast<GuardHandle*>(data);
   std::lock_guard held(guard.mutex);
   if (!guard.impl || !message) return;
+  const std::string& name = guard.impl->settings_.ServerName;
   gst_rtsp_message_remove_header(message, GST_RTSP_HDR_SERVER, -1);
-  gst_rtsp_message_add_header(message, GST_RTSP_HDR_SERVER,
-                              guard.impl->settings_.ServerName.c_str());
+  gst_rtsp_message_add_header(message, GST_RTSP_HDR_SERVER, name.c_str());
+  gchar* type = nullptr;
+  guint8* body = nullptr;
+  guint size = 0;
+  if (gst_rtsp_message_get_header(message, GST_RTSP_HDR_CONTENT_TYPE, &type, 0) != GST_RTSP_OK ||
+      std::string_view(type) != "application/sdp" ||
+      gst_rtsp_message_get_body(message, &body, &size) != GST_RTSP_OK || !body)
+    return;
+  // The connection counts the body's length as it writes the answer.
+  const std::string sdp =
+      deviceSdp(std::string_view(reinterpret_cast<const char*>(body), size), name);
+  gst_rtsp_message_set_body(message, reinterpret_cast<const guint8*>(sdp.data()),
+                            static_cast<guint>(sdp.size()));
 }
 
 }  // namespace vcam::video

@@ -46,6 +46,9 @@ struct StreamSettings {
   std::string Username;
   std::string Password;
   std::string Camera;  // the camera it belongs to, of a fleet's; viewers are counted per camera
+  // The H.264 profile its encoder configuration names: "Baseline" (sent as Constrained Baseline),
+  // "Main" or "High".
+  std::string H264Profile = "Main";
 };
 
 struct Settings {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace vcam::testing {
@@ -54,6 +55,19 @@ class RtspConnection {
       session_ = head.substr(at + 11, end - at - 11);
     }
     return head;
+  }
+  // The SDP a DESCRIBE of `path` answers ("" when none came).
+  std::string describe(const std::string& path) {
+    const std::string head = request("DESCRIBE", path, "Accept: application/sdp\r\n");
+    const auto at = head.find("\r\nContent-Length: ");
+    if (status(head) != 200 || at == std::string::npos) return "";
+    std::string body(std::strtoul(head.c_str() + at + 18, nullptr, 10), '\0');
+    for (std::size_t got = 0; got < body.size();) {
+      const ssize_t n = ::recv(fd_, body.data() + got, body.size() - got, 0);
+      if (n <= 0) return "";
+      got += static_cast<std::size_t>(n);
+    }
+    return body;
   }
   // The status code of an answer head, 0 for none.
   static int status(const std::string& head) {
