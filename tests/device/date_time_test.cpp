@@ -194,6 +194,12 @@ TEST(SetSystemDateAndTime, EveryReportedTimeFollowsTheManualTime) {
       d.post("/onvif/events_service", "<CreatePullPointSubscription " + tev + "/>");
   EXPECT_EQ(created.text("CurrentTime"), now) << created.flat();
   EXPECT_EQ(created.text("TerminationTime"), "2030-06-15T12:02:30Z");
+  // An absolute termination time is read on the device clock too.
+  const Answer until = d.post("/onvif/events_service",
+                              "<CreatePullPointSubscription " + tev +
+                                  "><InitialTerminationTime>2030-06-15T12:11:30Z"
+                                  "</InitialTerminationTime></CreatePullPointSubscription>");
+  EXPECT_EQ(until.text("TerminationTime"), "2030-06-15T12:11:30Z") << until.flat();
   const std::string address = created.text("SubscriptionReference/Address");
   const std::string path = address.substr(address.find("/onvif/"));
   const Answer pulled = d.post(path, "<PullMessages " + tev +
