@@ -92,8 +92,8 @@ class Core {
   void print(std::string_view text) const;
   void setOutput(Output output);
   // One line, "YYYY/MM/DD HH:MM:SS " in local time by the machine clock (a manual device time
-  // does not move the operator's log), then `message` and a line
-  // feed, in a single call of the log sink (standard error by default).
+  // does not move the operator's log), then `message` and a line feed, in a single call of the
+  // log sink (standard error by default).
   void log(std::string_view message) const;
   void setLog(Output log);
 
