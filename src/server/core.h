@@ -1,8 +1,10 @@
 #pragma once
 // What every service of the device reads: the configuration, the stream records derived from it,
 // the clock and the console. Built once by the server; only the clock and the console's sinks can
-// be replaced afterwards, and only before serving.
+// be replaced afterwards, and only before serving. The device clock's offset from that clock is
+// the one thing a client changes (SetSystemDateAndTime), at any time.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,14 +75,25 @@ class Core {
   // The stream's RTSP address as an answer to a request arriving on `arrival` names it.
   std::string streamURI(const StreamConfig& stream, const boost::asio::ip::address& arrival) const;
 
-  std::chrono::system_clock::time_point now() const { return clock_(); }
+  // The device clock: every time the device reports reads it.
+  std::chrono::system_clock::time_point now() const { return clock_() + timeOffset(); }
+  // The clock the device clock runs on: the machine's, or a test's.
+  std::chrono::system_clock::time_point machineNow() const { return clock_(); }
   void setClock(Clock clock) { clock_ = std::move(clock); }
+  // How far the device clock runs ahead of the machine's; zero until a client sets a manual time.
+  std::chrono::system_clock::duration timeOffset() const {
+    return std::chrono::system_clock::duration(offset_.load(std::memory_order_relaxed));
+  }
+  void setTimeOffset(std::chrono::system_clock::duration offset) {
+    offset_.store(offset.count(), std::memory_order_relaxed);
+  }
 
   // Whole lines through the output sink (standard output by default).
   void print(std::string_view text) const;
   void setOutput(Output output);
-  // One line, "YYYY/MM/DD HH:MM:SS " in local time by the device clock, then `message` and a line
-  // feed, in a single call of the log sink (standard error by default).
+  // One line, "YYYY/MM/DD HH:MM:SS " in local time by the machine clock (a manual device time
+  // does not move the operator's log), then `message` and a line feed, in a single call of the
+  // log sink (standard error by default).
   void log(std::string_view message) const;
   void setLog(Output log);
 
@@ -88,6 +101,7 @@ class Core {
   std::shared_ptr<const Config> config_;
   std::unordered_map<std::string, StreamConfig> streams_;
   Clock clock_;
+  std::atomic<std::chrono::system_clock::rep> offset_{0};
   Output output_;
   Output log_;
   // One for both sinks, so that no two calls overlap even when a caller points both at one place:

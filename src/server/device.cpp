@@ -5,6 +5,7 @@
 #include "server/device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <boost/asio/ip/address.hpp>
@@ -651,6 +652,50 @@ struct GetEndpointReferenceResponse {
   };
 };
 
+// ---- Clock, relays and zero configuration ----
+
+struct SetSystemDateAndTimeRequest {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "SetSystemDateAndTime"};
+  std::string DateTimeType;
+  bool DaylightSavings = false;
+  std::optional<soap::TimeZone> TimeZone;
+  std::optional<soap::DateTime> UTCDateTime;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("DateTimeType", &SetSystemDateAndTimeRequest::DateTimeType),
+      xml::element("DaylightSavings", &SetSystemDateAndTimeRequest::DaylightSavings),
+      xml::element("TimeZone", &SetSystemDateAndTimeRequest::TimeZone),
+      xml::element("UTCDateTime", &SetSystemDateAndTimeRequest::UTCDateTime),
+  };
+};
+
+struct SetSystemDateAndTimeResponse {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "SetSystemDateAndTimeResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+// The device has no relays: the list is empty.
+struct GetRelayOutputsResponse {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "GetRelayOutputsResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct NetworkZeroConfiguration {
+  std::string InterfaceToken;
+  bool Enabled = false;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "InterfaceToken", &NetworkZeroConfiguration::InterfaceToken),
+      xml::element(kTT, "Enabled", &NetworkZeroConfiguration::Enabled),
+  };
+};
+
+struct GetZeroConfigurationResponse {
+  static constexpr xml::Name xmlName{kDeviceNamespace, "GetZeroConfigurationResponse"};
+  NetworkZeroConfiguration ZeroConfiguration;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ZeroConfiguration", &GetZeroConfigurationResponse::ZeroConfiguration),
+  };
+};
+
 // The ONVIF version that the device and each of its services implement.
 constexpr Version kVersion{2, 5};
 
@@ -668,6 +713,12 @@ constexpr std::string_view kNonDiscoverable = "NonDiscoverable";
 constexpr std::string_view kWsdlURL = "http://www.onvif.org/ver10/device/wsdl/devicemgmt.wsdl";
 // What GetNTP names; the device's clock is the machine's, which an NTP client keeps.
 constexpr std::string_view kNTPServer = "pool.ntp.org";
+// The one network interface GetNetworkInterfaces reports, as the other network answers name it.
+constexpr std::string_view kInterfaceToken = "eth0";
+// The longest time zone text a client may set; real ones are a few dozen bytes.
+constexpr std::size_t kMaxTimeZoneLength = 128;
+constexpr std::string_view kManual = "Manual";
+constexpr std::string_view kNTP = "NTP";
 
 // The flags GetServiceCapabilities reports, the same that GetCapabilities reports where both
 // name one; UsernameToken is the digest authentication every service checks.
@@ -715,14 +766,20 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Without the blanks around it.
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
 // The scopes of a request, trimmed of the blanks an anyURI may carry and without repeats, or why
 // they are refused: none at all, an empty one, or one over the length bound.
 soap::Outcome readScopes(std::vector<std::string> items, std::vector<std::string>& out) {
   if (items.empty()) return soap::Outcome::Failure("no scope given");
   for (std::string& item : items) {
-    const auto first = item.find_first_not_of(" \t\r\n");
-    const auto last = item.find_last_not_of(" \t\r\n");
-    item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+    item = trimmed(item);
     if (item.empty()) return soap::Outcome::Failure("empty scope");
     if (item.size() > DeviceService::kMaxScopeLength)
       return soap::Outcome::Failure("scope longer than " +
@@ -774,7 +831,7 @@ std::string hostnameOf(const DeviceInfo& info) {
 
 }  // namespace
 
-DeviceService::DeviceService(const Core& core)
+DeviceService::DeviceService(Core& core)
     : core_(core),
       fixedScopes_(fixedScopesOf(core.config())),
       configurableScopes_{"onvif://www.onvif.org/location/"} {}
@@ -820,16 +877,70 @@ struct DeviceService::Operations {
   }
 
   static soap::Outcome HandleGetSystemDateAndTime(DeviceService& s, const xml::Element&) {
+    std::shared_lock lock(s.stateMutex_);
     // One clock reading for both parts, so that they always name the same instant.
     const auto now = s.core_.now();
     soap::GetSystemDateAndTimeResponse response;
     soap::SystemDateAndTime& dt = response.SystemDateAndTime;
-    dt.DateTimeType = "NTP";
-    dt.DaylightSavings = false;
-    dt.TimeZone.TZ = "UTC";
+    dt.DateTimeType = std::string(s.manualTime_ ? kManual : kNTP);
+    dt.DaylightSavings = s.daylightSavings_;
     dt.UTCDateTime = soap::ToDateTime(now, soap::Zone::UTC());
-    dt.LocalDateTime = soap::ToDateTime(now, soap::Zone::Local());
+    if (s.zone_) {
+      dt.TimeZone.TZ = s.zone_->text;
+      const auto east = soap::offsetAt(s.zone_->rules, now, s.daylightSavings_);
+      dt.LocalDateTime = soap::ToDateTime(now, soap::Zone::Fixed(east));
+    } else {
+      // Until a client names a zone, local time is the machine's.
+      dt.TimeZone.TZ = "UTC";
+      dt.LocalDateTime = soap::ToDateTime(now, soap::Zone::Local());
+    }
     return response;
+  }
+
+  // Manual time moves the device clock to the time given, from which it runs on with the
+  // machine's; NTP puts it back on the machine's. A refusal changes nothing.
+  static soap::Outcome HandleSetSystemDateAndTime(DeviceService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<device::SetSystemDateAndTimeRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const bool manual = req->DateTimeType == kManual;
+    if (!manual && req->DateTimeType != kNTP)
+      return soap::Outcome::Failure("invalid date and time type: " + req->DateTimeType);
+    std::optional<ClientZone> zone;
+    if (req->TimeZone) {
+      // An xs:token: blanks around it are not part of it.
+      std::string text = trimmed(req->TimeZone->TZ);
+      std::optional<soap::PosixTimeZone> rules;
+      if (text.size() <= kMaxTimeZoneLength) rules = soap::parsePosixTimeZone(text);
+      if (!rules)
+        return soap::Outcome::Failure("time zone does not read: " + req->TimeZone->TZ,
+                                      soap::ter::kInvalidTimeZone);
+      zone = ClientZone{std::move(text), *rules};
+    }
+    std::optional<std::chrono::sys_seconds> manualTime;
+    if (manual) {
+      if (!req->UTCDateTime)
+        return soap::Outcome::Failure("manual time without UTCDateTime",
+                                      soap::ter::kInvalidDateTime);
+      manualTime = soap::FromDateTime(*req->UTCDateTime);
+      if (!manualTime)
+        return soap::Outcome::Failure("no such date and time", soap::ter::kInvalidDateTime);
+    }
+    std::unique_lock lock(s.stateMutex_);
+    s.manualTime_ = manual;
+    s.daylightSavings_ = req->DaylightSavings;
+    if (zone) s.zone_ = std::move(zone);
+    s.core_.setTimeOffset(manual ? *manualTime - s.core_.machineNow()
+                                 : std::chrono::system_clock::duration::zero());
+    return device::SetSystemDateAndTimeResponse{};
+  }
+
+  static soap::Outcome HandleGetRelayOutputs(DeviceService&, const xml::Element&) {
+    return device::GetRelayOutputsResponse{};
+  }
+
+  // Link-local addressing is off on the one interface.
+  static soap::Outcome HandleGetZeroConfiguration(DeviceService&, const xml::Element&) {
+    return device::GetZeroConfigurationResponse{{std::string(kInterfaceToken), false}};
   }
 
   static soap::Outcome HandleGetServices(DeviceService& s, const xml::Element& request,
@@ -953,7 +1064,7 @@ struct DeviceService::Operations {
                                                   const soap::Context& context) {
     const Config& c = s.core_.config();
     device::NetworkInterface eth0;
-    eth0.Token = "eth0";
+    eth0.Token = std::string(kInterfaceToken);
     eth0.Enabled = true;
     eth0.Info = {"eth0", hardwareAddress(c.DeviceInfo.SerialNumber, c.Port), 1500};
     // ifType 6: ethernetCsmacd, at 100 Mbit/s full duplex as negotiated.
@@ -1024,6 +1135,9 @@ struct DeviceService::Operations {
       {"GetUsers", HandleGetUsers},
       {"GetWsdlUrl", HandleGetWsdlUrl},
       {"GetEndpointReference", HandleGetEndpointReference},
+      {"SetSystemDateAndTime", HandleSetSystemDateAndTime},
+      {"GetRelayOutputs", HandleGetRelayOutputs},
+      {"GetZeroConfiguration", HandleGetZeroConfiguration},
   };
 };
 

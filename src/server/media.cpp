@@ -180,16 +180,28 @@ struct VideoAnalyticsConfiguration {
 // The PTZ service's record, so that a profile and GetConfigurations report one configuration.
 using PTZConfiguration = ptz::PTZConfiguration;
 
-// Declared so that a profile has the ONVIF shape; the device streams no metadata.
+// All the events the device raises, when present; its content would narrow them with a filter.
+struct EventSubscription {
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+// A profile may hold one (none of the device's does); GetMetadataConfigurations lists those the
+// device's events imply.
 struct MetadataConfiguration {
   std::string Token;
   std::string Name;
   int64_t UseCount = 0;
+  std::optional<EventSubscription> Events;
+  std::optional<bool> Analytics;
+  MulticastConfiguration Multicast;
   std::string SessionTimeout;
   static constexpr auto xmlFields = std::tuple{
       xml::attribute("token", &MetadataConfiguration::Token),
       xml::element(kTT, "Name", &MetadataConfiguration::Name),
       xml::element(kTT, "UseCount", &MetadataConfiguration::UseCount),
+      xml::element(kTT, "Events", &MetadataConfiguration::Events),
+      xml::element(kTT, "Analytics", &MetadataConfiguration::Analytics),
+      xml::element(kTT, "Multicast", &MetadataConfiguration::Multicast),
       xml::element(kTT, "SessionTimeout", &MetadataConfiguration::SessionTimeout),
   };
 };
@@ -527,6 +539,57 @@ MediaProfile profileRecord(const Config& config, const ProfileConfig& p) {
   return m;
 }
 
+// ---- OSDs and metadata ----
+
+// The token may be left out (every OSD); given, it names a video source configuration.
+struct GetOSDsRequest {
+  std::optional<std::string> ConfigurationToken;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ConfigurationToken", &GetOSDsRequest::ConfigurationToken),
+  };
+};
+
+// The device draws nothing over its pictures: the list is empty.
+struct GetOSDsResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetOSDsResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
+struct MaximumNumberOfOSDs {
+  int64_t Total = 0;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("Total", &MaximumNumberOfOSDs::Total),
+  };
+};
+
+// No OSD at all; the schema still asks for a type and a position, so the plainest are named.
+struct OSDConfigurationOptions {
+  media::MaximumNumberOfOSDs MaximumNumberOfOSDs;
+  std::string_view Type = "Text";
+  std::string_view PositionOption = "UpperLeft";
+  static constexpr auto xmlFields = std::tuple{
+      xml::element(kTT, "MaximumNumberOfOSDs", &OSDConfigurationOptions::MaximumNumberOfOSDs),
+      xml::element(kTT, "Type", &OSDConfigurationOptions::Type),
+      xml::element(kTT, "PositionOption", &OSDConfigurationOptions::PositionOption),
+  };
+};
+
+struct GetOSDOptionsResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetOSDOptionsResponse"};
+  OSDConfigurationOptions OSDOptions;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("OSDOptions", &GetOSDOptionsResponse::OSDOptions),
+  };
+};
+
+struct GetMetadataConfigurationsResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "GetMetadataConfigurationsResponse"};
+  std::vector<MetadataConfiguration> Configurations;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Configurations", &GetMetadataConfigurationsResponse::Configurations),
+  };
+};
+
 // The first profile whose encoder configuration is `token`, or null.
 const ProfileConfig* findEncoderProfile(const Config& config, std::string_view token) {
   if (!token.ends_with(kEncoderSuffix)) return nullptr;
@@ -827,6 +890,41 @@ struct MediaService::Operations {
     return response;
   }
 
+  // Each camera's video source raises its own motion events, the cell motion ones from the rule
+  // of its analytics configuration ("<source>_analytics"): one metadata configuration per source
+  // carries them, all events and the analytics. No profile holds one. Without events, none.
+  static soap::Outcome HandleGetMetadataConfigurations(MediaService& s, const xml::Element&) {
+    const Config& c = s.core_.config();
+    media::GetMetadataConfigurationsResponse response;
+    if (!c.SupportEvents) return response;
+    std::unordered_set<std::string_view> seen;
+    for (const ProfileConfig& p : c.Profiles) {
+      const std::string& source = p.VideoSource.Token;
+      if (!seen.insert(source).second) continue;
+      std::string token = source + "_metadata";
+      response.Configurations.push_back(
+          {token, token, 0, media::EventSubscription{}, true, media::noMulticast(), "PT60S"});
+    }
+    return response;
+  }
+
+  static soap::Outcome HandleGetOSDs(MediaService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::GetOSDsRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    if (req->ConfigurationToken &&
+        !media::findSourceProfile(s.core_.config(), *req->ConfigurationToken))
+      return media::noConfig(*req->ConfigurationToken);
+    return media::GetOSDsResponse{};
+  }
+
+  static soap::Outcome HandleGetOSDOptions(MediaService& s, const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::ConfigurationTokenRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    if (!media::findSourceProfile(s.core_.config(), req->ConfigurationToken))
+      return media::noConfig(req->ConfigurationToken);
+    return media::GetOSDOptionsResponse{};
+  }
+
   static constexpr Row<MediaService> rows[] = {
       {"GetServiceCapabilities", HandleGetServiceCapabilities},
       {"GetProfiles", HandleGetProfiles},
@@ -849,6 +947,9 @@ struct MediaService::Operations {
       // spelling needs rows of its own.
       {"GetStreamUri", streamUri<media::GetStreamUriResponse>},
       {"GetSnapshotUri", snapshotUri<media::GetSnapshotUriResponse>},
+      {"GetMetadataConfigurations", HandleGetMetadataConfigurations},
+      {"GetOSDs", HandleGetOSDs},
+      {"GetOSDOptions", HandleGetOSDOptions},
   };
 };
 

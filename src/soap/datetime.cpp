@@ -69,6 +69,20 @@ DateTime ToDateTime(std::chrono::system_clock::time_point t, Zone zone) {
   return dt;
 }
 
+std::optional<std::chrono::sys_seconds> FromDateTime(const DateTime& dt) {
+  using namespace std::chrono;
+  const Date& d = dt.Date;
+  const Time& t = dt.Time;
+  if (d.Year < 1970 || d.Year > 2199 || d.Month < 1 || d.Month > 12 || d.Day < 1 || d.Day > 31)
+    return std::nullopt;
+  if (t.Hour < 0 || t.Hour > 23 || t.Minute < 0 || t.Minute > 59 || t.Second < 0 || t.Second > 59)
+    return std::nullopt;
+  const year_month_day ymd{year(static_cast<int>(d.Year)), month(static_cast<unsigned>(d.Month)),
+                           day(static_cast<unsigned>(d.Day))};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd) + hours(t.Hour) + minutes(t.Minute) + seconds(t.Second);
+}
+
 UtcTimestamp::UtcTimestamp(std::chrono::system_clock::time_point t) {
   const DateTime dt = ToDateTime(t, Zone::UTC());
   char* p = chars_.data();

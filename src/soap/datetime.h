@@ -87,6 +87,11 @@ struct Zone {
 // The calendar fields of instant `t` in `zone`; fractions of a second are dropped.
 DateTime ToDateTime(std::chrono::system_clock::time_point t, Zone zone);
 
+// The instant that calendar fields in UTC name, or none when they name no time the device's clock
+// keeps: a month past 12, a day past its month's end (30 February), an hour past 23, a minute or
+// second past 59, a year outside 1970 to 2199.
+std::optional<std::chrono::sys_seconds> FromDateTime(const DateTime& dt);
+
 // xs:dateTime in UTC, whole seconds, "Z" for the zone: "2026-12-21T19:12:15Z".
 std::string utcTimestamp(std::chrono::system_clock::time_point t);
 

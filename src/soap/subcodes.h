@@ -32,5 +32,8 @@ inline constexpr std::string_view kNoEntity = "ter:NoEntity";
 inline constexpr std::string_view kPresetExist = "ter:PresetExist";
 inline constexpr std::string_view kInvalidPresetName = "ter:InvalidPresetName";
 inline constexpr std::string_view kTooManyPresets = "ter:TooManyPresets";
+// The device clock: a date or time that does not exist, a time zone that does not read.
+inline constexpr std::string_view kInvalidDateTime = "ter:InvalidDateTime";
+inline constexpr std::string_view kInvalidTimeZone = "ter:InvalidTimeZone";
 
 }  // namespace vcam::soap::ter

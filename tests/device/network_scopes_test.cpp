@@ -156,6 +156,19 @@ TEST(DeviceNetwork, FixedReports) {
   }
 }
 
+// No relays; link-local addressing off on the one interface the device reports.
+TEST(DeviceNetwork, NoRelaysAndZeroConfigurationOff) {
+  Device d;
+  const Answer relays = call(d, "GetRelayOutputs");
+  EXPECT_TRUE(testing::isEmptyResponse(relays, "GetRelayOutputsResponse", kDeviceNs))
+      << relays.flat();
+  const std::string interface = call(d, "GetNetworkInterfaces").text("NetworkInterfaces@token");
+  EXPECT_EQ(interface, "eth0");
+  testing::expectFields(
+      call(d, "GetZeroConfiguration"),
+      {{"ZeroConfiguration/InterfaceToken", interface}, {"ZeroConfiguration/Enabled", "false"}});
+}
+
 TEST(DeviceUsers, TheConfiguredUserIsTheAdministrator) {
   const struct {
     std::string username, password;

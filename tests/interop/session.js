@@ -494,6 +494,39 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       assert.deepEqual(Object.keys(t.localDateTime), ['time', 'date']);
     });
 
+    // The device clock set through the client: a manual time and zone, which GetSystemDateAndTime
+    // then reports, a zone refused, and NTP putting the machine's clock back.
+    step('system date and time set manually, then back on NTP', async () => {
+      const manual = new Date(Date.UTC(2030, 5, 15, 12, 0, 0));
+      const {data} = await call(cam, 'setSystemDateAndTime',
+                                {dateTimeType: 'Manual', daylightSavings: false,
+                                 timezone: 'CET-1', dateTime: manual});
+      assert.ok(data - manual >= 0 && data - manual < 60 * 1000,
+                `device clock ${data.toISOString()}`);
+      const {rest: [xml]} = await call(cam, 'getSystemDateAndTime');
+      let answer;
+      parseSOAPString(xml, (err, body) => {
+        answer = linerase(body);
+      });
+      const t = answer.getSystemDateAndTimeResponse.systemDateAndTime;
+      assert.equal(t.dateTimeType, 'Manual');
+      assert.deepEqual(t.timeZone, {TZ: 'CET-1'});
+      assert.deepEqual([t.UTCDateTime.date, t.UTCDateTime.time.hour],
+                       [{year: 2030, month: 6, day: 15}, 12]);
+      assert.equal(t.localDateTime.time.hour, 13);
+      // The client reports every fault of this call as a wrong response; the answer says which.
+      const refused = await call(cam, 'setSystemDateAndTime',
+                                 {dateTimeType: 'NTP', timezone: 'Europe/Berlin'})
+                          .then(() => assert.fail('the zone was accepted'), (e) => e);
+      assert.equal(refused.exchange.status, 500);
+      assert.deepEqual(faultCodes(refused.exchange.response),
+                       {code: 'Receiver', subcodes: ['ter:InvalidArgVal', 'ter:InvalidTimeZone']});
+      const {data: back} = await call(cam, 'setSystemDateAndTime',
+                                      {dateTimeType: 'NTP', daylightSavings: false,
+                                       timezone: 'UTC'});
+      assert.ok(Math.abs(back - Date.now()) < 10 * 60 * 1000, `device clock ${back.toISOString()}`);
+    });
+
     step('device service capabilities', async () => {
       const {data} = await call(cam, 'getServiceCapabilities');
       assert.deepEqual(data.network, {
@@ -1133,11 +1166,19 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
       });
     });
 
+    // No OSD is drawn, and the options say that none can be made.
+    step('no OSDs', async () => {
+      const {data} = await call(cam, 'getOSDs');
+      assert.deepEqual(data, {getOSDsResponse: ''});
+      const {data: options} = await call(cam, 'getOSDOptions');
+      assert.deepEqual(options.getOSDOptionsResponse.OSDOptions.maximumNumberOfOSDs,
+                       {$: {Total: 0}});
+    });
+
     // Client calls for ONVIF operations that vcamd does not have: each is refused with a fault
     // naming the action, which the client reports as an error.
     step('client calls without a vcamd operation are refused cleanly', async () => {
       const gaps = [
-        ['getOSDs', [], 'GetOSDs'],
         ['getAudioOutputs', [], 'GetAudioOutputs'],
       ];
       for (const [method, args, action] of gaps) {

@@ -226,6 +226,11 @@ TEST(MediaFaults, UnknownTokensNameWhatIsMissing) {
        element("ConfigurationToken", "profile_0_encoder"), noConfig,
        "configuration not found: profile_0_encoder"},
       {"GetGuaranteedNumberOfVideoEncoderInstances", "", noConfig, "configuration not found: "},
+      {"GetOSDOptions", element("ConfigurationToken", "profile_0"), noConfig,
+       "configuration not found: profile_0"},
+      {"GetOSDOptions", "", noConfig, "configuration not found: "},
+      {"GetOSDs", element("ConfigurationToken", "video_source_9"), noConfig,
+       "configuration not found: video_source_9"},
   };
   Device dev(commandDefaults());
   for (const auto& tc : cases) {
@@ -236,6 +241,51 @@ TEST(MediaFaults, UnknownTokensNameWhatIsMissing) {
     EXPECT_EQ(a.fault(), testing::handlerError(tc.detail));
     EXPECT_EQ(a.subcodes(), (Names{"ter:InvalidArgVal", tc.subcode}));
   }
+}
+
+// ---- OSDs and metadata ----
+
+// No OSD on any source, and options that say none can be made.
+TEST(OSDs, NoneOnAnySource) {
+  Device dev(commandDefaults());
+  EXPECT_TRUE(testing::isEmptyResponse(ask(dev, "GetOSDs"), "GetOSDsResponse", kMedia));
+  for (const std::string source : {"video_source_0", "video_source_2"}) {
+    SCOPED_TRACE(source);
+    const std::string token = element("ConfigurationToken", source);
+    EXPECT_TRUE(testing::isEmptyResponse(ask(dev, "GetOSDs", token), "GetOSDsResponse", kMedia));
+    testing::expectFields(ask(dev, "GetOSDOptions", token).at("OSDOptions"),
+                          {{"MaximumNumberOfOSDs@Total", "0"}});
+  }
+}
+
+// One metadata configuration per video source, for the events it raises (the motion alarm and
+// the cell motion rule's analytics); none without events, and no profile holds one.
+TEST(MetadataConfigurations, OnePerSourceThatRaisesEvents) {
+  Config withEvents = commandDefaults();
+  withEvents.SupportEvents = true;
+  withEvents.Profiles.push_back(withEvents.Profiles.front());
+  withEvents.Profiles.back().Token = "profile_shared";
+  Device dev(withEvents);
+  const Answer a = ask(dev, "GetMetadataConfigurations");
+  EXPECT_EQ(
+      each(a, "Configurations", "@token"),
+      (Names{"video_source_0_metadata", "video_source_1_metadata", "video_source_2_metadata"}));
+  for (const Node& c : a.all("Configurations")) {
+    SCOPED_TRACE(c.text("@token"));
+    testing::expectFields(c, {{"Name", c.text("@token")},
+                              {"UseCount", "0"},
+                              {"Events", ""},
+                              {"Analytics", "true"},
+                              {"Multicast/Port", "0"},
+                              {"SessionTimeout", "PT60S"}});
+    EXPECT_FALSE(c.has("Events/Filter"));
+  }
+  for (const Node& p : ask(dev, "GetProfiles").all("Profiles"))
+    EXPECT_FALSE(p.has("MetadataConfiguration")) << p.text("@token");
+
+  Device quiet(commandDefaults());
+  EXPECT_TRUE(testing::isEmptyResponse(ask(quiet, "GetMetadataConfigurations"),
+                                       "GetMetadataConfigurationsResponse", kMedia));
 }
 
 // ---- Source and encoder configurations ----

@@ -539,6 +539,59 @@ def imaging_focus_cases(options):
 CASES += imaging_focus_cases(()) + imaging_focus_cases(("-profiles", "10", "-ptz=false"))
 
 
+# Device clock, relays and zero configuration; media OSDs and metadata: each answer in the states
+# a client leaves, and each refusal.
+def clock_relays_osds_metadata(options):
+    def set_time(kind, tz=None, utc=None, daylight="false"):
+        inner = token("DateTimeType", kind) + token("DaylightSavings", daylight)
+        if tz is not None:
+            inner += f'<TimeZone><TZ xmlns="{TT_NS}">{tz}</TZ></TimeZone>'
+        if utc is not None:
+            h, mi, s, y, mo, d = utc
+            inner += (f'<UTCDateTime><Time xmlns="{TT_NS}"><Hour>{h}</Hour><Minute>{mi}</Minute>'
+                      f'<Second>{s}</Second></Time><Date xmlns="{TT_NS}"><Year>{y}</Year>'
+                      f"<Month>{mo}</Month><Day>{d}</Day></Date></UTCDateTime>")
+        return device_op("SetSystemDateAndTime", inner)
+
+    src0 = token("ConfigurationToken", "video_source_0")
+    nowhere = token("ConfigurationToken", "no_such_source")
+    invalid_time = ("InvalidArgVal", "InvalidDateTime")
+    no_config = ("InvalidArgVal", "NoConfig")
+    return [
+        Case("device SetSystemDateAndTime manual", options, DEVICE_PATH,
+             set_time("Manual", "CET-1CEST,M3.5.0,M10.5.0/3", (12, 0, 0, 2030, 6, 15), "true")),
+        Case("device GetSystemDateAndTime manual", options, DEVICE_PATH,
+             device_op("GetSystemDateAndTime")),
+        fault("device SetSystemDateAndTime 30 February", options, DEVICE_PATH,
+              set_time("Manual", utc=(0, 0, 0, 2030, 2, 30)), "Receiver", invalid_time),
+        fault("device SetSystemDateAndTime manual without a time", options, DEVICE_PATH,
+              set_time("Manual"), "Receiver", invalid_time),
+        fault("device SetSystemDateAndTime unreadable zone", options, DEVICE_PATH,
+              set_time("NTP", "Europe/Berlin"), "Receiver", ("InvalidArgVal", "InvalidTimeZone")),
+        fault("device SetSystemDateAndTime unknown type", options, DEVICE_PATH,
+              set_time("Sometimes"), "Receiver", ("InvalidArgVal",)),
+        Case("device SetSystemDateAndTime NTP", options, DEVICE_PATH, set_time("NTP", "UTC")),
+        Case("device GetSystemDateAndTime NTP", options, DEVICE_PATH,
+             device_op("GetSystemDateAndTime")),
+        Case("device GetRelayOutputs", options, DEVICE_PATH, device_op("GetRelayOutputs")),
+        Case("device GetZeroConfiguration", options, DEVICE_PATH,
+             device_op("GetZeroConfiguration")),
+        Case("media GetOSDs", options, "/onvif/media_service", media("GetOSDs")),
+        Case("media GetOSDs of a source", options, "/onvif/media_service", media("GetOSDs", src0)),
+        Case("media GetOSDOptions", options, "/onvif/media_service", media("GetOSDOptions", src0)),
+        Case("media GetMetadataConfigurations", options, "/onvif/media_service",
+             media("GetMetadataConfigurations")),
+        fault("media GetOSDs unknown source", options, "/onvif/media_service",
+              media("GetOSDs", nowhere), "Receiver", no_config),
+        fault("media GetOSDOptions unknown source", options, "/onvif/media_service",
+              media("GetOSDOptions", nowhere), "Receiver", no_config),
+    ]
+
+
+CASES += (clock_relays_osds_metadata(("-events",))
+          + clock_relays_osds_metadata(("-ptz=false", "-imaging=false")))
+
+
 # ---- Schemas ----
 
 def schema_folder():
