@@ -32,5 +32,9 @@ inline constexpr std::string_view kNoEntity = "ter:NoEntity";
 inline constexpr std::string_view kPresetExist = "ter:PresetExist";
 inline constexpr std::string_view kInvalidPresetName = "ter:InvalidPresetName";
 inline constexpr std::string_view kTooManyPresets = "ter:TooManyPresets";
+// The media service's own: an encoder configuration the device does not offer, and a stream set
+// up as the device cannot serve.
+inline constexpr std::string_view kConfigModify = "ter:ConfigModify";
+inline constexpr std::string_view kInvalidStreamSetup = "ter:InvalidStreamSetup";
 
 }  // namespace vcam::soap::ter
