@@ -34,6 +34,10 @@ namespace vcam {
 // The video side of `core`'s configuration: one stream per stream record, in profile order, each
 // keyed for motion by the camera's stream path prefix and its source's token.
 video::Settings videoSettings(const Core& core);
+// The stream of the configuration's profile at `profile` encoded as `encoder` says, or nothing when
+// that profile has no stream of its own.
+std::optional<video::StreamSettings> streamSettings(const Core& core, std::size_t profile,
+                                                    const VideoEncoderConfig& encoder);
 
 // Room for one error: the accept loop's end never waits to hand its failure over, even once
 // Start has returned.
@@ -89,6 +93,14 @@ class Server::Impl {
   void attachVideo(std::shared_ptr<video::Video> v, bool owned) {
     video = std::move(v);
     ownsVideo = owned;
+    // A changed encoder is the stream's new encoding.
+    media.onEncoderChanged(
+        [this, v = video.get()](std::size_t profile, const media::EncoderState& now) {
+          if (auto stream = streamSettings(core, profile, now.Settings)) {
+            stream->H264Profile = now.H264Profile;
+            v->reconfigure(*stream);
+          }
+        });
     // The picture moves exactly while the events say so, so a recorder's own detection agrees.
     if (core.config().SupportEvents)
       events.addMotionListener(

@@ -1,8 +1,9 @@
 // The media service: the media profiles, their configurations and encoder options, their stream
-// and snapshot addresses, and the video and audio sources. Every answer is built afresh from the
-// configuration and the stream table; nothing here changes state, so no lock is taken. The
-// configuration records below are written only: their texts view the configuration, which the
-// server holds unchanged for its whole life, and constants.
+// and snapshot addresses, and the video and audio sources. Every answer is built from the
+// configuration and the stream table, and the encoders' settings, the one thing here a client
+// changes (SetVideoEncoderConfiguration), under the service's encoder lock. The configuration
+// records below are written only: their texts view the configuration, which the server holds
+// unchanged for its whole life, and constants.
 
 #include <algorithm>
 #include <cmath>
@@ -291,6 +292,87 @@ struct GetVideoSourcesResponse {
   };
 };
 
+// How a client means to receive a stream; only the parts the device checks are read.
+struct Transport {
+  std::optional<std::string> Protocol;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Protocol", &Transport::Protocol),
+  };
+};
+
+struct StreamSetup {
+  std::optional<std::string> Stream;
+  std::optional<media::Transport> Transport;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Stream", &StreamSetup::Stream),
+      xml::element("Transport", &StreamSetup::Transport),
+  };
+};
+
+// Read as ProfileTokenRequest is, with the StreamSetup beside the token.
+struct StreamUriRequest {
+  std::string ProfileToken;
+  std::optional<media::StreamSetup> StreamSetup;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("ProfileToken", &StreamUriRequest::ProfileToken),
+      xml::element("StreamSetup", &StreamUriRequest::StreamSetup),
+  };
+};
+
+// The parts of a new encoder configuration the device takes; each one left out keeps its value,
+// and the parts it does not change (name, use count, multicast, session time-out) are not read.
+struct RateControlChange {
+  std::optional<int64_t> FrameRateLimit;
+  std::optional<int64_t> EncodingInterval;
+  std::optional<int64_t> BitrateLimit;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("FrameRateLimit", &RateControlChange::FrameRateLimit),
+      xml::element("EncodingInterval", &RateControlChange::EncodingInterval),
+      xml::element("BitrateLimit", &RateControlChange::BitrateLimit),
+  };
+};
+
+struct H264Change {
+  std::optional<int64_t> GovLength;
+  std::optional<std::string> H264Profile;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("GovLength", &H264Change::GovLength),
+      xml::element("H264Profile", &H264Change::H264Profile),
+  };
+};
+
+struct EncoderChange {
+  std::string Token;
+  std::optional<std::string> Encoding;
+  std::optional<VideoResolution> Resolution;
+  std::optional<double> Quality;
+  std::optional<RateControlChange> RateControl;
+  std::optional<H264Change> H264;
+  static constexpr auto xmlFields = std::tuple{
+      xml::attribute("token", &EncoderChange::Token),
+      xml::element("Encoding", &EncoderChange::Encoding),
+      xml::element("Resolution", &EncoderChange::Resolution),
+      xml::element("Quality", &EncoderChange::Quality),
+      xml::element("RateControl", &EncoderChange::RateControl),
+      xml::element("H264", &EncoderChange::H264),
+  };
+};
+
+// ForcePersistence is read so that a malformed one is refused; nothing is kept on disk either way.
+struct SetVideoEncoderConfigurationRequest {
+  std::optional<EncoderChange> Configuration;
+  std::optional<bool> ForcePersistence;
+  static constexpr auto xmlFields = std::tuple{
+      xml::element("Configuration", &SetVideoEncoderConfigurationRequest::Configuration),
+      xml::element("ForcePersistence", &SetVideoEncoderConfigurationRequest::ForcePersistence),
+  };
+};
+
+struct SetVideoEncoderConfigurationResponse {
+  static constexpr xml::Name xmlName{kMediaNamespace, "SetVideoEncoderConfigurationResponse"};
+  static constexpr auto xmlFields = std::tuple{};
+};
+
 // No element name of its own: whatever the request element is called, and in whichever
 // namespace, only its ProfileToken child is read.
 struct ProfileTokenRequest {
@@ -470,8 +552,15 @@ struct GetGuaranteedNumberOfVideoEncoderInstancesResponse {
   };
 };
 
-// The H.264 profile every H264 encoder of the device uses.
-constexpr std::string_view kH264Profile = "Main";
+// The H.264 profiles the encoder produces; an encoder starts with the first.
+constexpr std::string_view kH264Profiles[] = {"Main", "Baseline"};
+// The longest key frame interval offered, in frames.
+constexpr int64_t kMaxGovLength = 300;
+// The bit rates the encoder takes, in kbit/s.
+constexpr int64_t kMaxBitrate = 2048000;
+// The sizes offered besides an encoder's own, where they are no larger, the largest first.
+constexpr Resolution kStandardSizes[] = {
+    {1920, 1080}, {1280, 720}, {640, 480}, {640, 360}, {320, 240}};
 // The encoder configuration token of a profile is its own token with this suffix.
 constexpr std::string_view kEncoderSuffix = "_encoder";
 
@@ -490,17 +579,20 @@ VideoSourceConfiguration sourceConfiguration(const Config& config, const Profile
           {vs.Bounds.X, vs.Bounds.Y, vs.Bounds.Width, vs.Bounds.Height}};
 }
 
-VideoEncoderConfiguration encoderConfiguration(const ProfileConfig& p) {
-  const VideoEncoderConfig& ve = p.VideoEncoder;
+// An encoder's configuration as `now` has it; the encoding is the configured one, which no change
+// alters.
+VideoEncoderConfiguration encoderConfiguration(const ProfileConfig& p, const EncoderState& now) {
+  const VideoEncoderConfig& ve = now.Settings;
   VideoEncoderConfiguration enc;
   enc.Token = {p.Token, kEncoderSuffix};
   enc.Name = {p.Name, " Encoder"};
   enc.UseCount = 1;
-  enc.Encoding = ve.Encoding;
+  enc.Encoding = p.VideoEncoder.Encoding;
   enc.Resolution = {ve.Resolution.Width, ve.Resolution.Height};
   enc.Quality = ve.Quality;
   enc.RateControl = VideoRateControl{ve.Framerate, 1, ve.Bitrate};
-  if (ve.Encoding == "H264") enc.H264 = H264Configuration{ve.GovLength, kH264Profile};
+  if (p.VideoEncoder.Encoding == "H264")
+    enc.H264 = H264Configuration{ve.GovLength, now.H264Profile};
   enc.Multicast = noMulticast();
   enc.SessionTimeout = "PT60S";
   return enc;
@@ -520,13 +612,13 @@ AudioEncoderConfiguration audioEncoderConfiguration(const ProfileConfig& p,
   return a;
 }
 
-MediaProfile profileRecord(const Config& config, const ProfileConfig& p) {
+MediaProfile profileRecord(const Config& config, const ProfileConfig& p, const EncoderState& now) {
   MediaProfile m;
   m.Token = p.Token;
   m.Fixed = true;
   m.Name = p.Name;
   m.VideoSourceConfiguration = sourceConfiguration(config, p);
-  m.VideoEncoderConfiguration = encoderConfiguration(p);
+  m.VideoEncoderConfiguration = encoderConfiguration(p, now);
   if (p.AudioSource) {
     const AudioSourceConfig& as = *p.AudioSource;
     m.AudioSourceConfiguration = AudioSourceConfiguration{as.Token, as.Name, 1, as.Token};
@@ -606,46 +698,129 @@ const ProfileConfig* findSourceProfile(const Config& config, std::string_view to
   return nullptr;
 }
 
-// The encoders' settings as the only choices: each resolution they use, the span of their frame
-// rates and key frame intervals, every frame encoded, the Main H.264 profile. The quality range
-// is the span of their qualities, widened to whole numbers (the range is integral).
+// The sizes an encoder configured at `own` may take: its own, then the standard ones no larger.
+std::vector<Resolution> offeredSizes(const Resolution& own) {
+  std::vector<Resolution> sizes{own};
+  for (const Resolution& r : kStandardSizes)
+    if (r.Width <= own.Width && r.Height <= own.Height &&
+        (r.Width != own.Width || r.Height != own.Height))
+      sizes.push_back(r);
+  return sizes;
+}
+
+// What the encoders' configurations allow: any quality, the sizes each offers, a frame rate from
+// one to the fastest configured, every frame encoded, a key frame interval up to kMaxGovLength and
+// the H.264 profiles the encoder produces.
 VideoEncoderConfigurationOptions encoderOptions(std::span<const ProfileConfig* const> encoders) {
   VideoEncoderConfigurationOptions o;
-  bool first = true;
-  auto widen = [](IntRange& r, int64_t v, bool start) {
-    r.Min = start ? v : std::min(r.Min, v);
-    r.Max = start ? v : std::max(r.Max, v);
+  o.QualityRange = {0, 100};
+  auto addSizes = [](std::vector<VideoResolution>& list, const Resolution& own) {
+    for (const Resolution& r : offeredSizes(own)) {
+      auto same = [&](const VideoResolution& v) {
+        return v.Width == r.Width && v.Height == r.Height;
+      };
+      if (std::none_of(list.begin(), list.end(), same)) list.push_back({r.Width, r.Height});
+    }
   };
-  auto addResolution = [](std::vector<VideoResolution>& list, const Resolution& r) {
-    auto same = [&](const VideoResolution& v) {
-      return v.Width == r.Width && v.Height == r.Height;
-    };
-    if (std::none_of(list.begin(), list.end(), same)) list.push_back({r.Width, r.Height});
+  auto widen = [](IntRange& r, int64_t fastest, bool start) {
+    r.Min = 1;
+    r.Max = start ? fastest : std::max(r.Max, fastest);
   };
   for (const ProfileConfig* p : encoders) {
     const VideoEncoderConfig& ve = p->VideoEncoder;
-    const auto low = static_cast<int64_t>(std::floor(ve.Quality));
-    const auto high = static_cast<int64_t>(std::ceil(ve.Quality));
-    o.QualityRange.Min = first ? low : std::min(o.QualityRange.Min, low);
-    o.QualityRange.Max = first ? high : std::max(o.QualityRange.Max, high);
-    first = false;
     if (ve.Encoding == "H264") {
       const bool start = !o.H264;
       H264Options& h = o.H264 ? *o.H264 : o.H264.emplace();
-      addResolution(h.ResolutionsAvailable, ve.Resolution);
-      widen(h.GovLengthRange, ve.GovLength, start);
+      addSizes(h.ResolutionsAvailable, ve.Resolution);
+      h.GovLengthRange = {1, kMaxGovLength};
       widen(h.FrameRateRange, ve.Framerate, start);
       h.EncodingIntervalRange = {1, 1};
-      if (start) h.H264ProfilesSupported = {std::string(kH264Profile)};
+      if (start) h.H264ProfilesSupported.assign(std::begin(kH264Profiles), std::end(kH264Profiles));
     } else if (ve.Encoding == "JPEG") {
       const bool start = !o.JPEG;
       JpegOptions& j = o.JPEG ? *o.JPEG : o.JPEG.emplace();
-      addResolution(j.ResolutionsAvailable, ve.Resolution);
+      addSizes(j.ResolutionsAvailable, ve.Resolution);
       widen(j.FrameRateRange, ve.Framerate, start);
       j.EncodingIntervalRange = {1, 1};
     }
   }
   return o;
+}
+
+// Why `change` is not a configuration the encoder of `p` (as configured) offers, or nothing; the
+// settings it names are written into `next` as it goes.
+std::optional<std::string> applyChange(const ProfileConfig& p, const EncoderChange& change,
+                                       EncoderState& next) {
+  const VideoEncoderConfig& own = p.VideoEncoder;
+  if (own.Encoding != "H264") return "the encoder " + own.Encoding + " takes no changes";
+  if (change.Encoding && *change.Encoding != "H264")
+    return "encoding not offered: " + *change.Encoding;
+  VideoEncoderConfig& v = next.Settings;
+  if (const auto& r = change.Resolution) {
+    const std::vector<Resolution> sizes = offeredSizes(own.Resolution);
+    if (std::none_of(sizes.begin(), sizes.end(), [&](const Resolution& s) {
+          return s.Width == r->Width && s.Height == r->Height;
+        }))
+      return "resolution not offered: " + std::to_string(r->Width) + "x" +
+             std::to_string(r->Height);
+    v.Resolution = {r->Width, r->Height};
+  }
+  if (change.Quality) {
+    // Written so that NaN is refused too.
+    if (!(*change.Quality >= 0 && *change.Quality <= 100)) return "quality out of range 0..100";
+    v.Quality = *change.Quality;
+  }
+  if (const auto& rc = change.RateControl) {
+    if (rc->FrameRateLimit) {
+      if (*rc->FrameRateLimit < 1 || *rc->FrameRateLimit > own.Framerate)
+        return "frame rate out of range 1.." + std::to_string(own.Framerate);
+      v.Framerate = *rc->FrameRateLimit;
+    }
+    if (rc->EncodingInterval && *rc->EncodingInterval != 1)
+      return "encoding interval out of range 1..1";
+    if (rc->BitrateLimit) {
+      if (*rc->BitrateLimit < 1 || *rc->BitrateLimit > kMaxBitrate)
+        return "bit rate out of range 1.." + std::to_string(kMaxBitrate);
+      v.Bitrate = *rc->BitrateLimit;
+    }
+  }
+  if (const auto& h = change.H264) {
+    if (h->GovLength) {
+      if (*h->GovLength < 1 || *h->GovLength > kMaxGovLength)
+        return "GOP length out of range 1.." + std::to_string(kMaxGovLength);
+      v.GovLength = *h->GovLength;
+    }
+    if (h->H264Profile) {
+      auto offered = std::find(std::begin(kH264Profiles), std::end(kH264Profiles), *h->H264Profile);
+      if (offered == std::end(kH264Profiles))
+        return "H.264 profile not offered: " + *h->H264Profile;
+      next.H264Profile = *offered;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why the device cannot serve a stream set up as `setup`, or nothing: it streams unicast only,
+// over RTSP (on UDP, on TCP, or tunnelled in HTTP).
+std::optional<std::string> unservedSetup(const StreamSetup& setup) {
+  if (setup.Stream && *setup.Stream != "RTP-Unicast") return "stream not offered: " + *setup.Stream;
+  if (setup.Transport && setup.Transport->Protocol) {
+    const std::string& protocol = *setup.Transport->Protocol;
+    if (protocol != "UDP" && protocol != "TCP" && protocol != "RTSP" && protocol != "HTTP")
+      return "transport not offered: " + protocol;
+  }
+  return std::nullopt;
+}
+
+// A request the client must change: a sender's fault, `why` its detail.
+soap::Outcome refusal(std::string reason, std::string why, std::string_view subcode) {
+  return soap::Outcome::Fault(soap::FaultAnswer{
+      .code = "Sender",
+      .reason = std::move(reason),
+      .detail = std::move(why),
+      .detailElement = {},
+      .subcodes = {soap::ter::kInvalidArgVal, subcode},
+  });
 }
 
 soap::Outcome noProfile(std::string_view token) {
@@ -674,15 +849,22 @@ struct MediaService::Operations {
     return media::GetServiceCapabilitiesResponse{media::capabilities(s.core_.config())};
   }
 
-  static media::GetProfilesResponse profiles(const Config& c) {
+  // The settings now of the encoder of `p`, a profile of the configuration; with encoderMutex_
+  // held.
+  static const media::EncoderState& encoderOf(const MediaService& s, const ProfileConfig& p) {
+    return s.encoders_[static_cast<std::size_t>(&p - s.core_.config().Profiles.data())];
+  }
+
+  static media::GetProfilesResponse profiles(const MediaService& s) {
+    const Config& c = s.core_.config();
     media::GetProfilesResponse response;
     response.Profiles.reserve(c.Profiles.size());
     for (const ProfileConfig& p : c.Profiles)
-      response.Profiles.push_back(media::profileRecord(c, p));
+      response.Profiles.push_back(media::profileRecord(c, p, encoderOf(s, p)));
     return response;
   }
   static soap::Outcome HandleGetProfiles(MediaService& s, const xml::Element&) {
-    return soap::Outcome::Prepared(s.profilesAnswer_);
+    return soap::Outcome::Prepared(s.profilesAnswer_.load());
   }
 
   static soap::Outcome HandleGetProfile(MediaService& s, const xml::Element& request) {
@@ -690,7 +872,8 @@ struct MediaService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     const ProfileConfig* p = s.core_.findProfile(req->ProfileToken);
     if (!p) return media::noProfile(req->ProfileToken);
-    return media::GetProfileResponse{media::profileRecord(s.core_.config(), *p)};
+    std::shared_lock lock(s.encoderMutex_);
+    return media::GetProfileResponse{media::profileRecord(s.core_.config(), *p, encoderOf(s, *p))};
   }
 
   // The address operations behind both spellings of their actions ("URI", "Uri"); `Response` is
@@ -698,12 +881,15 @@ struct MediaService::Operations {
   template <class Response>
   static soap::Outcome streamUri(MediaService& s, const xml::Element& request,
                                  const soap::Context& context) {
-    auto req = soap::unmarshalBody<media::ProfileTokenRequest>(request);
+    auto req = soap::unmarshalBody<media::StreamUriRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     auto it = s.core_.streams().find(req->ProfileToken);
     if (it == s.core_.streams().end())
       return soap::Outcome::Failure("profile not found: " + req->ProfileToken,
                                     soap::ter::kNoProfile);
+    if (req->StreamSetup)
+      if (auto refused = media::unservedSetup(*req->StreamSetup))
+        return media::refusal("Stream setup not offered", *refused, soap::ter::kInvalidStreamSetup);
     return Response{{s.core_.streamURI(it->second, context.arrival), false, true, "PT60S"}};
   }
 
@@ -786,13 +972,14 @@ struct MediaService::Operations {
   }
 
   static soap::Outcome HandleGetVideoEncoderConfigurations(MediaService& s, const xml::Element&) {
-    return soap::Outcome::Prepared(s.encoderConfigurationsAnswer_);
+    return soap::Outcome::Prepared(s.encoderConfigurationsAnswer_.load());
   }
-  static media::GetVideoEncoderConfigurationsResponse encoderConfigurations(const Config& c) {
+  static media::GetVideoEncoderConfigurationsResponse encoderConfigurations(const MediaService& s) {
+    const Config& c = s.core_.config();
     media::GetVideoEncoderConfigurationsResponse response;
     response.Configurations.reserve(c.Profiles.size());
     for (const ProfileConfig& p : c.Profiles)
-      response.Configurations.push_back(media::encoderConfiguration(p));
+      response.Configurations.push_back(media::encoderConfiguration(p, encoderOf(s, p)));
     return response;
   }
 
@@ -802,7 +989,41 @@ struct MediaService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     const ProfileConfig* p = media::findEncoderProfile(s.core_.config(), req->ConfigurationToken);
     if (!p) return media::noConfig(req->ConfigurationToken);
-    return media::GetVideoEncoderConfigurationResponse{media::encoderConfiguration(*p)};
+    std::shared_lock lock(s.encoderMutex_);
+    return media::GetVideoEncoderConfigurationResponse{
+        media::encoderConfiguration(*p, encoderOf(s, *p))};
+  }
+
+  // Checked whole against the options of the configured encoder before anything changes; then
+  // every profile whose encoder it is takes the new settings, the listings are written again and
+  // the listener hears of each profile.
+  static soap::Outcome HandleSetVideoEncoderConfiguration(MediaService& s,
+                                                          const xml::Element& request) {
+    auto req = soap::unmarshalBody<media::SetVideoEncoderConfigurationRequest>(request);
+    if (!req) return soap::invalidRequest(req.error());
+    const media::EncoderChange change = req->Configuration.value_or(media::EncoderChange{});
+    const Config& c = s.core_.config();
+    const ProfileConfig* p = media::findEncoderProfile(c, change.Token);
+    if (!p) return media::noConfig(change.Token);
+    std::unique_lock lock(s.encoderMutex_);
+    media::EncoderState next = encoderOf(s, *p);
+    if (auto refused = media::applyChange(*p, change, next))
+      return media::refusal("Configuration not offered", *refused, soap::ter::kConfigModify);
+    for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
+      if (c.Profiles[i].Token != p->Token) continue;
+      media::EncoderState& now = s.encoders_[i];
+      now.Settings.Resolution = next.Settings.Resolution;
+      now.Settings.Quality = next.Settings.Quality;
+      now.Settings.Framerate = next.Settings.Framerate;
+      now.Settings.Bitrate = next.Settings.Bitrate;
+      now.Settings.GovLength = next.Settings.GovLength;
+      now.H264Profile = next.H264Profile;
+    }
+    s.prepareEncoderAnswers();
+    if (s.encoderListener_)
+      for (std::size_t i = 0; i < c.Profiles.size(); ++i)
+        if (c.Profiles[i].Token == p->Token) s.encoderListener_(i, s.encoders_[i]);
+    return media::SetVideoEncoderConfigurationResponse{};
   }
 
   // The encoders of every profile that reads the same video source, in profile order: each
@@ -814,9 +1035,10 @@ struct MediaService::Operations {
     const ProfileConfig* profile = s.core_.findProfile(req->ProfileToken);
     if (!profile) return media::noProfile(req->ProfileToken);
     media::GetCompatibleVideoEncoderConfigurationsResponse response;
+    std::shared_lock lock(s.encoderMutex_);
     for (const ProfileConfig& p : s.core_.config().Profiles)
       if (p.VideoSource.Token == profile->VideoSource.Token)
-        response.Configurations.push_back(media::encoderConfiguration(p));
+        response.Configurations.push_back(media::encoderConfiguration(p, encoderOf(s, p)));
     return response;
   }
 
@@ -937,6 +1159,7 @@ struct MediaService::Operations {
       {"GetCompatibleVideoSourceConfigurations", HandleGetCompatibleVideoSourceConfigurations},
       {"GetVideoEncoderConfigurations", HandleGetVideoEncoderConfigurations},
       {"GetVideoEncoderConfiguration", HandleGetVideoEncoderConfiguration},
+      {"SetVideoEncoderConfiguration", HandleSetVideoEncoderConfiguration},
       {"GetCompatibleVideoEncoderConfigurations", HandleGetCompatibleVideoEncoderConfigurations},
       {"GetVideoEncoderConfigurationOptions", HandleGetVideoEncoderConfigurationOptions},
       {"GetGuaranteedNumberOfVideoEncoderInstances",
@@ -955,12 +1178,20 @@ struct MediaService::Operations {
 
 MediaService::MediaService(const Core& core)
     : core_(core),
-      profilesAnswer_(soap::prepareAnswer(Operations::profiles(core.config()))),
       videoSourcesAnswer_(soap::prepareAnswer(Operations::videoSources(core.config()))),
       sourceConfigurationsAnswer_(
-          soap::prepareAnswer(Operations::sourceConfigurations(core.config()))),
-      encoderConfigurationsAnswer_(
-          soap::prepareAnswer(Operations::encoderConfigurations(core.config()))) {}
+          soap::prepareAnswer(Operations::sourceConfigurations(core.config()))) {
+  encoders_.reserve(core.config().Profiles.size());
+  for (const ProfileConfig& p : core.config().Profiles)
+    encoders_.push_back({p.VideoEncoder, media::kH264Profiles[0]});
+  std::unique_lock lock(encoderMutex_);
+  prepareEncoderAnswers();
+}
+
+void MediaService::prepareEncoderAnswers() {
+  profilesAnswer_.store(soap::prepareAnswer(Operations::profiles(*this)));
+  encoderConfigurationsAnswer_.store(soap::prepareAnswer(Operations::encoderConfigurations(*this)));
+}
 
 std::span<const Row<MediaService>> MediaService::rows() { return Operations::rows; }
 

@@ -1,11 +1,17 @@
 #pragma once
 // The media service: profiles, stream and snapshot addresses, video sources (media.cpp).
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "server/core.h"
 #include "server/service.h"
@@ -71,6 +77,13 @@ struct CapabilitiesElement : Capabilities {
 // RTSP and over TCP (as GetCapabilities says) without multicast.
 CapabilitiesElement capabilities(const Config& config);
 
+// One profile's encoder as SetVideoEncoderConfiguration leaves it: the configured encoder with the
+// settings a client changed, and the H.264 profile it names (a constant's text).
+struct EncoderState {
+  VideoEncoderConfig Settings;
+  std::string_view H264Profile;
+};
+
 }  // namespace media
 
 class MediaService {
@@ -78,14 +91,28 @@ class MediaService {
   explicit MediaService(const Core& core);
   static std::span<const Row<MediaService>> rows();
 
+  // Told of each profile (by its place in the configuration) whose encoder a change has reached,
+  // with its encoder now; called under the encoder lock, so calls come in the changes' order.
+  // Set before serving.
+  using EncoderListener = std::function<void(std::size_t profile, const media::EncoderState& now)>;
+  void onEncoderChanged(EncoderListener listener) { encoderListener_ = std::move(listener); }
+
  private:
-  struct Operations;  // the handlers, beside their rows in media.cpp
+  struct Operations;             // the handlers, beside their rows in media.cpp
+  void prepareEncoderAnswers();  // with encoderMutex_ held for writing
+
   const Core& core_;
-  // The listings, which never change while serving (the profiles are fixed at New), written once.
-  std::shared_ptr<const std::string> profilesAnswer_;
+  // The listings, written once beforehand. Those that show the encoders are written again after
+  // each change, and swapped in whole: a reader takes its copy of the pointer without a lock.
+  std::atomic<std::shared_ptr<const std::string>> profilesAnswer_;
   std::shared_ptr<const std::string> videoSourcesAnswer_;
   std::shared_ptr<const std::string> sourceConfigurationsAnswer_;
-  std::shared_ptr<const std::string> encoderConfigurationsAnswer_;
+  std::atomic<std::shared_ptr<const std::string>> encoderConfigurationsAnswer_;
+  // One per configured profile, in order: the encoders' settings now. Shared for reading an
+  // answer, held for writing across a change, its answers' rewrite and its listener.
+  mutable std::shared_mutex encoderMutex_;
+  std::vector<media::EncoderState> encoders_;
+  EncoderListener encoderListener_;
 };
 
 }  // namespace vcam

@@ -5,6 +5,30 @@
 
 namespace vcam {
 
+std::optional<video::StreamSettings> streamSettings(const Core& core, std::size_t profile,
+                                                    const VideoEncoderConfig& encoder) {
+  const Config& c = core.config();
+  const ProfileConfig& p = c.Profiles.at(profile);
+  // Of profiles sharing a token, the stream record (and so the mount) is the last one's.
+  auto stream = core.streams().find(p.Token);
+  if (stream == core.streams().end() ||
+      stream->second.RTSPPath != c.StreamPathPrefix + "/stream" + std::to_string(profile))
+    return std::nullopt;
+  const VideoEncoderConfig& v = encoder;
+  return video::StreamSettings{stream->second.RTSPPath,
+                               p.Name,
+                               c.StreamPathPrefix + p.VideoSource.Token,
+                               static_cast<int>(v.Resolution.Width),
+                               static_cast<int>(v.Resolution.Height),
+                               static_cast<int>(v.Framerate),
+                               static_cast<int>(v.Bitrate),
+                               static_cast<int>(v.GovLength),
+                               static_cast<int>(p.Snapshot.Quality),
+                               c.Username,
+                               c.Password,
+                               c.StreamPathPrefix};
+}
+
 video::Settings videoSettings(const Core& core) {
   const Config& c = core.config();
   video::Settings settings;
@@ -14,20 +38,9 @@ video::Settings videoSettings(const Core& core) {
   settings.ServerName = c.DeviceInfo.Manufacturer + " " + c.DeviceInfo.Model;
   for (char& ch : settings.ServerName)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
-  for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
-    const ProfileConfig& p = c.Profiles[i];
-    // Of profiles sharing a token, the stream record (and so the mount) is the last one's.
-    auto stream = core.streams().find(p.Token);
-    if (stream == core.streams().end() ||
-        stream->second.RTSPPath != c.StreamPathPrefix + "/stream" + std::to_string(i))
-      continue;
-    const VideoEncoderConfig& v = p.VideoEncoder;
-    settings.Streams.push_back(
-        {stream->second.RTSPPath, p.Name, c.StreamPathPrefix + p.VideoSource.Token,
-         static_cast<int>(v.Resolution.Width), static_cast<int>(v.Resolution.Height),
-         static_cast<int>(v.Framerate), static_cast<int>(v.Bitrate), static_cast<int>(v.GovLength),
-         static_cast<int>(p.Snapshot.Quality), c.Username, c.Password, c.StreamPathPrefix});
-  }
+  for (std::size_t i = 0; i < c.Profiles.size(); ++i)
+    if (auto stream = streamSettings(core, i, c.Profiles[i].VideoEncoder))
+      settings.Streams.push_back(std::move(*stream));
   return settings;
 }
 

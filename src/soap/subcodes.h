@@ -35,5 +35,9 @@ inline constexpr std::string_view kTooManyPresets = "ter:TooManyPresets";
 // The device clock: a date or time that does not exist, a time zone that does not read.
 inline constexpr std::string_view kInvalidDateTime = "ter:InvalidDateTime";
 inline constexpr std::string_view kInvalidTimeZone = "ter:InvalidTimeZone";
+// The media service's own: an encoder configuration the device does not offer, and a stream set
+// up as the device cannot serve.
+inline constexpr std::string_view kConfigModify = "ter:ConfigModify";
+inline constexpr std::string_view kInvalidStreamSetup = "ter:InvalidStreamSetup";
 
 }  // namespace vcam::soap::ter

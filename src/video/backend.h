@@ -24,6 +24,7 @@ class Backend {
   virtual void adopt(int fd, const std::string& ip, std::uint16_t port) = 0;
   virtual void setMotion(const std::string& videoSourceToken, bool moving) = 0;
   virtual bool moving(const std::string& videoSourceToken) const = 0;
+  virtual bool reconfigure(const StreamSettings& settings) = 0;
   virtual bool snapshot(std::string_view path, SnapshotDone done) = 0;
   virtual int snapshotsInFlight() const = 0;
   virtual int viewers(std::string_view path) const = 0;
@@ -47,8 +48,8 @@ using MakeBackend = Backend* (*)(const Settings& settings) noexcept;
 // the failure names the new hash, to be recorded with the version raised by one. The text is
 // the declarations' tokens, so a comment or spacing changes nothing. Error and Result, which the
 // interface names, are the tree's common vocabulary: raise the version by hand if they change.
-#define VCAM_VIDEO_ENTRY vcam_video_backend_7
-inline constexpr std::uint64_t kInterfaceHash = 9445727859579869ull;
+#define VCAM_VIDEO_ENTRY vcam_video_backend_8
+inline constexpr std::uint64_t kInterfaceHash = 17183226483120240197ull;
 
 // FNV-1a, 64 bits, over the declarations in order.
 constexpr std::uint64_t interfaceHash() {

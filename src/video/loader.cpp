@@ -112,6 +112,9 @@ void Video::setMotion(const std::string& token, bool moving) {
   if (backend_) backend_->setMotion(token, moving);
 }
 bool Video::moving(const std::string& token) const { return backend_ && backend_->moving(token); }
+bool Video::reconfigure(const StreamSettings& settings) {
+  return backend_ && backend_->reconfigure(settings);
+}
 bool Video::snapshot(std::string_view path, SnapshotDone done) {
   if (!backend_) {
     done(unloaded_);

@@ -77,19 +77,33 @@ struct Pictures {
   }
 };
 
-// One stream: its mount and motion, and the pictures it shows.
+// One stream: its mount and motion, and the pictures it shows now. Its settings' mount, name,
+// source, credentials and camera never change; the encoding is its pictures' settings.
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamSettings settings;
   std::shared_ptr<std::atomic<bool>> stopping;
   std::atomic<bool> moving{false};
-  std::shared_ptr<Pictures> pictures;
 
-  Loop* loop(bool withMotion) { return pictures->loop(withMotion); }
+  // The pictures new viewers and snapshots get; replaced whole by a reconfiguration.
+  std::shared_ptr<Pictures> current() const {
+    std::lock_guard lock(picturesMutex_);
+    return pictures_;
+  }
+  void show(std::shared_ptr<Pictures> pictures) {
+    std::lock_guard lock(picturesMutex_);
+    pictures_ = std::move(pictures);
+  }
+
+ private:
+  mutable std::mutex picturesMutex_;
+  std::shared_ptr<Pictures> pictures_;
 };
 
-// One viewer's place in the loops: each viewer starts on a key frame and counts its own time.
+// One viewer's place in the loops: each viewer starts on a key frame and counts its own time, in
+// the pictures it started with.
 struct Feeder {
   std::shared_ptr<StreamState> stream;
+  std::shared_ptr<Pictures> pictures;
   Loop* loop = nullptr;
   std::size_t index = 0;
   guint64 count = 0;
@@ -101,7 +115,7 @@ void needData(GstAppSrc* src, guint /*length*/, gpointer data) {
   GstBuffer* frame = nullptr;
   for (int attempt = 0; attempt < 2 && !frame; ++attempt) {
     // A loop is one GOP: its start is where a viewer may change to the other loop.
-    if (f.index == 0 || !f.loop) f.loop = s.loop(s.moving.load());
+    if (f.index == 0 || !f.loop) f.loop = f.pictures->loop(s.moving.load());
     if (!f.loop) break;
     const Loop::Next next = f.loop->frame(f.index, &frame, *s.stopping);
     if (next == Loop::Next::End) f.index = 0;
@@ -111,7 +125,7 @@ void needData(GstAppSrc* src, guint /*length*/, gpointer data) {
     gst_app_src_end_of_stream(src);
     return;
   }
-  const int fps = std::max(1, s.settings.Framerate);
+  const int fps = std::max(1, f.pictures->settings.Framerate);
   // A shallow copy: the encoded bytes are shared, only the timestamps are this viewer's.
   GstBuffer* out = gst_buffer_copy(frame);
   gst_buffer_unref(frame);
@@ -170,17 +184,19 @@ gboolean cleanupSessions(gpointer pool) {
 
 // A JPEG of the stream's picture now; on the snapshot thread.
 Result<std::string> snapshotOf(StreamState& s) {
+  const std::shared_ptr<Pictures> pictures = s.current();
   const Picture* base = nullptr;
   {
-    std::lock_guard lock(s.pictures->mutex);
+    std::lock_guard lock(pictures->mutex);
     Error error;
-    base = s.pictures->ensureBase(&error);
+    base = pictures->ensureBase(&error);
     if (!base) return error;
   }
   // The base is rendered once and never changed after, so it is read without the lock.
   // The loops' phase by the wall clock, so that successive snapshots differ as the streams do.
-  const int fps = std::max(1, s.settings.Framerate);
-  const int length = std::clamp(s.settings.GopLength > 0 ? s.settings.GopLength : fps, 1, 10 * fps);
+  const StreamSettings& shown = pictures->settings;
+  const int fps = std::max(1, shown.Framerate);
+  const int length = std::clamp(shown.GopLength > 0 ? shown.GopLength : fps, 1, 10 * fps);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
@@ -206,7 +222,7 @@ class RtspVideo final : public Backend {
         pictures = std::make_shared<Pictures>();
         pictures->settings = s;
       }
-      state->pictures = pictures;
+      state->show(pictures);
       streams_.push_back(std::move(state));
     }
   }
@@ -238,6 +254,7 @@ class RtspVideo final : public Backend {
       if (s->settings.SourceToken == token) return s->moving;
     return false;
   }
+  bool reconfigure(const StreamSettings& settings) override;
   bool snapshot(std::string_view path, SnapshotDone done) override;
   int snapshotsInFlight() const override { return snapshots_.inFlight(); }
   int viewers(std::string_view path) const override {
@@ -253,9 +270,10 @@ class RtspVideo final : public Backend {
     std::set<const Pictures*> seen;
     int n = 0;
     for (const auto& s : streams_) {
-      if (!seen.insert(s->pictures.get()).second) continue;
-      std::lock_guard lock(s->pictures->mutex);
-      for (const auto& l : s->pictures->loops) n += l ? 1 : 0;
+      const std::shared_ptr<Pictures> pictures = s->current();
+      if (!seen.insert(pictures.get()).second) continue;
+      std::lock_guard lock(pictures->mutex);
+      for (const auto& l : pictures->loops) n += l ? 1 : 0;
     }
     return n;
   }
@@ -296,6 +314,9 @@ class RtspVideo final : public Backend {
   Settings settings_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<StreamState>> streams_;
+  // Pictures a reconfiguration replaced, while viewers still play them: stop wakes them too.
+  std::mutex replacedMutex_;
+  std::vector<std::weak_ptr<Pictures>> replaced_;
 
   std::mutex lifeMutex_;  // start and stop
   bool started_ = false;
@@ -440,7 +461,12 @@ void RtspVideo::stop() {
     std::lock_guard severed(guard_->mutex);
     guard_->impl = nullptr;
   }
-  for (const auto& s : streams_) s->pictures->wake();
+  for (const auto& s : streams_) s->current()->wake();
+  {
+    std::lock_guard lock(replacedMutex_);
+    for (const auto& weak : replaced_)
+      if (auto pictures = weak.lock()) pictures->wake();
+  }
   // On the server's own thread: drop every session and client, stop accepting, end the loop.
   g_main_context_invoke(
       context_,
@@ -480,6 +506,38 @@ void RtspVideo::stop() {
   admitted_.clear();
 }
 
+// The new pictures are those of another stream that shows the same (a fleet's cameras changed
+// alike share theirs), else new ones, encoded on their first viewer's demand as at start.
+bool RtspVideo::reconfigure(const StreamSettings& settings) {
+  StreamState* target = find(settings.Path);
+  if (!target) return false;
+  StreamSettings next = target->settings;
+  next.Width = settings.Width;
+  next.Height = settings.Height;
+  next.Framerate = settings.Framerate;
+  next.BitrateKbps = settings.BitrateKbps;
+  next.GopLength = settings.GopLength;
+  next.H264Profile = settings.H264Profile;
+  const std::string key = Pictures::key(next);
+  std::shared_ptr<Pictures> pictures;
+  for (const auto& s : streams_) {
+    std::shared_ptr<Pictures> shown = s->current();
+    if (Pictures::key(shown->settings) == key) {
+      pictures = std::move(shown);
+      break;
+    }
+  }
+  if (!pictures) {
+    pictures = std::make_shared<Pictures>();
+    pictures->settings = next;
+  }
+  std::lock_guard lock(replacedMutex_);
+  std::erase_if(replaced_, [](const std::weak_ptr<Pictures>& p) { return p.expired(); });
+  replaced_.push_back(target->current());
+  target->show(std::move(pictures));
+  return true;
+}
+
 bool RtspVideo::snapshot(std::string_view path, SnapshotDone done) {
   StreamState* s = find(path);
   if (!s) {
@@ -495,7 +553,9 @@ void RtspVideo::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpoi
   GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
   gst_object_unref(bin);
   if (!src) return;
-  const StreamSettings& s = state->settings;
+  // The pictures now are this viewer's for its whole session.
+  std::shared_ptr<Pictures> pictures = state->current();
+  const StreamSettings& s = pictures->settings;
   GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
                                       "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
                                       s.Width, "height", G_TYPE_INT, s.Height, "framerate",
@@ -506,7 +566,7 @@ void RtspVideo::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpoi
   gst_app_src_set_max_bytes(GST_APP_SRC(src), 64 * 1024);
 
   // The feeder holds the stream's state and goes with the media.
-  auto* feeder = new Feeder{state->shared_from_this()};
+  auto* feeder = new Feeder{state->shared_from_this(), std::move(pictures)};
   g_object_set_data_full(G_OBJECT(media), "vcam-feeder", feeder,
                          [](gpointer f) { delete static_cast<Feeder*>(f); });
   g_signal_connect(src, "need-data", G_CALLBACK(needData), feeder);

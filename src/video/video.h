@@ -106,6 +106,13 @@ class Video {
   void setMotion(const std::string& videoSourceToken, bool moving);
   bool moving(const std::string& videoSourceToken) const;
 
+  // Gives the stream mounted at `settings.Path` the picture and encoding `settings` name (its
+  // size, frame rate, bit rate, GOP and H.264 profile; the mount's name, source, credentials and
+  // camera stay). Viewers from then on get the new encoding; a viewer already watching keeps the
+  // one it has until it ends its session, and gets the new one on its next. False for an unknown
+  // mount.
+  bool reconfigure(const StreamSettings& settings);
+
   // Begins a JPEG of the picture of the stream mounted at `path`, at its size, made on the
   // module's own thread, which then calls `done` with it (quickly: the next snapshot waits for
   // it). Returns false, and never calls `done`, when kMaxSnapshotsInFlight are in flight already.

@@ -792,18 +792,21 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
                                         })));
     });
 
-    step('video encoder options: the configured settings are the only choices', async () => {
-      const only = (v) => ({min: v, max: v});
+    step('video encoder options: ranges from the configured settings', async () => {
+      const standard = [[1920, 1080], [1280, 720], [640, 480], [640, 360], [320, 240]];
       for (let i = 0; i < LENSES.length; i++) {
         const l = LENSES[i];
+        const smaller = standard.filter(([w, h]) => w <= l.width && h <= l.height &&
+                                                    (w !== l.width || h !== l.height));
         const expected = {
-          qualityRange: only(l.quality),
+          qualityRange: {min: 0, max: 100},
           H264: {
-            resolutionsAvailable: {width: l.width, height: l.height},
-            govLengthRange: only(l.fps),
-            frameRateRange: only(l.fps),
-            encodingIntervalRange: only(1),
-            H264ProfilesSupported: 'Main',
+            resolutionsAvailable: [{width: l.width, height: l.height},
+                                   ...smaller.map(([width, height]) => ({width, height}))],
+            govLengthRange: {min: 1, max: 300},
+            frameRateRange: {min: 1, max: l.fps},
+            encodingIntervalRange: {min: 1, max: 1},
+            H264ProfilesSupported: ['Main', 'Baseline'],
           },
         };
         for (const options of [{profileToken: `profile_${i}`},
@@ -819,6 +822,41 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
             reason: 'Handler error',
             detail: 'profile not found: profile_9'
           });
+    });
+
+    // A configuration read, changed and written back, as a client's settings page does; then
+    // written back as it was, for the steps after.
+    step('video encoder change seen in the profiles', async () => {
+      const before = (await call(cam, 'getProfiles')).data;
+      const {data: read} =
+          await call(cam, 'getVideoEncoderConfiguration', 'profile_1_encoder');
+      const changed = {
+        ...read,
+        token: 'profile_1_encoder',
+        resolution: {width: 640, height: 360},
+        quality: 40,
+        rateControl: {frameRateLimit: 15, encodingInterval: 1, bitrateLimit: 512},
+        H264: {govLength: 45, H264Profile: 'Baseline'},
+      };
+      await call(cam, 'setVideoEncoderConfiguration', changed);
+      const {data: after} = await call(cam, 'getProfiles');
+      const encoder = after[1].videoEncoderConfiguration;
+      assert.deepEqual(encoder.resolution, {width: 640, height: 360});
+      assert.equal(encoder.quality, 40);
+      assert.deepEqual(encoder.rateControl,
+                       {frameRateLimit: 15, encodingInterval: 1, bitrateLimit: 512});
+      assert.deepEqual(encoder.H264, {govLength: 45, H264Profile: 'Baseline'});
+      assert.deepEqual(after[0], before[0]);
+      assert.deepEqual(after[2], before[2]);
+      // The client words any fault of this call as a wrong response: the codes are read from the
+      // answer itself.
+      const refused = await call(cam, 'setVideoEncoderConfiguration', {...changed, quality: 101})
+                          .then(() => assert.fail('expected a fault'), (e) => e);
+      assert.equal(refused.exchange.status, 500);
+      assert.deepEqual(faultCodes(refused.exchange.response),
+                       {code: 'Sender', subcodes: ['ter:InvalidArgVal', 'ter:ConfigModify']});
+      await call(cam, 'setVideoEncoderConfiguration', {...read, token: 'profile_1_encoder'});
+      assert.deepEqual((await call(cam, 'getProfiles')).data, before);
     });
 
     // The client has no methods for these; its transport carries them.

@@ -407,27 +407,28 @@ std::string jpegLine(const Node& n) {
   return out;
 }
 
-TEST(GetVideoEncoderConfigurationOptions, OnlyTheConfiguredSettings) {
+// Ranges from the configured encoders: any quality, the encoder's own size then the standard ones
+// no larger, one frame a second up to the fastest configured, GOPs up to 300.
+TEST(GetVideoEncoderConfigurationOptions, RangesFromTheConfiguredEncoders) {
+  const char* kFront =
+      "1920x1080 1280x720 640x480 640x360 320x240 gov 1-300 fps 1-30 interval 1-1 Main Baseline";
+  const char* kSide =
+      "1280x720 640x480 640x360 320x240 gov 1-300 fps 1-15 interval 1-1 Main Baseline";
   const struct {
     std::string inner;
-    const char* quality;
     const char* h264;
     const char* jpeg;
   } cases[] = {
-      {"", "50-90", "1920x1080 1280x720 gov 30-60 fps 15-30 interval 1-1 Main",
-       "640x480 fps 10-10 interval 1-1"},
-      {element("ProfileToken", "front"), "80-80", "1920x1080 gov 30-30 fps 30-30 interval 1-1 Main",
-       "none"},
-      {element("ProfileToken", "side"), "62-63", "1280x720 gov 60-60 fps 15-15 interval 1-1 Main",
-       "none"},
-      {element("ConfigurationToken", "side_encoder"), "62-63",
-       "1280x720 gov 60-60 fps 15-15 interval 1-1 Main", "none"},
-      {element("ConfigurationToken", "still_encoder"), "50-50", "none",
-       "640x480 fps 10-10 interval 1-1"},
+      {"", kFront, "640x480 640x360 320x240 fps 1-10 interval 1-1"},
+      {element("ProfileToken", "front"), kFront, "none"},
+      {element("ProfileToken", "side"), kSide, "none"},
+      {element("ConfigurationToken", "side_encoder"), kSide, "none"},
+      {element("ConfigurationToken", "still_encoder"), "none",
+       "640x480 640x360 320x240 fps 1-10 interval 1-1"},
       // The configuration decides; the profile only has to exist.
-      {element("ConfigurationToken", "front_encoder") + element("ProfileToken", "still"), "80-80",
-       "1920x1080 gov 30-30 fps 30-30 interval 1-1 Main", "none"},
-      {element("ProfileToken", "next"), "90-90", "none", "none"},
+      {element("ConfigurationToken", "front_encoder") + element("ProfileToken", "still"), kFront,
+       "none"},
+      {element("ProfileToken", "next"), "none", "none"},
   };
   Device dev(mixedEncoders());
   for (const auto& tc : cases) {
@@ -435,14 +436,15 @@ TEST(GetVideoEncoderConfigurationOptions, OnlyTheConfiguredSettings) {
     const Answer a = ask(dev, "GetVideoEncoderConfigurationOptions", tc.inner);
     EXPECT_EQ(a.names(), Names{"Options"});
     const Node o = a.at("Options");
-    EXPECT_EQ(o.text("QualityRange/Min") + "-" + o.text("QualityRange/Max"), tc.quality);
+    EXPECT_EQ(o.text("QualityRange/Min") + "-" + o.text("QualityRange/Max"), "0-100");
     EXPECT_EQ(h264Line(o.at("H264")), tc.h264);
     EXPECT_EQ(jpegLine(o.at("JPEG")), tc.jpeg);
   }
 }
 
-// The choices offered are exactly what the encoder configuration reports.
-TEST(GetVideoEncoderConfigurationOptions, MatchTheEncoderOfEachDefaultProfile) {
+// Each encoder's configuration is one of its own options: its size first, its frame rate the
+// fastest offered, its GOP and H.264 profile among those offered.
+TEST(GetVideoEncoderConfigurationOptions, OfferEachDefaultEncoderItsOwnSettings) {
   const Config c = commandDefaults(10);
   Device dev(c);
   for (const ProfileConfig& p : c.Profiles) {
@@ -453,15 +455,13 @@ TEST(GetVideoEncoderConfigurationOptions, MatchTheEncoderOfEachDefaultProfile) {
     const Node o = ask(dev, "GetVideoEncoderConfigurationOptions", element("ProfileToken", p.Token))
                        .at("Options");
     EXPECT_EQ(o.names(), (Names{"QualityRange", "H264"}));
-    EXPECT_EQ(o.text("QualityRange/Min"), enc.text("Quality"));
-    EXPECT_EQ(o.text("QualityRange/Max"), enc.text("Quality"));
-    EXPECT_EQ(o.texts("H264/ResolutionsAvailable/Width"), Names{enc.text("Resolution/Width")});
-    EXPECT_EQ(o.texts("H264/ResolutionsAvailable/Height"), Names{enc.text("Resolution/Height")});
-    EXPECT_EQ(o.text("H264/FrameRateRange/Min"), enc.text("RateControl/FrameRateLimit"));
+    EXPECT_EQ(o.texts("H264/ResolutionsAvailable/Width").at(0), enc.text("Resolution/Width"));
+    EXPECT_EQ(o.texts("H264/ResolutionsAvailable/Height").at(0), enc.text("Resolution/Height"));
     EXPECT_EQ(o.text("H264/FrameRateRange/Max"), enc.text("RateControl/FrameRateLimit"));
-    EXPECT_EQ(o.text("H264/GovLengthRange/Min"), enc.text("H264/GovLength"));
-    EXPECT_EQ(o.text("H264/GovLengthRange/Max"), enc.text("H264/GovLength"));
-    EXPECT_EQ(o.texts("H264/H264ProfilesSupported"), Names{enc.text("H264/H264Profile")});
+    EXPECT_LE(std::stoi(enc.text("H264/GovLength")), std::stoi(o.text("H264/GovLengthRange/Max")));
+    const Names profiles = o.texts("H264/H264ProfilesSupported");
+    EXPECT_NE(std::find(profiles.begin(), profiles.end(), enc.text("H264/H264Profile")),
+              profiles.end());
   }
 }
 

@@ -592,6 +592,78 @@ CASES += (clock_relays_osds_metadata(("-events",))
           + clock_relays_osds_metadata(("-ptz=false", "-imaging=false")))
 
 
+# Media service: an encoder change, the answers that show it, its refusals, and the stream setups
+# GetStreamUri refuses.
+def encoder_change_cases(options):
+    path = "/onvif/media_service"
+    p0 = token("ProfileToken", "profile_0")
+    enc0 = token("ConfigurationToken", "profile_0_encoder")
+
+    def configuration(tok, width, height, fps, gov, profile, encoding="H264"):
+        return (f'<Configuration token="{tok}"><Name xmlns="{TT_NS}">Changed</Name>'
+                f'<UseCount xmlns="{TT_NS}">1</UseCount><Encoding xmlns="{TT_NS}">{encoding}</Encoding>'
+                f'<Resolution xmlns="{TT_NS}"><Width>{width}</Width><Height>{height}</Height>'
+                f'</Resolution><Quality xmlns="{TT_NS}">50</Quality>'
+                f'<RateControl xmlns="{TT_NS}"><FrameRateLimit>{fps}</FrameRateLimit>'
+                "<EncodingInterval>1</EncodingInterval><BitrateLimit>1024</BitrateLimit>"
+                f'</RateControl><H264 xmlns="{TT_NS}"><GovLength>{gov}</GovLength>'
+                f"<H264Profile>{profile}</H264Profile></H264>"
+                f'<Multicast xmlns="{TT_NS}"><Address><Type>IPv4</Type>'
+                "<IPv4Address>0.0.0.0</IPv4Address></Address><Port>0</Port><TTL>0</TTL>"
+                f'<AutoStart>false</AutoStart></Multicast><SessionTimeout xmlns="{TT_NS}">PT60S'
+                "</SessionTimeout></Configuration><ForcePersistence>true</ForcePersistence>")
+
+    def setup(stream, protocol):
+        return (f'<StreamSetup><Stream xmlns="{TT_NS}">{stream}</Stream>'
+                f'<Transport xmlns="{TT_NS}"><Protocol>{protocol}</Protocol></Transport>'
+                f"</StreamSetup>{p0}")
+
+    set_action = "SetVideoEncoderConfiguration"
+    modify = ("InvalidArgVal", "ConfigModify")
+    return [
+        Case("media SetVideoEncoderConfiguration", options, path,
+             media(set_action, configuration("profile_0_encoder", 640, 360, 15, 60, "Baseline"))),
+        Case("media GetProfiles after a change", options, path, media("GetProfiles")),
+        Case("media GetProfile after a change", options, path, media("GetProfile", p0)),
+        Case("media GetVideoEncoderConfiguration after a change", options, path,
+             media("GetVideoEncoderConfiguration", enc0)),
+        Case("media GetVideoEncoderConfigurations after a change", options, path,
+             media("GetVideoEncoderConfigurations")),
+        fault("media SetVideoEncoderConfiguration resolution", options, path,
+              media(set_action, configuration("profile_0_encoder", 1000, 1000, 15, 60, "Main")),
+              "Sender", modify),
+        fault("media SetVideoEncoderConfiguration frame rate", options, path,
+              media(set_action, configuration("profile_0_encoder", 640, 360, 61, 60, "Main")),
+              "Sender", modify),
+        fault("media SetVideoEncoderConfiguration GOP", options, path,
+              media(set_action, configuration("profile_0_encoder", 640, 360, 15, 301, "Main")),
+              "Sender", modify),
+        fault("media SetVideoEncoderConfiguration profile", options, path,
+              media(set_action, configuration("profile_0_encoder", 640, 360, 15, 60, "High")),
+              "Sender", modify),
+        fault("media SetVideoEncoderConfiguration encoding", options, path,
+              media(set_action, configuration("profile_0_encoder", 640, 360, 15, 60, "Main",
+                                              "JPEG")),
+              "Sender", modify),
+        fault("media SetVideoEncoderConfiguration unknown", options, path,
+              media(set_action, configuration("profile_9_encoder", 640, 360, 15, 60, "Main")),
+              "Receiver", ("InvalidArgVal", "NoConfig")),
+        Case("media GetStreamUri RTSP over HTTP", options, path,
+             media("GetStreamUri", setup("RTP-Unicast", "HTTP"))),
+        Case("media GetStreamUri UDP", options, path,
+             media("GetStreamUri", setup("RTP-Unicast", "UDP"))),
+        fault("media GetStreamUri multicast", options, path,
+              media("GetStreamUri", setup("RTP-Multicast", "UDP")), "Sender",
+              ("InvalidArgVal", "InvalidStreamSetup")),
+        fault("media GetStreamURI unknown transport", options, path,
+              media("GetStreamURI", setup("RTP-Unicast", "SCTP")), "Sender",
+              ("InvalidArgVal", "InvalidStreamSetup")),
+    ]
+
+
+CASES += encoder_change_cases(("-profiles", "3"))
+
+
 # ---- Schemas ----
 
 def schema_folder():

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "cli/process.h"
@@ -15,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "server/fleet.h"
 #include "server/impl.h"
+#include "support/device.h"
 #include "support/eventually.h"
 #include "support/serving.h"
 #include "video/rtsp_client.h"
@@ -550,6 +552,42 @@ TEST(Options, RtspPortDrivesTheAddressesAndIsChecked) {
 
 // A fleet's cameras on the one RTSP server: each camera's streams under its own number, and
 // cameras of one template sharing the loops (the picture names the profile, not the camera).
+// A changed encoder is what a new viewer then gets: its size, its frame rate and a key frame every
+// GOP.
+TEST(EncoderChange, ANewViewerSeesTheNewRateGopAndProfile) {
+  Serving s(rtspConfig());
+  const std::string tt = "http://www.onvif.org/ver10/schema";
+  const std::string change =
+      "<SetVideoEncoderConfiguration xmlns=\"http://www.onvif.org/ver10/media/wsdl\">"
+      "<Configuration token=\"profile_0_encoder\"><Resolution xmlns=\"" +
+      tt + "\"><Width>640</Width><Height>360</Height></Resolution><RateControl xmlns=\"" + tt +
+      "\"><FrameRateLimit>15</FrameRateLimit></RateControl><H264 xmlns=\"" + tt +
+      "\"><GovLength>10</GovLength><H264Profile>Baseline</H264Profile></H264></Configuration>"
+      "</SetVideoEncoderConfiguration>";
+  ASSERT_EQ(s.post("/onvif/media_service", testing::soapRequest(change)).status, 200);
+  EXPECT_EQ(probe(url(s, 0), "tcp"), "codec_name=h264|width=640|height=360|r_frame_rate=15/1");
+  // The key frames among the first 25 packets.
+  const std::string flags = shell(
+      "timeout 20 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -read_intervals "
+      "%+#25 -show_entries packet=flags -of csv=p=0 '" +
+      url(s, 0) + "'");
+  std::vector<int> keys;
+  int packet = 0;
+  std::istringstream lines(flags);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] == 'K') keys.push_back(packet);
+    ++packet;
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 10, 20})) << flags;
+  EXPECT_EQ(shell("timeout 20 ffprobe -v error -rtsp_transport tcp -select_streams v:0 "
+                  "-show_entries stream=profile -of csv=p=0 '" +
+                  url(s, 0) + "'"),
+            "Constrained Baseline\n");
+  // The other streams are as they were.
+  EXPECT_EQ(probe(url(s, 1), "tcp"), "codec_name=h264|width=1280|height=720|r_frame_rate=30/1");
+}
+
 TEST(FleetStreams, TwoCamerasStreamsPlayAndShareOneLoop) {
   cli::ConfigOptions o;
   o.host = "127.0.0.1";
