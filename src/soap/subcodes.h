@@ -32,5 +32,6 @@ inline constexpr std::string_view kNoEntity = "ter:NoEntity";
 inline constexpr std::string_view kPresetExist = "ter:PresetExist";
 inline constexpr std::string_view kInvalidPresetName = "ter:InvalidPresetName";
 inline constexpr std::string_view kTooManyPresets = "ter:TooManyPresets";
+inline constexpr std::string_view kSpaceNotSupported = "ter:SpaceNotSupported";
 
 }  // namespace vcam::soap::ter
