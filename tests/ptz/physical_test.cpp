@@ -259,23 +259,25 @@ TEST(PtzSpaces, SpaceNotSupportedChangesNothing) {
 // The default spaces, named or left out, are accepted alike.
 TEST(PtzSpaces, TheOfferedSpacesAreAccepted) {
   PhysicalDevice p;
-  const std::string generic = "http://www.onvif.org/ver10/tptz/";
+  // A pan/tilt vector in `panTilt` and a zoom vector in `zoom`, both under the generic stem.
+  const auto both = [](std::string_view panTilt, std::string_view zoom) {
+    std::string v = "<PanTilt x=\"0\" y=\"0\" space=\"http://www.onvif.org/ver10/tptz/";
+    v += panTilt;
+    v += "\"/><Zoom x=\"0\" space=\"http://www.onvif.org/ver10/tptz/";
+    v += zoom;
+    v += "\"/>";
+    return v;
+  };
   for (const std::string& request : {
-           absoluteMove(kCam, "<PanTilt x=\"1\" y=\"1\" space=\"" + generic +
-                                  "PanTiltSpaces/PositionGenericSpace\"/><Zoom x=\"0\" space=\"" +
-                                  generic + "ZoomSpaces/PositionGenericSpace\"/>"),
-           relativeMove(kCam, "<PanTilt x=\"1\" y=\"1\" space=\"" + generic +
-                                  "PanTiltSpaces/TranslationGenericSpace\"/><Zoom x=\"0\" "
-                                  "space=\"" +
-                                  generic + "ZoomSpaces/TranslationGenericSpace\"/>"),
+           absoluteMove(
+               kCam, both("PanTiltSpaces/PositionGenericSpace", "ZoomSpaces/PositionGenericSpace")),
+           relativeMove(kCam, both("PanTiltSpaces/TranslationGenericSpace",
+                                   "ZoomSpaces/TranslationGenericSpace")),
            fovMove("0.1", "0.1"),
-           continuousMove(kCam, "<PanTilt x=\"0\" y=\"0\" space=\"" + generic +
-                                    "PanTiltSpaces/VelocityGenericSpace\"/><Zoom x=\"0\" space=\"" +
-                                    generic + "ZoomSpaces/VelocityGenericSpace\"/>"),
+           continuousMove(
+               kCam, both("PanTiltSpaces/VelocityGenericSpace", "ZoomSpaces/VelocityGenericSpace")),
            withSpeed("AbsoluteMove", "Position", panTilt("1", "1"),
-                     "<PanTilt x=\"1\" y=\"1\" space=\"" + generic +
-                         "PanTiltSpaces/GenericSpeedSpace\"/><Zoom x=\"1\" space=\"" + generic +
-                         "ZoomSpaces/ZoomGenericSpeedSpace\"/>"),
+                     both("PanTiltSpaces/GenericSpeedSpace", "ZoomSpaces/ZoomGenericSpeedSpace")),
        }) {
     EXPECT_EQ(p.dev.post(kPTZPath, request).status, 200) << request;
   }
