@@ -57,6 +57,7 @@ struct Options {
 };
 
 inline constexpr int64_t kMaxCameras = 10000;
+inline constexpr std::string_view kBadPTZMotion = "PTZ motion must be instant or physical";
 
 // The defaults shown in the usage text are the ones ConfigOptions starts with.
 void define(FlagSet& flags, Options& o) {
@@ -71,6 +72,8 @@ void define(FlagSet& flags, Options& o) {
   flags.String("serial", &c.serial, c.serial, "Serial number");
   flags.Int("profiles", &c.profiles, c.profiles, "Number of camera profiles (1-10)");
   flags.Bool("ptz", &c.ptz, c.ptz, "Enable PTZ support");
+  flags.String("ptz-motion", &c.ptzMotion, c.ptzMotion,
+               "How PTZ heads move: instant, or physical (at a speed, MOVING until arrival)");
   flags.Bool("imaging", &c.imaging, c.imaging, "Enable Imaging support");
   flags.Bool("events", &c.events, c.events, "Enable Events support");
   flags.Duration("motion", &c.motion, c.motion,
@@ -217,6 +220,14 @@ int groupConfigs(const Options& o, const std::vector<FleetGroup>& groups,
                           ": key \"profiles\": Number of profiles must be between 1 and 10\n");
       return 1;
     }
+    if (!validPTZMotion(group.config.ptzMotion)) {
+      int line = g.line;
+      for (const FleetSetting& s : g.settings)
+        if (s.key == "ptz-motion") line = s.line;
+      writeTo(stderr, o.fleet + ":" + std::to_string(line) +
+                          ": key \"ptz-motion\": " + std::string(kBadPTZMotion) + "\n");
+      return 1;
+    }
     group.config.port = o.config.port + offset;
     for (auto& c : fleetConfigs(group.config, g.count, o.firstCamera + offset))
       configs.push_back(std::move(c));
@@ -345,6 +356,10 @@ int run(int argc, char** argv) {
   }
   if (o.config.profiles < 1 || o.config.profiles > 10) {
     logLine("Number of profiles must be between 1 and 10");
+    return 1;
+  }
+  if (!validPTZMotion(o.config.ptzMotion)) {
+    logLine(std::string(kBadPTZMotion));
     return 1;
   }
   if (o.config.rtspPort < 1 || o.config.rtspPort > 65535) {

@@ -23,6 +23,7 @@ Config buildConfig(const ConfigOptions& o) {
   c.RTSP = o.rtsp;
   c.RTSPPort = o.rtspPort;
   c.Discovery = o.discovery;
+  c.PTZMotion = o.ptzMotion == kPhysicalMotion ? PTZMotionMode::Physical : PTZMotionMode::Instant;
   for (int64_t i = 0; i < o.profiles; ++i) c.Profiles.push_back(cameraProfile(i, o.ptz));
   return c;
 }

@@ -10,6 +10,13 @@
 
 namespace vcam::cli {
 
+// The values of -ptz-motion.
+inline constexpr std::string_view kInstantMotion = "instant";
+inline constexpr std::string_view kPhysicalMotion = "physical";
+inline bool validPTZMotion(std::string_view mode) {
+  return mode == kInstantMotion || mode == kPhysicalMotion;
+}
+
 // What the command's options set in a configuration; the initial values are the options'
 // defaults, as the usage text shows them, and the library's (server/config.h).
 struct ConfigOptions {
@@ -31,6 +38,8 @@ struct ConfigOptions {
   bool verbose = defaults::kVerbose;
   bool rtsp = defaults::kRTSP;
   int64_t rtspPort = defaults::kRTSPPort;
+  // "instant" or "physical" (validPTZMotion); how each PTZ head moves.
+  std::string ptzMotion{kInstantMotion};
 };
 
 // Profile i comes from camera i mod 10 but keeps i in every token.

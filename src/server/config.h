@@ -131,6 +131,10 @@ struct ProfileConfig {
   SnapshotConfig Snapshot;
 };
 
+// How a PTZ head moves: at once, its flags cleared by a settle timer, or like a motor, travelling
+// at a speed through every position between.
+enum class PTZMotionMode { Instant, Physical };
+
 struct DeviceInfo {
   std::string Manufacturer;
   std::string Model;
@@ -167,6 +171,7 @@ struct Config {
   std::string StreamPathPrefix;
   // A WS-Discovery target service on UDP port 3702 beside HTTP; off, no socket is opened.
   bool Discovery = false;
+  PTZMotionMode PTZMotion = PTZMotionMode::Instant;
 };
 
 // A fresh default configuration (three profiles) on every call; the caller may change it freely.

@@ -1,8 +1,10 @@
 // The PTZ service: simulated pan/tilt/zoom motion, status, presets and the home position, and the
-// nodes and configurations that say what a head can do. Moves change the position at once; motion
-// is only a set of flags, cleared by a Stop or by a settle timer.
+// nodes and configurations that say what a head can do. With instant motion moves change the
+// position at once and motion is only a set of flags, cleared by a Stop or by a settle timer; with
+// physical motion each axis travels at its speed (ptz_motion.h) and is MOVING until it arrives.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -170,7 +172,7 @@ struct GotoPresetResponse {
 struct PTZSpaces {
   Space2DDescription AbsolutePanTiltPositionSpace;
   Space1DDescription AbsoluteZoomPositionSpace;
-  Space2DDescription RelativePanTiltTranslationSpace;
+  std::vector<Space2DDescription> RelativePanTiltTranslationSpace;
   Space1DDescription RelativeZoomTranslationSpace;
   Space2DDescription ContinuousPanTiltVelocitySpace;
   Space1DDescription ContinuousZoomVelocitySpace;
@@ -414,6 +416,10 @@ constexpr std::string_view kPanTiltSpeedSpace =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
 constexpr std::string_view kZoomSpeedSpace =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
+// Physical motion only: a relative pan/tilt in fractions of the current field of view.
+constexpr std::string_view kPanTiltFovSpace =
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov";
+constexpr Range kFovRange{-1, 1};
 
 ptz::FloatRange floats(const Range& r) { return {r.Min, r.Max}; }
 // The span of an axis: the largest translation that still changes a position.
@@ -424,11 +430,16 @@ ptz::Space2DDescription panTiltPositions() {
 }
 ptz::Space1DDescription zoomPositions() { return {soap::kZoomPositionSpace, floats(kZoomLimits)}; }
 
-ptz::PTZSpaces supportedSpaces() {
+bool isPhysical(const Core& core) { return core.config().PTZMotion == PTZMotionMode::Physical; }
+
+ptz::PTZSpaces supportedSpaces(bool physical) {
+  std::vector<ptz::Space2DDescription> translations{
+      {kPanTiltTranslationSpace, span(kPanLimits), span(kTiltLimits)}};
+  if (physical) translations.push_back({kPanTiltFovSpace, floats(kFovRange), floats(kFovRange)});
   return {
       panTiltPositions(),
       zoomPositions(),
-      {kPanTiltTranslationSpace, span(kPanLimits), span(kTiltLimits)},
+      std::move(translations),
       {kZoomTranslationSpace, span(kZoomLimits)},
       {kPanTiltVelocitySpace, floats(kVelocityRange), floats(kVelocityRange)},
       {kZoomVelocitySpace, floats(kVelocityRange)},
@@ -441,8 +452,8 @@ int64_t maxPresets(const PTZConfig& head) {
   return std::max<int64_t>(kMaxPresets, static_cast<int64_t>(head.Presets.size()));
 }
 
-ptz::PTZNode node(const ProfileConfig& profile) {
-  return {profile.PTZ->NodeToken,   false, profile.Name + " PTZ Head", supportedSpaces(),
+ptz::PTZNode node(const ProfileConfig& profile, bool physical) {
+  return {profile.PTZ->NodeToken,   false, profile.Name + " PTZ Head", supportedSpaces(physical),
           maxPresets(*profile.PTZ), true};
 }
 
@@ -499,6 +510,59 @@ bool validPresetName(std::string_view name) {
   return characters > 0 && characters <= kMaxPresetNameLength;
 }
 
+// A space a request names is one the head offers for that use, or none, which is the default.
+bool offered(std::string_view space, std::initializer_list<std::string_view> spaces) {
+  return space.empty() || std::find(spaces.begin(), spaces.end(), space) != spaces.end();
+}
+
+// The first space of `v` that the head does not offer, or empty when it offers them all.
+std::string_view unoffered(const ptz::PTZVector& v, std::initializer_list<std::string_view> panTilt,
+                           std::string_view zoom) {
+  if (v.PanTilt && !offered(v.PanTilt->Space, panTilt)) return v.PanTilt->Space;
+  if (v.Zoom && !offered(v.Zoom->Space, {zoom})) return v.Zoom->Space;
+  return {};
+}
+std::string_view unofferedSpeed(const ptz::PTZVector& speed) {
+  return unoffered(speed, {kPanTiltSpeedSpace}, kZoomSpeedSpace);
+}
+
+// The client named what it may not: a fault of the sender's.
+soap::Outcome spaceNotSupported(std::string_view space) {
+  return soap::Outcome::Fault(soap::FaultAnswer{
+      .code = "Sender",
+      .reason = "Space not supported",
+      .detail = "space not supported: " + std::string(space),
+      .detailElement = {},
+      .subcodes = {soap::ter::kInvalidArgVal, soap::ter::kSpaceNotSupported},
+  });
+}
+
+// Physical motion: units per second for generic speed `speed`, 1 crossing the axis's whole range
+// in a second. None given (or none usable) takes the head's default, and a head without one moves
+// at full speed.
+double rateOf(double speed, double fallback, Range limits) {
+  const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
+  const double chosen = usable(speed) ? speed : usable(fallback) ? fallback : 1;
+  return std::min(chosen, 1.0) * (limits.Max - limits.Min);
+}
+
+std::array<double, 3> ratesOf(const ptz::PTZVector& speed, const PTZSpeed& fallback) {
+  const auto& pt = speed.PanTilt;
+  const auto& z = speed.Zoom;
+  return {rateOf(pt ? pt->X : 0, fallback.Pan, kPanLimits),
+          rateOf(pt ? pt->Y : 0, fallback.Tilt, kTiltLimits),
+          rateOf(z ? z->X : 0, fallback.Zoom, kZoomLimits)};
+}
+
+// Physical motion: every axis on its way to `target`, each at its own rate.
+void travelTo(PTZHead& head, const PTZPosition& target, const std::array<double, 3>& rates,
+              ptz::MotionTime now) {
+  ptz::HeadTravel& t = head.travel;
+  t[ptz::kPan] = ptz::travelTo(t[ptz::kPan], target.Pan, rates[ptz::kPan], kPanLimits, now);
+  t[ptz::kTilt] = ptz::travelTo(t[ptz::kTilt], target.Tilt, rates[ptz::kTilt], kTiltLimits, now);
+  t[ptz::kZoom] = ptz::travelTo(t[ptz::kZoom], target.Zoom, rates[ptz::kZoom], kZoomLimits, now);
+}
+
 // A preset move and a move home alike: there at once, every axis moving until the settle.
 void moveTo(PTZState* state, const PTZPosition& target, const Core& core) {
   state->Position = target;
@@ -538,12 +602,68 @@ ptz::PTZConfiguration ptzConfiguration(const ProfileConfig& profile) {
 }
 
 struct PTZService::Operations {
+  // Physical motion: `change` made to the head at the clock's now, between looks at where it is;
+  // a preset move that has arrived meanwhile is announced, then forgotten by the new move.
+  template <class Change>
+  static void movePhysically(PTZService& s, PTZHead& head,
+                             std::unique_lock<std::shared_mutex>& lock, Change change) {
+    const ptz::MotionTime now = s.motionNow_();
+    const std::string earlier = s.observe(head, now);
+    head.arrivingPreset.clear();
+    change(head.travel, now);
+    const std::string arrived = s.observe(head, now);
+    head.state.LastUpdate = s.core_.now();
+    lock.unlock();
+    s.announce(head.profileToken, earlier);
+    s.announce(head.profileToken, arrived);
+  }
+
+  // The run of a continuous move: its Timeout, else the configuration's, at most the longest the
+  // options offer; none when the request's does not read.
+  static std::optional<std::chrono::milliseconds> runTime(const std::string& timeout) {
+    using std::chrono::milliseconds;
+    const milliseconds longest = *soap::parseDuration(kMaxTimeout);
+    std::optional<milliseconds> t =
+        soap::parseDuration(timeout.empty() ? kDefaultTimeout : timeout);
+    if (!t) return std::nullopt;
+    if (*t <= milliseconds::zero()) t = soap::parseDuration(kDefaultTimeout);
+    return std::min(*t, longest);
+  }
+
   static soap::Outcome HandleContinuousMove(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::ContinuousMoveRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     std::unique_lock lock(s.mutex_);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    if (auto space = unoffered(req->Velocity, {kPanTiltVelocitySpace}, kZoomVelocitySpace);
+        !space.empty())
+      return spaceNotSupported(space);
+    PTZState* state = &head->state;
+
+    if (isPhysical(s.core_)) {
+      const auto run = runTime(req->Timeout);
+      if (!run) return soap::Outcome::Failure("invalid timeout: " + req->Timeout);
+      const auto& pt = req->Velocity.PanTilt;
+      const auto& z = req->Velocity.Zoom;
+      // Velocities in -1 to 1, as the speeds: 1 crosses the axis's whole range in a second.
+      const auto velocity = [](double v, Range limits) {
+        return clamp(v, kVelocityRange.Min, kVelocityRange.Max) * (limits.Max - limits.Min);
+      };
+      movePhysically(s, *head, lock, [&](ptz::HeadTravel& t, ptz::MotionTime now) {
+        const ptz::MotionTime until = now + *run;
+        if (pt) {
+          t[ptz::kPan] =
+              ptz::run(t[ptz::kPan], velocity(pt->X, kPanLimits), until, kPanLimits, now);
+          t[ptz::kTilt] =
+              ptz::run(t[ptz::kTilt], velocity(pt->Y, kTiltLimits), until, kTiltLimits, now);
+        }
+        if (z)
+          t[ptz::kZoom] =
+              ptz::run(t[ptz::kZoom], velocity(z->X, kZoomLimits), until, kZoomLimits, now);
+      });
+      return ptz::ContinuousMoveResponse{};
+    }
 
     state->Moving = true;
     if (const auto& pt = req->Velocity.PanTilt) {
@@ -560,11 +680,29 @@ struct PTZService::Operations {
     std::unique_lock lock(s.mutex_);
     PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
     if (!head) return notSupported(s.core_, req->ProfileToken);
+    if (auto space =
+            unoffered(req->Position, {soap::kPanTiltPositionSpace}, soap::kZoomPositionSpace);
+        !space.empty())
+      return spaceNotSupported(space);
+    if (auto space = unofferedSpeed(req->Speed); !space.empty()) return spaceNotSupported(space);
     PTZState* state = &head->state;
 
-    // Stored as given: absolute positions are not bounded.
     const auto& pt = req->Position.PanTilt;
     const auto& z = req->Position.Zoom;
+    if (isPhysical(s.core_)) {
+      const auto rates = ratesOf(req->Speed, head->defaultSpeed);
+      movePhysically(s, *head, lock, [&](ptz::HeadTravel& t, ptz::MotionTime now) {
+        using ptz::kPan, ptz::kTilt, ptz::kZoom;
+        if (pt) {
+          t[kPan] = ptz::travelTo(t[kPan], pt->X, rates[kPan], kPanLimits, now);
+          t[kTilt] = ptz::travelTo(t[kTilt], pt->Y, rates[kTilt], kTiltLimits, now);
+        }
+        if (z) t[kZoom] = ptz::travelTo(t[kZoom], z->X, rates[kZoom], kZoomLimits, now);
+      });
+      return ptz::AbsoluteMoveResponse{};
+    }
+
+    // Stored as given: absolute positions are not bounded.
     if (pt) {
       state->Position.Pan = pt->X;
       state->Position.Tilt = pt->Y;
@@ -584,7 +722,39 @@ struct PTZService::Operations {
     std::unique_lock lock(s.mutex_);
     PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
     if (!head) return notSupported(s.core_, req->ProfileToken);
+    const bool physical = isPhysical(s.core_);
+    if (auto space =
+            physical
+                ? unoffered(req->Translation, {kPanTiltTranslationSpace, kPanTiltFovSpace},
+                            kZoomTranslationSpace)
+                : unoffered(req->Translation, {kPanTiltTranslationSpace}, kZoomTranslationSpace);
+        !space.empty())
+      return spaceNotSupported(space);
+    if (auto space = unofferedSpeed(req->Speed); !space.empty()) return spaceNotSupported(space);
     PTZState* state = &head->state;
+
+    if (physical) {
+      const auto rates = ratesOf(req->Speed, head->defaultSpeed);
+      const auto& pt = req->Translation.PanTilt;
+      const auto& z = req->Translation.Zoom;
+      movePhysically(s, *head, lock, [&](ptz::HeadTravel& t, ptz::MotionTime now) {
+        using ptz::kPan, ptz::kTilt, ptz::kZoom;
+        if (pt) {
+          // In the field-of-view space, ±1 is the whole field at the zoom the head has now; pan
+          // and tilt positions are degrees.
+          const bool fov = pt->Space == kPanTiltFovSpace;
+          const double zoomNow = t[kZoom].at(now);
+          const double dx = fov ? pt->X * ptz::horizontalFov(zoomNow) : pt->X;
+          const double dy = fov ? pt->Y * ptz::verticalFov(zoomNow) : pt->Y;
+          t[kPan] = ptz::travelTo(t[kPan], t[kPan].at(now) + dx, rates[kPan], kPanLimits, now);
+          t[kTilt] = ptz::travelTo(t[kTilt], t[kTilt].at(now) + dy, rates[kTilt], kTiltLimits, now);
+        }
+        if (z)
+          t[kZoom] =
+              ptz::travelTo(t[kZoom], t[kZoom].at(now) + z->X, rates[kZoom], kZoomLimits, now);
+      });
+      return ptz::RelativeMoveResponse{};
+    }
 
     PTZPosition& p = state->Position;
     if (const auto& pt = req->Translation.PanTilt) {
@@ -606,11 +776,22 @@ struct PTZService::Operations {
     auto req = soap::unmarshalBody<ptz::StopRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     std::unique_lock lock(s.mutex_);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    PTZState* state = &head->state;
 
     // Naming no axis stops them all.
     const bool all = !req->PanTilt && !req->Zoom;
+    if (isPhysical(s.core_)) {
+      movePhysically(s, *head, lock, [&](ptz::HeadTravel& t, ptz::MotionTime now) {
+        if (req->PanTilt || all) {
+          t[ptz::kPan] = ptz::restAt(t[ptz::kPan], now);
+          t[ptz::kTilt] = ptz::restAt(t[ptz::kTilt], now);
+        }
+        if (req->Zoom || all) t[ptz::kZoom] = ptz::restAt(t[ptz::kZoom], now);
+      });
+      return ptz::StopResponse{};
+    }
     if (req->PanTilt || all) state->PanMoving = state->TiltMoving = false;
     if (req->Zoom || all) state->ZoomMoving = false;
     state->Moving = state->PanMoving || state->TiltMoving || state->ZoomMoving;
@@ -622,16 +803,28 @@ struct PTZService::Operations {
     auto req = soap::unmarshalBody<ptz::GetStatusRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     std::shared_lock lock(s.mutex_);
-    const PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    const PTZState* state = &head->state;
 
     ptz::GetStatusResponse response;
     ptz::PTZStatus& status = response.PTZStatus;
+    PTZPosition position = state->Position;
+    bool panTiltMoving = state->PanMoving || state->TiltMoving;
+    bool zoomMoving = state->ZoomMoving;
+    if (isPhysical(s.core_)) {
+      // Where the travel has the head now, whether or not its timer has fired yet.
+      const ptz::MotionTime now = s.motionNow_();
+      const ptz::HeadTravel& t = head->travel;
+      position = ptz::positionAt(t, now);
+      panTiltMoving = t[ptz::kPan].movingAt(now) || t[ptz::kTilt].movingAt(now);
+      zoomMoving = t[ptz::kZoom].movingAt(now);
+    }
     status.Position.PanTilt =
-        ptz::Vector2D{state->Position.Pan, state->Position.Tilt, soap::kPanTiltPositionSpace};
-    status.Position.Zoom = ptz::Vector1D{state->Position.Zoom, soap::kZoomPositionSpace};
-    status.MoveStatus.PanTilt = getMoveStatusString(state->PanMoving || state->TiltMoving);
-    status.MoveStatus.Zoom = getMoveStatusString(state->ZoomMoving);
+        ptz::Vector2D{position.Pan, position.Tilt, soap::kPanTiltPositionSpace};
+    status.Position.Zoom = ptz::Vector1D{position.Zoom, soap::kZoomPositionSpace};
+    status.MoveStatus.PanTilt = getMoveStatusString(panTiltMoving);
+    status.MoveStatus.Zoom = getMoveStatusString(zoomMoving);
     status.UTCTime = soap::UtcTimestamp(s.core_.now());
     return response;
   }
@@ -671,6 +864,17 @@ struct PTZService::Operations {
       if (!head) return notSupported(s.core_, req->ProfileToken);
       auto preset = findPreset(head->state.Presets, req->PresetToken);
       if (preset == head->state.Presets.end()) return presetNotFound(req->PresetToken);
+      if (auto space = unofferedSpeed(req->Speed); !space.empty()) return spaceNotSupported(space);
+      if (isPhysical(s.core_)) {
+        // Announced on arrival, unless a later move or Stop comes first.
+        const PTZPosition target = preset->Position;
+        const auto rates = ratesOf(req->Speed, head->defaultSpeed);
+        movePhysically(s, *head, lock, [&](ptz::HeadTravel&, ptz::MotionTime now) {
+          travelTo(*head, target, rates, now);
+          head->arrivingPreset = req->PresetToken;
+        });
+        return ptz::GotoPresetResponse{};
+      }
       moveTo(&head->state, preset->Position, s.core_);
       s.startSettle(*head, kPresetSettle);
     }
@@ -688,8 +892,10 @@ struct PTZService::Operations {
       return soap::Outcome::Failure("invalid preset name: " + *name, soap::ter::kInvalidPresetName);
 
     std::unique_lock lock(s.mutex_);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    PTZState* state = &head->state;
+    const PTZPosition here = s.positionNow(*head);
     std::vector<Preset>& presets = state->Presets;
     auto target = presets.end();
     if (req->PresetToken) {
@@ -702,7 +908,7 @@ struct PTZService::Operations {
           return soap::Outcome::Failure("preset name in use: " + *name, soap::ter::kPresetExist);
     }
     if (target != presets.end()) {
-      target->Position = state->Position;
+      target->Position = here;
       if (name) target->Name = *name;
       return ptz::SetPresetResponse{target->Token};
     }
@@ -714,7 +920,7 @@ struct PTZService::Operations {
     do {
       token = state->PresetStem + std::to_string(state->NextPreset++);
     } while (findPreset(presets, token) != presets.end());
-    presets.push_back(Preset{token, name.value_or(token), state->Position});
+    presets.push_back(Preset{token, name.value_or(token), here});
     return ptz::SetPresetResponse{std::move(token)};
   }
 
@@ -734,9 +940,9 @@ struct PTZService::Operations {
     auto req = soap::unmarshalBody<ptz::SetHomePositionRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
     std::unique_lock lock(s.mutex_);
-    PTZState* state = findState(s.heads_, req->ProfileToken);
-    if (!state) return notSupported(s.core_, req->ProfileToken);
-    state->Home = state->Position;
+    PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
+    if (!head) return notSupported(s.core_, req->ProfileToken);
+    head->state.Home = s.positionNow(*head);
     return ptz::SetHomePositionResponse{};
   }
 
@@ -746,6 +952,15 @@ struct PTZService::Operations {
     std::unique_lock lock(s.mutex_);
     PTZHead* head = findHeadOf(s.heads_, req->ProfileToken);
     if (!head) return notSupported(s.core_, req->ProfileToken);
+    if (auto space = unofferedSpeed(req->Speed); !space.empty()) return spaceNotSupported(space);
+    if (isPhysical(s.core_)) {
+      const PTZPosition target = head->state.Home;
+      const auto rates = ratesOf(req->Speed, head->defaultSpeed);
+      movePhysically(s, *head, lock, [&](ptz::HeadTravel&, ptz::MotionTime now) {
+        travelTo(*head, target, rates, now);
+      });
+      return ptz::GotoHomePositionResponse{};
+    }
     moveTo(&head->state, head->state.Home, s.core_);
     s.startSettle(*head, kPresetSettle);
     return ptz::GotoHomePositionResponse{};
@@ -765,8 +980,9 @@ struct PTZService::Operations {
   }
   static ptz::GetNodesResponse nodes(const Config& c) {
     ptz::GetNodesResponse response;
+    const bool physical = c.PTZMotion == PTZMotionMode::Physical;
     for (const ProfileConfig& p : c.Profiles)
-      if (p.PTZ) response.PTZNode.push_back(node(p));
+      if (p.PTZ) response.PTZNode.push_back(node(p, physical));
     return response;
   }
 
@@ -776,7 +992,7 @@ struct PTZService::Operations {
     const ProfileConfig* profile = findHead(s.core_, req->NodeToken);
     if (!profile)
       return soap::Outcome::Failure("PTZ node not found: " + req->NodeToken, soap::ter::kNoEntity);
-    return ptz::GetNodeResponse{node(*profile)};
+    return ptz::GetNodeResponse{node(*profile, isPhysical(s.core_))};
   }
 
   static soap::Outcome HandleGetConfigurations(PTZService& s, const xml::Element& request) {
@@ -804,8 +1020,9 @@ struct PTZService::Operations {
     if (!req) return soap::invalidRequest(req.error());
     if (!findHead(s.core_, req->ConfigurationToken))
       return configurationNotFound(req->ConfigurationToken);
-    return ptz::GetConfigurationOptionsResponse{ptz::PTZConfigurationOptions{
-        supportedSpaces(), {std::string(kMinTimeout), std::string(kMaxTimeout)}}};
+    return ptz::GetConfigurationOptionsResponse{
+        ptz::PTZConfigurationOptions{supportedSpaces(isPhysical(s.core_)),
+                                     {std::string(kMinTimeout), std::string(kMaxTimeout)}}};
   }
 
   static soap::Outcome configurationNotFound(const std::string& token) {
@@ -847,7 +1064,10 @@ PTZService::PTZService(const Core& core, const boost::asio::any_io_executor& tim
     // The first profile with a token is the one every lookup finds, so its presets are the ones.
     auto [it, made] = heads_.try_emplace(profile.Token, timerExecutor);
     if (!made) continue;
-    PTZState& state = it->second.state;
+    PTZHead& head = it->second;
+    head.profileToken = profile.Token;
+    head.defaultSpeed = profile.PTZ->DefaultSpeed;
+    PTZState& state = head.state;
     state.LastUpdate = now;
     state.Presets = profile.PTZ->Presets;
     // As the command names its presets, "preset_<profile number>_<n>", counting on after them.
@@ -917,6 +1137,55 @@ void PTZService::settle(PTZHead& head, const boost::system::error_code& ec) {
     state.Moving = state.PanMoving = state.TiltMoving = state.ZoomMoving = false;
   }
   armSettle(head);
+}
+
+}  // namespace vcam
+
+namespace vcam {
+
+PTZPosition PTZService::positionNow(const PTZHead& head) const {
+  return isPhysical(core_) ? ptz::positionAt(head.travel, motionNow_()) : head.state.Position;
+}
+
+std::string PTZService::observe(PTZHead& head, ptz::MotionTime now) {
+  const ptz::HeadTravel& t = head.travel;
+  PTZState& state = head.state;
+  state.Position = ptz::positionAt(t, now);
+  state.PanMoving = t[ptz::kPan].movingAt(now);
+  state.TiltMoving = t[ptz::kTilt].movingAt(now);
+  state.ZoomMoving = t[ptz::kZoom].movingAt(now);
+  state.Moving = state.PanMoving || state.TiltMoving || state.ZoomMoving;
+  std::string arrived;
+  if (!state.Moving) arrived.swap(head.arrivingPreset);
+  armArrival(head, now);
+  return arrived;
+}
+
+void PTZService::armArrival(PTZHead& head, ptz::MotionTime now) {
+  std::optional<ptz::MotionTime> next;
+  for (const ptz::AxisTravel& axis : head.travel)
+    if (axis.movingAt(now) && (!next || axis.end < *next)) next = axis.end;
+  // Re-arming cancels the wait for an earlier plan; idle, nothing waits at all.
+  if (!next) {
+    head.timer.cancel();
+    return;
+  }
+  head.timer.expires_after(*next - now);
+  head.timer.async_wait([this, &head](const boost::system::error_code& ec) { arrive(head, ec); });
+}
+
+// Whatever the plan was when the timer was armed, what counts is the travel now: a later move's
+// axes are read as they are, never ended early.
+void PTZService::arrive(PTZHead& head, const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  std::unique_lock lock(mutex_);
+  const std::string arrived = observe(head, motionNow_());
+  lock.unlock();
+  announce(head.profileToken, arrived);
+}
+
+void PTZService::announce(const std::string& profileToken, const std::string& presetToken) const {
+  if (!presetToken.empty() && presetInvoked_) presetInvoked_(profileToken, presetToken);
 }
 
 }  // namespace vcam

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/core.h"
+#include "server/ptz_motion.h"
 #include "server/service.h"
 #include "soap/namespaces.h"
 #include "xml/bind.h"
@@ -195,12 +196,19 @@ inline constexpr int64_t kMaxPresets = 32;
 // move never cancels an earlier move's settle, and neither does Stop; only the service's end
 // does. So the deadlines wait, one queue per settle delay (each in the order of its moves), and
 // one timer is armed for the earliest: a flood of moves costs a queue entry each.
+// With physical motion the head travels instead, and `timer` waits for its next arrival only.
 struct PTZHead {
   explicit PTZHead(const boost::asio::any_io_executor& executor) : timer(executor) {}
   PTZState state;
   std::array<std::deque<std::chrono::steady_clock::time_point>, 2> settles;
   boost::asio::steady_timer timer;
   bool waiting = false;  // a wait is pending on `timer`, or its handler is about to run
+  // Physical motion: where each axis is going, and the preset to announce once every axis is
+  // there (empty when none; any later move or Stop forgets it).
+  ptz::HeadTravel travel;
+  std::string arrivingPreset;
+  std::string profileToken;  // the head's key, for the announcement of an arrival
+  PTZSpeed defaultSpeed;     // of a move that names none
 };
 
 class PTZService {
@@ -222,6 +230,12 @@ class PTZService {
   std::unique_lock<std::shared_mutex> holdChanges() const { return std::unique_lock(mutex_); }
   // Settles started and not yet fired, over every head; for benchmarks.
   std::size_t pendingSettles() const;
+  // The clock physical motion reads; the steady clock unless a test drives its own.
+  using MotionNow = std::function<ptz::MotionTime()>;
+  void setMotionClock(MotionNow now) {
+    std::unique_lock lock(mutex_);
+    motionNow_ = std::move(now);
+  }
 
  private:
   struct Operations;  // the handlers, beside their rows in ptz.cpp
@@ -229,6 +243,15 @@ class PTZService {
   void startSettle(PTZHead& head, std::size_t delay);
   void armSettle(PTZHead& head);
   void settle(PTZHead& head, const boost::system::error_code& ec);
+  // Physical motion, with the exclusive lock held: the state's position and flags as the travel
+  // has them at `now`, and the timer armed for the next arrival (none while idle). Gives the
+  // preset whose move has arrived, to announce once the lock is let go, or empty.
+  std::string observe(PTZHead& head, ptz::MotionTime now);
+  void armArrival(PTZHead& head, ptz::MotionTime now);
+  void arrive(PTZHead& head, const boost::system::error_code& ec);
+  void announce(const std::string& profileToken, const std::string& presetToken) const;
+  // Where the head is now, by its motion; with the lock held.
+  PTZPosition positionNow(const PTZHead& head) const;
 
   const Core& core_;
   // The node and configuration listings, which never change while serving, written once.
@@ -236,6 +259,7 @@ class PTZService {
   std::shared_ptr<const std::string> configurationsAnswer_;
   std::unordered_map<std::string, PTZHead> heads_;  // by profile token; keys fixed at start
   PresetListener presetInvoked_;
+  MotionNow motionNow_ = [] { return ptz::MotionClock::now(); };
   // Guards every field of every head: readers copy under the shared side, changes hold the
   // exclusive side until they return. This server's alone, and never held with the imaging lock.
   mutable std::shared_mutex mutex_;

@@ -39,5 +39,6 @@ inline constexpr std::string_view kInvalidTimeZone = "ter:InvalidTimeZone";
 // up as the device cannot serve.
 inline constexpr std::string_view kConfigModify = "ter:ConfigModify";
 inline constexpr std::string_view kInvalidStreamSetup = "ter:InvalidStreamSetup";
+inline constexpr std::string_view kSpaceNotSupported = "ter:SpaceNotSupported";
 
 }  // namespace vcam::soap::ter

@@ -121,6 +121,17 @@ TEST(Cli, ProfileCountOutOfRange) {
   }
 }
 
+TEST(Cli, PTZMotionOutOfRange) {
+  const std::regex logged(kLogPrefix + "PTZ motion must be instant or physical\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-ptz-motion", "fast"}, {"-ptz-motion="}, {"-ptz-motion", "Physical"}}) {
+    const Result r = runVcamd(args);
+    EXPECT_EQ(exitCode(r.status), 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_TRUE(std::regex_match(r.err, logged)) << r.err;
+  }
+}
+
 TEST(Cli, InfoReports) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-info"}, "info_default.txt"},

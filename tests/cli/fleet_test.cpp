@@ -267,6 +267,8 @@ TEST(FleetCommand, TheFleetFile) {
        ":3: key \"motion\": invalid value \"45x\" for flag -motion: parse error"},
       {"[[group]]\ncount = 2\nprofiles = 11\n", 1,
        ":3: key \"profiles\": Number of profiles must be between 1 and 10"},
+      {"[[group]]\ncount = 2\nptz-motion = \"jerky\"\n", 1,
+       ":3: key \"ptz-motion\": PTZ motion must be instant or physical"},
       {"[[group]]\ncount = 2\nport = 9000\n", 2,
        ":3: key \"port\" is set for the whole fleet, not a group"},
   };

@@ -156,6 +156,16 @@ TEST(BuildConfig, DefaultsAgreeWithTheLibrary) {
   EXPECT_EQ(command.SupportImaging, library.SupportImaging);
   EXPECT_EQ(command.SupportEvents, library.SupportEvents);
   EXPECT_EQ(command.Verbose, library.Verbose);
+  EXPECT_EQ(command.PTZMotion, library.PTZMotion);
+}
+
+TEST(BuildConfig, PTZMotionFromItsOption) {
+  for (const auto& [text, mode] : {std::pair{"instant", PTZMotionMode::Instant},
+                                   std::pair{"physical", PTZMotionMode::Physical}}) {
+    ConfigOptions o;
+    o.ptzMotion = text;
+    EXPECT_EQ(buildConfig(o).PTZMotion, mode) << text;
+  }
 }
 
 }  // namespace

@@ -1526,3 +1526,49 @@ describe('events with -events', () => {
     assert.deepEqual(notificationsOf((await pulling).data), []);
   });
 });
+
+describe('PTZ physical motion with -ptz-motion physical', () => {
+  let device;
+  let cam;
+
+  const step = (name, fn) => it(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      if (cam) console.error(`${name}: last exchanges\n${describeExchanges(cam, 2)}`);
+      throw e;
+    }
+  });
+
+  before(async () => {
+    device = await startDevice(['-ptz-motion', 'physical']);
+    cam = newCam(device);
+  });
+
+  after(async () => {
+    if (device && device.child.exitCode === null) await stopDevice(device);
+  });
+
+  step('connect', async () => {
+    await call(cam, 'connect');
+  });
+
+  step('a continuous move is MOVING until its timeout, then IDLE where it ended', async () => {
+    // 0.1 of the generic velocity range: 36 degrees of pan a second, for one second.
+    await call(cam, 'continuousMove', {profileToken: 'profile_0', x: 0.1, y: 0, timeout: 1000});
+    assert.match(cam.exchanges[cam.exchanges.length - 1].request, /<Timeout>PT1S<\/Timeout>/);
+    const moving = await status(cam, 'profile_0');
+    assert.equal(moving.moveStatus.panTilt, 'MOVING');
+    assert.equal(moving.moveStatus.zoom, 'IDLE');
+    assert.ok(moving.position.x >= 0 && moving.position.x < 36, `x ${moving.position.x}`);
+
+    const deadline = Date.now() + 10000;
+    let s = moving;
+    while (s.moveStatus.panTilt === 'MOVING' && Date.now() < deadline) {
+      await sleep(100);
+      s = await status(cam, 'profile_0');
+    }
+    assert.deepEqual(s.moveStatus, {panTilt: 'IDLE', zoom: 'IDLE'});
+    assert.deepEqual(s.position, {x: 36, y: 0, zoom: 0});
+  });
+});

@@ -155,12 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "0", "0", "0.4", "IDLE", "MOVING", true, 1},
         RowCase{"AbsoluteNothingGiven", kBothRunning, absoluteMove(kCam, ""), "0", "0", "0", "IDLE",
                 "IDLE", true, 1},
+        // The spaces named are the ones offered (another is refused: PtzSpaces below).
         RowCase{"AbsoluteSpaceAndSpeedIgnored",
                 {},
                 ptzRequest("AbsoluteMove",
                            token(kCam) +
-                               "<Position><PanTilt x=\"12.5\" y=\"-7.25\" space=\"urn:other\"/>"
-                               "<Zoom x=\"0.75\" space=\"urn:other\"/></Position>"
+                               "<Position><PanTilt x=\"12.5\" y=\"-7.25\" "
+                               "space=\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/"
+                               "PositionGenericSpace\"/>"
+                               "<Zoom x=\"0.75\" space=\"http://www.onvif.org/ver10/tptz/"
+                               "ZoomSpaces/PositionGenericSpace\"/></Position>"
                                "<Speed><PanTilt x=\"0.1\" y=\"0.1\"/><Zoom x=\"0.1\"/></Speed>"),
                 "12.5",
                 "-7.25",

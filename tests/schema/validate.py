@@ -664,6 +664,42 @@ def encoder_change_cases(options):
 CASES += encoder_change_cases(("-profiles", "3"))
 
 
+# ---- PTZ physical motion: the field-of-view space, moves in it, and a space not offered ----
+
+FOV_SPACE = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov"
+
+
+def ptz_physical_cases(options):
+    path = "/onvif/ptz_service"
+    p0 = token("ProfileToken", "profile_0")
+    fov = f'<Translation><PanTilt xmlns="{TT_NS}" x="0.5" y="-0.25" space="{FOV_SPACE}"/></Translation>'
+    other = f'<Position><PanTilt xmlns="{TT_NS}" x="1" y="1" space="urn:other"/></Position>'
+    return [
+        Case("ptz GetNodes physical", options, path, ptz("GetNodes")),
+        Case("ptz GetNode physical", options, path, ptz("GetNode", token("NodeToken", "ptz_node_0"))),
+        Case("ptz GetConfigurationOptions physical", options, path,
+             ptz("GetConfigurationOptions", token("ConfigurationToken", "ptz_node_0"))),
+        Case("ptz RelativeMove in the field of view", options, path, ptz("RelativeMove", p0 + fov)),
+        Case("ptz GetStatus travelling", options, path, ptz("GetStatus", p0)),
+        Case("ptz ContinuousMove with a timeout", options, path,
+             ptz("ContinuousMove", p0 + vector("Velocity", 0.5, 0, 0) + token("Timeout", "PT2S"))),
+        Case("ptz GetStatus running", options, path, ptz("GetStatus", p0)),
+        fault("ptz AbsoluteMove in a space not offered", options, path,
+              ptz("AbsoluteMove", p0 + other), "Sender", ("InvalidArgVal", "SpaceNotSupported")),
+        fault("ptz ContinuousMove unreadable timeout", options, path,
+              ptz("ContinuousMove", p0 + vector("Velocity", 0.5, 0, 0) + token("Timeout", "soon")),
+              "Receiver", ("InvalidArgVal",)),
+    ]
+
+
+CASES += ptz_physical_cases(("-ptz-motion", "physical"))
+CASES.append(fault("ptz RelativeMove in the field of view, instant", (), "/onvif/ptz_service",
+                   ptz("RelativeMove", token("ProfileToken", "profile_0")
+                       + f'<Translation><PanTilt xmlns="{TT_NS}" x="0.5" y="0" '
+                       f'space="{FOV_SPACE}"/></Translation>'),
+                   "Sender", ("InvalidArgVal", "SpaceNotSupported")))
+
+
 # ---- Schemas ----
 
 def schema_folder():
