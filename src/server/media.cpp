@@ -864,7 +864,8 @@ struct MediaService::Operations {
     return response;
   }
   static soap::Outcome HandleGetProfiles(MediaService& s, const xml::Element&) {
-    return soap::Outcome::Prepared(s.profilesAnswer_.load());
+    return soap::Outcome::Prepared(
+        s.profilesAnswer_.get(s.encoderMutex_, [&] { return Operations::profiles(s); }));
   }
 
   static soap::Outcome HandleGetProfile(MediaService& s, const xml::Element& request) {
@@ -920,7 +921,8 @@ struct MediaService::Operations {
   }
 
   static soap::Outcome HandleGetVideoSources(MediaService& s, const xml::Element&) {
-    return soap::Outcome::Prepared(s.videoSourcesAnswer_);
+    return soap::Outcome::Prepared(
+        s.videoSourcesAnswer_.get([&] { return videoSources(s.core_.config()); }));
   }
   static media::GetVideoSourcesResponse videoSources(const Config& c) {
     media::GetVideoSourcesResponse response;
@@ -938,7 +940,8 @@ struct MediaService::Operations {
 
   // One configuration per video source, as GetVideoSources lists the sources.
   static soap::Outcome HandleGetVideoSourceConfigurations(MediaService& s, const xml::Element&) {
-    return soap::Outcome::Prepared(s.sourceConfigurationsAnswer_);
+    return soap::Outcome::Prepared(
+        s.sourceConfigurationsAnswer_.get([&] { return sourceConfigurations(s.core_.config()); }));
   }
   static media::GetVideoSourceConfigurationsResponse sourceConfigurations(const Config& c) {
     media::GetVideoSourceConfigurationsResponse response;
@@ -972,7 +975,8 @@ struct MediaService::Operations {
   }
 
   static soap::Outcome HandleGetVideoEncoderConfigurations(MediaService& s, const xml::Element&) {
-    return soap::Outcome::Prepared(s.encoderConfigurationsAnswer_.load());
+    return soap::Outcome::Prepared(s.encoderConfigurationsAnswer_.get(
+        s.encoderMutex_, [&] { return encoderConfigurations(s); }));
   }
   static media::GetVideoEncoderConfigurationsResponse encoderConfigurations(const MediaService& s) {
     const Config& c = s.core_.config();
@@ -1019,7 +1023,8 @@ struct MediaService::Operations {
       now.Settings.GovLength = next.Settings.GovLength;
       now.H264Profile = next.H264Profile;
     }
-    s.prepareEncoderAnswers();
+    s.profilesAnswer_.drop();
+    s.encoderConfigurationsAnswer_.drop();
     if (s.encoderListener_)
       for (std::size_t i = 0; i < c.Profiles.size(); ++i)
         if (c.Profiles[i].Token == p->Token) s.encoderListener_(i, s.encoders_[i]);
@@ -1176,21 +1181,10 @@ struct MediaService::Operations {
   };
 };
 
-MediaService::MediaService(const Core& core)
-    : core_(core),
-      videoSourcesAnswer_(soap::prepareAnswer(Operations::videoSources(core.config()))),
-      sourceConfigurationsAnswer_(
-          soap::prepareAnswer(Operations::sourceConfigurations(core.config()))) {
+MediaService::MediaService(const Core& core) : core_(core) {
   encoders_.reserve(core.config().Profiles.size());
   for (const ProfileConfig& p : core.config().Profiles)
     encoders_.push_back({p.VideoEncoder, media::kH264Profiles[0]});
-  std::unique_lock lock(encoderMutex_);
-  prepareEncoderAnswers();
-}
-
-void MediaService::prepareEncoderAnswers() {
-  profilesAnswer_.store(soap::prepareAnswer(Operations::profiles(*this)));
-  encoderConfigurationsAnswer_.store(soap::prepareAnswer(Operations::encoderConfigurations(*this)));
 }
 
 std::span<const Row<MediaService>> MediaService::rows() { return Operations::rows; }

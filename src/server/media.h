@@ -1,7 +1,6 @@
 #pragma once
 // The media service: profiles, stream and snapshot addresses, video sources (media.cpp).
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "server/core.h"
 #include "server/service.h"
 #include "soap/namespaces.h"
+#include "soap/prepared.h"
 #include "xml/bind.h"
 
 namespace vcam {
@@ -98,16 +98,15 @@ class MediaService {
   void onEncoderChanged(EncoderListener listener) { encoderListener_ = std::move(listener); }
 
  private:
-  struct Operations;             // the handlers, beside their rows in media.cpp
-  void prepareEncoderAnswers();  // with encoderMutex_ held for writing
+  struct Operations;  // the handlers, beside their rows in media.cpp
 
   const Core& core_;
-  // The listings, written once beforehand. Those that show the encoders are written again after
-  // each change, and swapped in whole: a reader takes its copy of the pointer without a lock.
-  std::atomic<std::shared_ptr<const std::string>> profilesAnswer_;
-  std::shared_ptr<const std::string> videoSourcesAnswer_;
-  std::shared_ptr<const std::string> sourceConfigurationsAnswer_;
-  std::atomic<std::shared_ptr<const std::string>> encoderConfigurationsAnswer_;
+  // The listings, written on their first request. Those that show the encoders are dropped at
+  // each change and written again on the next: a reader takes its copy without a lock.
+  soap::PreparedAnswer profilesAnswer_;
+  soap::PreparedAnswer videoSourcesAnswer_;
+  soap::PreparedAnswer sourceConfigurationsAnswer_;
+  soap::PreparedAnswer encoderConfigurationsAnswer_;
   // One per configured profile, in order: the encoders' settings now. Shared for reading an
   // answer, held for writing across a change, its answers' rewrite and its listener.
   mutable std::shared_mutex encoderMutex_;

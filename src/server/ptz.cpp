@@ -976,7 +976,7 @@ struct PTZService::Operations {
   static soap::Outcome HandleGetNodes(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::GetNodesRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    return soap::Outcome::Prepared(s.nodesAnswer_);
+    return soap::Outcome::Prepared(s.nodesAnswer_.get([&] { return nodes(s.core_.config()); }));
   }
   static ptz::GetNodesResponse nodes(const Config& c) {
     ptz::GetNodesResponse response;
@@ -998,7 +998,8 @@ struct PTZService::Operations {
   static soap::Outcome HandleGetConfigurations(PTZService& s, const xml::Element& request) {
     auto req = soap::unmarshalBody<ptz::GetConfigurationsRequest>(request);
     if (!req) return soap::invalidRequest(req.error());
-    return soap::Outcome::Prepared(s.configurationsAnswer_);
+    return soap::Outcome::Prepared(
+        s.configurationsAnswer_.get([&] { return configurations(s.core_.config()); }));
   }
   static ptz::GetConfigurationsResponse configurations(const Config& c) {
     ptz::GetConfigurationsResponse response;
@@ -1053,9 +1054,7 @@ struct PTZService::Operations {
 std::span<const Row<PTZService>> PTZService::rows() { return Operations::rows; }
 
 PTZService::PTZService(const Core& core, const boost::asio::any_io_executor& timerExecutor)
-    : core_(core),
-      nodesAnswer_(soap::prepareAnswer(Operations::nodes(core.config()))),
-      configurationsAnswer_(soap::prepareAnswer(Operations::configurations(core.config()))) {
+    : core_(core) {
   const auto now = core.now();
   const std::vector<ProfileConfig>& profiles = core.config().Profiles;
   for (std::size_t i = 0; i < profiles.size(); ++i) {

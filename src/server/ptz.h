@@ -22,6 +22,7 @@
 #include "server/ptz_motion.h"
 #include "server/service.h"
 #include "soap/namespaces.h"
+#include "soap/prepared.h"
 #include "xml/bind.h"
 
 namespace vcam {
@@ -254,9 +255,10 @@ class PTZService {
   PTZPosition positionNow(const PTZHead& head) const;
 
   const Core& core_;
-  // The node and configuration listings, which never change while serving, written once.
-  std::shared_ptr<const std::string> nodesAnswer_;
-  std::shared_ptr<const std::string> configurationsAnswer_;
+  // The node and configuration listings, which never change while serving, written on their
+  // first request.
+  soap::PreparedAnswer nodesAnswer_;
+  soap::PreparedAnswer configurationsAnswer_;
   std::unordered_map<std::string, PTZHead> heads_;  // by profile token; keys fixed at start
   PresetListener presetInvoked_;
   MotionNow motionNow_ = [] { return ptz::MotionClock::now(); };
