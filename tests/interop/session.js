@@ -347,6 +347,19 @@ function keepAliveAgent() {
   return agent;
 }
 
+// A test step that prints the last exchanges of the camera `camOf()` gives when it fails.
+function stepPrinting(camOf) {
+  return (name, fn) => it(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      const cam = camOf();
+      if (cam) console.error(`${name}: last exchanges\n${describeExchanges(cam, 2)}`);
+      throw e;
+    }
+  });
+}
+
 function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
   const ptzProfile = `profile_${ptzLens}`;
   const lens = LENSES[ptzLens];
@@ -358,15 +371,7 @@ function session(title, {deviceArgs, credentials, ptzLens, keepAlive}) {
     let base;
     const agent = keepAlive ? keepAliveAgent() : false;
 
-    // Prints the last exchanges of a failing step.
-    const step = (name, fn) => it(name, async () => {
-      try {
-        await fn();
-      } catch (e) {
-        if (cam) console.error(`${name}: last exchanges\n${describeExchanges(cam, 2)}`);
-        throw e;
-      }
-    });
+    const step = stepPrinting(() => cam);
 
     before(async () => {
       device = await startDevice(deviceArgs);
@@ -1462,14 +1467,7 @@ describe('events with -events', () => {
   let device;
   let cam;
 
-  const step = (name, fn) => it(name, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (cam) console.error(`${name}: last exchanges\n${describeExchanges(cam, 2)}`);
-      throw e;
-    }
-  });
+  const step = stepPrinting(() => cam);
 
   before(async () => {
     device = await startDevice(
@@ -1531,14 +1529,7 @@ describe('PTZ physical motion with -ptz-motion physical', () => {
   let device;
   let cam;
 
-  const step = (name, fn) => it(name, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (cam) console.error(`${name}: last exchanges\n${describeExchanges(cam, 2)}`);
-      throw e;
-    }
-  });
+  const step = stepPrinting(() => cam);
 
   before(async () => {
     device = await startDevice(['-ptz-motion', 'physical']);
