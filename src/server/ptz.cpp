@@ -393,10 +393,11 @@ constexpr Range kPanLimits{-180, 180};
 constexpr Range kTiltLimits{-90, 90};
 constexpr Range kZoomLimits{0, 1};
 // Moves take their speed in the generic speed spaces, 0 to 1, and continuous velocities in -1 to
-// 1; neither is enforced, since the simulated head moves at once.
+// 1; instant motion applies neither, since its head moves at once.
 constexpr Range kSpeedRange{0, 1};
 constexpr Range kVelocityRange{-1, 1};
-// A continuous move runs until Stop: the timeout a client sends is accepted and not applied.
+// With instant motion a continuous move runs until Stop and the timeout a client sends is not
+// applied; physical motion ends the move at it, this default without one, at most the maximum.
 constexpr std::string_view kDefaultTimeout = "PT5S";
 constexpr std::string_view kMinTimeout = "PT1S";
 constexpr std::string_view kMaxTimeout = "PT60S";
