@@ -1,6 +1,6 @@
 // The PTZ service in process, through the routing table: the cost of one GetStatus and one
-// AbsoluteMove, and a flood of moves whose settle timers must drain without leaving memory or
-// threads behind.
+// AbsoluteMove with either motion (0: instant, 1: physical), and a flood of moves whose settle
+// timers must drain without leaving memory or threads behind.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -40,9 +40,16 @@ const std::string kAbsoluteMove =
     "<ProfileToken>profile_0</ProfileToken><Position>"
     "<PanTilt x=\"45.5\" y=\"-10\"/><Zoom x=\"0.5\"/></Position></AbsoluteMove>";
 
+std::shared_ptr<Config> withMotion(PTZMotionMode motion) {
+  auto config = std::make_shared<Config>(DefaultConfig());
+  config->PTZMotion = motion;
+  return config;
+}
+
 // The default camera (no password, so no digest check) and its PTZ route.
 struct Rig {
-  std::shared_ptr<Server> server = New();
+  explicit Rig(PTZMotionMode motion = PTZMotionMode::Instant) : server(New(withMotion(motion))) {}
+  std::shared_ptr<Server> server;
   http::Router routes = server->impl().buildRoutes();
   const http::HandlerFunc& ptz = *routes.find("/onvif/ptz_service");
 
@@ -69,18 +76,25 @@ long procStatus(const std::string& field) {
   return -1;
 }
 
+PTZMotionMode motionOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? PTZMotionMode::Instant : PTZMotionMode::Physical;
+}
+
+// With physical motion, of a head on its way: its position is worked out from its travel.
 void BM_GetStatus(benchmark::State& state) {
-  Rig rig;
+  Rig rig(motionOf(state));
+  if (state.range(0) == 1) (void)rig.serve(ptzRequest(kAbsoluteMove));
   const http::Request r = ptzRequest(kGetStatus);
   for (auto _ : state)
     if (rig.serve(r) != 200) state.SkipWithError("GetStatus failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetStatus);
+BENCHMARK(BM_GetStatus)->Arg(0)->Arg(1);
 
-// Each move also queues a settle timer, as in service.
+// Each move also queues a settle timer (instant) or re-arms the head's one arrival timer
+// (physical), as in service.
 void BM_AbsoluteMove(benchmark::State& state) {
-  Rig rig;
+  Rig rig(motionOf(state));
   const http::Request r = ptzRequest(kAbsoluteMove);
   for (auto _ : state)
     if (rig.serve(r) != 200) state.SkipWithError("AbsoluteMove failed");
@@ -88,7 +102,7 @@ void BM_AbsoluteMove(benchmark::State& state) {
   state.counters["pending_timers_at_end"] =
       static_cast<double>(rig.server->impl().ptz.pendingSettles());
 }
-BENCHMARK(BM_AbsoluteMove);
+BENCHMARK(BM_AbsoluteMove)->Arg(0)->Arg(1);
 
 // Four floods of 100 000 moves on one server: after each the timers drain to none, and the later
 // ones need no more memory than the first and no thread more.

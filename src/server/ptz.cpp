@@ -1165,20 +1165,28 @@ void PTZService::armArrival(PTZHead& head, ptz::MotionTime now) {
   std::optional<ptz::MotionTime> next;
   for (const ptz::AxisTravel& axis : head.travel)
     if (axis.movingAt(now) && (!next || axis.end < *next)) next = axis.end;
-  // Re-arming cancels the wait for an earlier plan; idle, nothing waits at all.
+  // Idle, nothing waits at all.
   if (!next) {
     head.timer.cancel();
+    head.waiting = false;
     return;
   }
-  head.timer.expires_after(*next - now);
+  // A wait due no later stays: its handler looks again and arms for what is left, so a flood of
+  // moves re-arms only for an arrival sooner than the one awaited.
+  const auto due = std::chrono::steady_clock::now() + (*next - now);
+  if (head.waiting && head.timer.expiry() <= due) return;
+  head.timer.expires_at(due);
+  head.waiting = true;
   head.timer.async_wait([this, &head](const boost::system::error_code& ec) { arrive(head, ec); });
 }
 
 // Whatever the plan was when the timer was armed, what counts is the travel now: a later move's
 // axes are read as they are, never ended early.
 void PTZService::arrive(PTZHead& head, const boost::system::error_code& ec) {
+  // Re-armed for a sooner arrival, or idle, or the service is going: a later wait is not ours.
   if (ec == boost::asio::error::operation_aborted) return;
   std::unique_lock lock(mutex_);
+  head.waiting = false;
   const std::string arrived = observe(head, motionNow_());
   lock.unlock();
   announce(head.profileToken, arrived);
