@@ -473,9 +473,21 @@ void RtspVideo::stop() {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<RtspVideo*>(data);
         GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server_);
+        // Each session's media is stopped before the session and its client go, as a TEARDOWN
+        // does: a stream still pushing to a viewer's channels while its client closes trips the
+        // RTSP server's own checks.
         g_list_free_full(gst_rtsp_session_pool_filter(
                              pool,
-                             [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
+                             [](GstRTSPSessionPool*, GstRTSPSession* session, gpointer) {
+                               g_list_free_full(
+                                   gst_rtsp_session_filter(
+                                       session,
+                                       [](GstRTSPSession*, GstRTSPSessionMedia* media, gpointer) {
+                                         gst_rtsp_session_media_set_state(media, GST_STATE_NULL);
+                                         return GST_RTSP_FILTER_REMOVE;
+                                       },
+                                       nullptr),
+                                   g_object_unref);
                                return GST_RTSP_FILTER_REMOVE;
                              },
                              nullptr),
