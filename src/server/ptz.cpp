@@ -613,6 +613,7 @@ struct PTZService::Operations {
     head.arrivingPreset.clear();
     change(head.travel, now);
     const std::string arrived = s.observe(head, now);
+    s.armArrival(head, now);
     head.state.LastUpdate = s.core_.now();
     lock.unlock();
     s.announce(head.profileToken, earlier);
@@ -1157,7 +1158,6 @@ std::string PTZService::observe(PTZHead& head, ptz::MotionTime now) {
   state.Moving = state.PanMoving || state.TiltMoving || state.ZoomMoving;
   std::string arrived;
   if (!state.Moving) arrived.swap(head.arrivingPreset);
-  armArrival(head, now);
   return arrived;
 }
 
@@ -1187,7 +1187,9 @@ void PTZService::arrive(PTZHead& head, const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) return;
   std::unique_lock lock(mutex_);
   head.waiting = false;
-  const std::string arrived = observe(head, motionNow_());
+  const ptz::MotionTime now = motionNow_();
+  const std::string arrived = observe(head, now);
+  armArrival(head, now);
   lock.unlock();
   announce(head.profileToken, arrived);
 }

@@ -245,9 +245,11 @@ class PTZService {
   void armSettle(PTZHead& head);
   void settle(PTZHead& head, const boost::system::error_code& ec);
   // Physical motion, with the exclusive lock held: the state's position and flags as the travel
-  // has them at `now`, and the timer armed for the next arrival (none while idle). Gives the
-  // preset whose move has arrived, to announce once the lock is let go, or empty.
+  // has them at `now`. Gives the preset whose move has arrived, to announce once the lock is let
+  // go, or empty.
   std::string observe(PTZHead& head, ptz::MotionTime now);
+  // With the lock held, once the travel is settled: the timer armed for the next arrival (none
+  // while idle).
   void armArrival(PTZHead& head, ptz::MotionTime now);
   void arrive(PTZHead& head, const boost::system::error_code& ec);
   void announce(const std::string& profileToken, const std::string& presetToken) const;

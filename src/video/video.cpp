@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/credentials.h"
 #include "video/picture.h"
 #include "video/snapshot_queue.h"
@@ -158,16 +160,14 @@ std::string deviceSdp(std::string_view sdp, const std::string& deviceName) {
                line.starts_with("a=fmtp:") && sets != std::string_view::npos &&
                line.find("profile-level-id=") == std::string_view::npos) {
       const std::string_view rest = line.substr(sets + kSets.size());
-      const std::string first(rest.substr(0, rest.find_first_of(",;")));
-      gsize size = 0;
-      guchar* sps = g_base64_decode(first.c_str(), &size);
+      const std::optional<std::string> sps = decodeBase64(rest.substr(0, rest.find_first_of(",;")));
       out.append(line.substr(0, sets));
-      if (size >= 4 && (sps[0] & 0x1f) == 7) {  // NAL type 7: a sequence parameter set
+      if (sps && sps->size() >= 4 && (sps->front() & 0x1f) == 7) {  // NAL type 7: an SPS
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>((*sps)[i]); };
         char id[32];
-        std::snprintf(id, sizeof id, "profile-level-id=%02x%02x%02x;", sps[1], sps[2], sps[3]);
+        std::snprintf(id, sizeof id, "profile-level-id=%02x%02x%02x;", byte(1), byte(2), byte(3));
         out.append(id);
       }
-      g_free(sps);
       out.append(line.substr(sets));
     } else {
       out.append(line);
