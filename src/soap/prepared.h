@@ -3,7 +3,6 @@
 // until what it shows changes: a camera nobody lists costs nothing for it, and starting a
 // fleet writes none.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,7 +18,7 @@ class PreparedAnswer {
   // requests may each write one; all send the one kept.
   template <class Write>
   std::shared_ptr<const std::string> get(Write&& write) const {
-    if (auto document = document_.load(std::memory_order_acquire)) return document;
+    if (auto document = kept()) return document;
     return keep(prepareAnswer(write()));
   }
   // For a document of state that `guard` protects: written with its shared side held through the
@@ -27,21 +26,32 @@ class PreparedAnswer {
   // document kept after it.
   template <class Write>
   std::shared_ptr<const std::string> get(std::shared_mutex& guard, Write&& write) const {
-    if (auto document = document_.load(std::memory_order_acquire)) return document;
+    if (auto document = kept()) return document;
     std::shared_lock lock(guard);
     return keep(prepareAnswer(write()));
   }
   // What it shows changed: the next request writes it anew.
-  void drop() { document_.store(nullptr, std::memory_order_release); }
-
- private:
-  std::shared_ptr<const std::string> keep(std::shared_ptr<const std::string> made) const {
-    std::shared_ptr<const std::string> kept;
-    if (document_.compare_exchange_strong(kept, made, std::memory_order_acq_rel)) return made;
-    return kept;
+  void drop() {
+    std::lock_guard lock(mutex_);
+    document_.reset();
   }
 
-  mutable std::atomic<std::shared_ptr<const std::string>> document_;
+ private:
+  std::shared_ptr<const std::string> kept() const {
+    std::lock_guard lock(mutex_);
+    return document_;
+  }
+  std::shared_ptr<const std::string> keep(std::shared_ptr<const std::string> made) const {
+    std::lock_guard lock(mutex_);
+    if (!document_) document_ = std::move(made);
+    return document_;
+  }
+
+  // A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12 ends that one's load with a relaxed
+  // unlock, which leaves the load's read unordered before a later store (ThreadSanitizer reports
+  // it). Held for a pointer copy, the mutex costs the same two atomic operations.
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const std::string> document_;
 };
 
 }  // namespace vcam::soap

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "http/client.h"
 #include "http/running_server.h"
 #include "soap/handler.h"
+#include "soap/prepared.h"
 #include "support/answer.h"
 
 namespace vcam::soap {
@@ -425,6 +427,38 @@ TEST(Endpoint, ExtractAction) {
             "GetStatus");
   EXPECT_EQ(extractAction(""), "");
   EXPECT_EQ(extractAction("just text"), "");
+}
+
+// Requests on several threads write, keep and drop one document at once (run under
+// ThreadSanitizer by `make tsan`); each sends a whole document, the first kept once a drop stops.
+TEST(Prepared, ConcurrentFirstRequestsAndDropsShareOneDocument) {
+  PreparedAnswer answer;
+  std::shared_mutex guard;
+  std::atomic<int> writes = 0;
+  auto write = [&] {
+    ++writes;
+    return xml::AnyRecord(Ack{});
+  };
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (++ready; ready < 4;) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        auto document = t % 2 ? answer.get(write) : answer.get(guard, write);
+        ASSERT_NE(document, nullptr);
+        ASSERT_NE(document->find("PingResponse"), std::string::npos);
+        if (t == 0 && i % 10 == 0) {
+          std::unique_lock lock(guard);
+          answer.drop();
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto settled = answer.get(write);
+  int before = writes;
+  EXPECT_EQ(answer.get(guard, write), settled);
+  EXPECT_EQ(writes, before);
 }
 
 }  // namespace
