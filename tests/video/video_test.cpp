@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "cli/process.h"
 #include "cmd/fleet_configs.h"
@@ -109,7 +112,9 @@ TEST_F(Streams, SnapshotIsAJpegOfTheProfilesSize) {
     EXPECT_EQ(*r->header("Content-Type"), "image/jpeg");
     ASSERT_GT(r->body.size(), 2u);
     EXPECT_EQ(r->body.substr(0, 2), "\xFF\xD8");
-    const std::string file = ::testing::TempDir() + "vcam_snapshot.jpg";
+    // Named by the process: suites of several builds may run at once on one machine.
+    const std::string file =
+        ::testing::TempDir() + "vcam_snapshot_" + std::to_string(::getpid()) + ".jpg";
     FILE* f = std::fopen(file.c_str(), "wb");
     std::fwrite(r->body.data(), 1, r->body.size(), f);
     std::fclose(f);
@@ -118,6 +123,7 @@ TEST_F(Streams, SnapshotIsAJpegOfTheProfilesSize) {
                     file + "'"),
               std::string("mjpeg") + "x" + c.size + "\n")
         << c.profile;
+    std::remove(file.c_str());
   }
 }
 
