@@ -24,13 +24,7 @@ std::optional<std::chrono::milliseconds> terminationDelay(
 }
 
 soap::Outcome filterFault(const TopicSelection& s) {
-  return soap::Outcome::Fault(soap::FaultAnswer{
-      .code = "Sender",
-      .reason = "Invalid filter",
-      .detail = s.reason,
-      .detailElement = {},
-      .subcodes = {soap::ter::kInvalidArgVal, s.fault},
-  });
+  return soap::senderFault("Invalid filter", s.reason, s.fault);
 }
 
 }  // namespace
@@ -114,12 +108,9 @@ struct EventsService::Operations {
     if (req->InitialTerminationTime && !xml::trimSpace(*req->InitialTerminationTime).empty()) {
       auto delay = events::terminationDelay(*req->InitialTerminationTime, now);
       if (!delay || delay->count() <= 0)
-        return soap::Outcome::Fault(
-            {"Sender",
-             "Unacceptable initial termination time",
-             *req->InitialTerminationTime,
-             {},
-             {soap::ter::kInvalidArgVal, "ter:UnacceptableInitialTerminationTimeFault"}});
+        return soap::senderFault("Unacceptable initial termination time",
+                                 *req->InitialTerminationTime,
+                                 "ter:UnacceptableInitialTerminationTimeFault");
       life = std::min<std::chrono::milliseconds>(*delay, events::kMaxTermination);
     }
 
@@ -174,12 +165,8 @@ struct EventsService::Operations {
     if (req->TerminationTime && !xml::trimSpace(*req->TerminationTime).empty()) {
       auto delay = events::terminationDelay(*req->TerminationTime, now);
       if (!delay || delay->count() <= 0)
-        return soap::Outcome::Fault(
-            {"Sender",
-             "Unacceptable termination time",
-             *req->TerminationTime,
-             {},
-             {soap::ter::kInvalidArgVal, "ter:UnacceptableTerminationTimeFault"}});
+        return soap::senderFault("Unacceptable termination time", *req->TerminationTime,
+                                 "ter:UnacceptableTerminationTimeFault");
       life = std::min<std::chrono::milliseconds>(*delay, events::kMaxTermination);
     }
     if (!s.subscriptions_.renew(idOf(s, context), life)) return events::resourceUnknown(now);

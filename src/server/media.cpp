@@ -812,17 +812,6 @@ std::optional<std::string> unservedSetup(const StreamSetup& setup) {
   return std::nullopt;
 }
 
-// A request the client must change: a sender's fault, `why` its detail.
-soap::Outcome refusal(std::string reason, std::string why, std::string_view subcode) {
-  return soap::Outcome::Fault(soap::FaultAnswer{
-      .code = "Sender",
-      .reason = std::move(reason),
-      .detail = std::move(why),
-      .detailElement = {},
-      .subcodes = {soap::ter::kInvalidArgVal, subcode},
-  });
-}
-
 soap::Outcome noProfile(std::string_view token) {
   return soap::Outcome::Failure("profile not found: " + std::string(token), soap::ter::kNoProfile);
 }
@@ -890,7 +879,8 @@ struct MediaService::Operations {
                                     soap::ter::kNoProfile);
     if (req->StreamSetup)
       if (auto refused = media::unservedSetup(*req->StreamSetup))
-        return media::refusal("Stream setup not offered", *refused, soap::ter::kInvalidStreamSetup);
+        return soap::senderFault("Stream setup not offered", *refused,
+                                 soap::ter::kInvalidStreamSetup);
     return Response{{s.core_.streamURI(it->second, context.arrival), false, true, "PT60S"}};
   }
 
@@ -1012,7 +1002,7 @@ struct MediaService::Operations {
     std::unique_lock lock(s.encoderMutex_);
     media::EncoderState next = encoderOf(s, *p);
     if (auto refused = media::applyChange(*p, change, next))
-      return media::refusal("Configuration not offered", *refused, soap::ter::kConfigModify);
+      return soap::senderFault("Configuration not offered", *refused, soap::ter::kConfigModify);
     for (std::size_t i = 0; i < c.Profiles.size(); ++i) {
       if (c.Profiles[i].Token != p->Token) continue;
       media::EncoderState& now = s.encoders_[i];

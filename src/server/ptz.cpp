@@ -529,13 +529,8 @@ std::string_view unofferedSpeed(const ptz::PTZVector& speed) {
 
 // The client named what it may not: a fault of the sender's.
 soap::Outcome spaceNotSupported(std::string_view space) {
-  return soap::Outcome::Fault(soap::FaultAnswer{
-      .code = "Sender",
-      .reason = "Space not supported",
-      .detail = "space not supported: " + std::string(space),
-      .detailElement = {},
-      .subcodes = {soap::ter::kInvalidArgVal, soap::ter::kSpaceNotSupported},
-  });
+  return soap::senderFault("Space not supported", "space not supported: " + std::string(space),
+                           soap::ter::kSpaceNotSupported);
 }
 
 // Physical motion: units per second for generic speed `speed`, 1 crossing the axis's whole range
@@ -1139,10 +1134,6 @@ void PTZService::settle(PTZHead& head, const boost::system::error_code& ec) {
   }
   armSettle(head);
 }
-
-}  // namespace vcam
-
-namespace vcam {
 
 PTZPosition PTZService::positionNow(const PTZHead& head) const {
   return isPhysical(core_) ? ptz::positionAt(head.travel, motionNow_()) : head.state.Position;

@@ -130,6 +130,16 @@ void sendOutcome(http::Response& w, Outcome outcome) {
   sendResponse(w, outcome.takeResponse());
 }
 
+Outcome senderFault(std::string reason, std::string detail, std::string_view subcode) {
+  return Outcome::Fault(FaultAnswer{
+      .code = "Sender",
+      .reason = std::move(reason),
+      .detail = std::move(detail),
+      .detailElement = {},
+      .subcodes = {ter::kInvalidArgVal, subcode},
+  });
+}
+
 void sendFault(http::Response& w, std::string code, std::string reason, std::string detail,
                const std::vector<std::string_view>& subcodes) {
   if (w.note) w.note->reason = reason;

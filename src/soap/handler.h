@@ -139,6 +139,10 @@ inline Outcome invalidRequest(const Error& e) {
   return Outcome::Failure("invalid request: " + e.message());
 }
 
+// A request the client must change: a sender's fault under ter:InvalidArgVal and `subcode`,
+// `detail` saying why.
+Outcome senderFault(std::string reason, std::string detail, std::string_view subcode);
+
 // Whether an action needs the UsernameToken digest when credentials are set. `Exempt` is for
 // requests a client must make before it can authenticate at all (reading the device clock).
 enum class Authentication { Required, Exempt };
