@@ -253,16 +253,29 @@ TEST(Hostile, BodiesHeldTogetherAreBounded) {
     holders.push_back(s.client());
     ASSERT_TRUE(holders.back().send(std::string_view(whole).substr(0, whole.size() - 1)));
   }
-  // Sent is not yet read: a newcomer is answered as usual until the server holds them all.
-  std::optional<testing::RawResponse> refused;
+  // Sent is not yet read. A client that asks first takes nothing of the budget, so asking is how
+  // to learn, without racing the holders' last bytes, that the server holds them all: then a body
+  // one byte over the room they leave is not invited, and is told so at once.
+  const std::size_t room = http::kMaxHeldBodyBytes - holders.size() * (body.size() - 1);
+  auto ask = [&](std::size_t length) {
+    return s.client().roundTrip(
+        "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(length) + "\r\n\r\n");
+  };
   ASSERT_TRUE(testing::eventually([&] {
-    auto c = s.client();
-    auto r = c.roundTrip(kInfo);
-    if (!r || r->status != 503) return false;
-    EXPECT_TRUE(c.closedByPeer());
-    refused = std::move(r);
-    return true;
+    auto r = ask(room + 1);
+    return r && r->status == 503;
   }));
+  auto fits = ask(room);  // the count is exact: what is left is still invited
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 100);
+  // A newcomer's body has no room: it is refused, with the close and a time to come back.
+  auto newcomer = s.client();
+  auto refused = newcomer.roundTrip(kInfo);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(newcomer.closedByPeer());
   const std::string* retry = refused->header("Retry-After");
   ASSERT_NE(retry, nullptr);
   EXPECT_EQ(*retry, "1");
@@ -273,13 +286,6 @@ TEST(Hostile, BodiesHeldTogetherAreBounded) {
       chunked(soapRequest("<GetDeviceInformation/>")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
-  // A client that asks first is told at once, before it sends a body there is no room for.
-  auto asking = s.client();
-  auto told = asking.roundTrip(
-      "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-      "Content-Length: 1000\r\n\r\n");
-  ASSERT_TRUE(told);
-  EXPECT_EQ(told->status, 503);
   // Every body already read is answered, and its bytes then make room again.
   for (auto& c : holders) {
     ASSERT_TRUE(c.send(" "));
