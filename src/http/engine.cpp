@@ -178,10 +178,12 @@ void Engine::sweep() {
   std::vector<std::shared_ptr<Session>> due;
   {
     std::lock_guard lock(mu);
+    // Looked at through the pointer, as makeRoom does, and held only once due: a session whose
+    // last other owner lets go while it is held here would end under this lock, and its
+    // removeSession would wait for it for ever, on the thread that holds it.
     for (auto& [ptr, entry] : sessions) {
-      if (auto session = entry.session.lock(); session && session->overdue(now)) {
-        due.push_back(std::move(session));
-      }
+      if (!ptr->overdue(now)) continue;
+      if (auto session = entry.session.lock()) due.push_back(std::move(session));
     }
   }
   for (auto& session : due) session->expire();

@@ -231,6 +231,31 @@ TEST(Timeouts, WriteTimeoutDropsAClientThatStopsReading) {
   EXPECT_FALSE(err) << err.message();
 }
 
+// The sweep looks at every live connection while connections end on other threads: one that
+// ends while the sweep looks must not end under the sweep's lock.
+TEST(Timeouts, SweepsWhileConnectionsComeAndGo) {
+  // The shortest time-out the sweep period allows, so that sweeps come every few milliseconds.
+  testing::RunningServer server(helloRoutes(),
+                                {.address = "127.0.0.1:0", .readTimeout = 40ms, .threads = 2});
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  constexpr int kClients = 4;
+  constexpr int kConnections = 1500;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kConnections; ++i) {
+        RawClient client(server.port());
+        auto r = client.roundTrip(request("GET", "/hello"));
+        if (r && r->body == "hello") ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kConnections);
+  RawClient after(server.port());
+  EXPECT_TRUE(after.roundTrip(request("GET", "/hello")));
+}
+
 TEST(Concurrency, ManyKeepAliveClients) {
   testing::RunningServer server(helloRoutes(), {.address = "127.0.0.1:0", .threads = 4});
   constexpr int kClients = 64;
