@@ -174,7 +174,6 @@ def epr_of(cam):
 
 def main():
     binary = sys.argv[1]
-    saved = tempfile.mkdtemp()
     log = tempfile.TemporaryFile()
     keep = []  # every message the schemas must accept
 
@@ -336,17 +335,18 @@ def main():
         for cam in cams.values():
             cam.stop()
 
-    paths = []
-    for i, m in enumerate(keep):
-        path = os.path.join(saved, f"{i:02d}-{m.kind}.xml")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(m.text)
-        paths.append(path)
     kinds = {m.kind for m in keep}
     check(kinds == {"Hello", "ProbeMatches", "ResolveMatches", "Bye"},
           f"one of each message kept for the schemas ({sorted(kinds)})")
-    rc = subprocess.call([sys.executable, os.path.join(HERE, "..", "schema", "validate.py"),
-                          "--discovery", *paths])
+    with tempfile.TemporaryDirectory() as saved:
+        paths = []
+        for i, m in enumerate(keep):
+            path = os.path.join(saved, f"{i:02d}-{m.kind}.xml")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(m.text)
+            paths.append(path)
+        rc = subprocess.call([sys.executable, os.path.join(HERE, "..", "schema", "validate.py"),
+                              "--discovery", *paths])
     if rc == 77:
         print("schema folder missing: the messages were not validated")
     check(rc in (0, 77), "every Hello, Bye, ProbeMatches and ResolveMatches validates")
